@@ -83,17 +83,21 @@ export function stickerUrl(body: StickerBody): string {
 const inRange = (v: unknown, low: number, high: number): v is number =>
   typeof v === 'number' && Number.isFinite(v) && v >= low && v <= high
 
+/** A position in range: latitude, longitude and an optional accuracy of up to 100 km. */
+export function isLivePosition(body: unknown): body is { lat: number; lng: number; acc?: number } {
+  const r = asRecord(body)
+  return !!r && inRange(r.lat, -90, 90) && inRange(r.lng, -180, 180) &&
+    (r.acc === undefined || inRange(r.acc, 0, MAX_ACCURACY_M))
+}
+
 /** The position as a receiver keeps it: in range and ending within eight hours of the send. */
 export function parseLiveLocation(body: unknown, envelopeTs: number): LiveLocationBody | null {
-  const r = asRecord(body)
-  if (!r || !inRange(r.lat, -90, 90) || !inRange(r.lng, -180, 180)) return null
-  if (r.acc !== undefined && !inRange(r.acc, 0, MAX_ACCURACY_M)) return null
-  if (typeof r.until !== 'number' || !Number.isFinite(r.until)) return null
-  const left = r.until - envelopeTs
+  if (!isLivePosition(body)) return null
+  const { lat, lng, acc, until } = body as { lat: number; lng: number; acc?: number; until: unknown }
+  if (typeof until !== 'number' || !Number.isFinite(until)) return null
+  const left = until - envelopeTs
   if (!(left > 0 && left <= MAX_LIVE_MS)) return null
-  const out: LiveLocationBody = { lat: r.lat, lng: r.lng, until: r.until }
-  if (r.acc !== undefined) out.acc = r.acc
-  return out
+  return acc === undefined ? { lat, lng, until } : { lat, lng, acc, until }
 }
 
 /** A position as the sender writes it: 6 decimals, accuracy in whole metres up to 100 km. */
