@@ -1,0 +1,13 @@
+// Status is what every fallible primitive of the crypto module returns. It has few values on
+// purpose, so that an error tells an attacker as little as possible.
+#pragma once
+
+namespace quvo::crypto {
+
+enum class [[nodiscard]] Status {
+  ok,
+  bad_length,      // a length outside what the operation accepts (public input)
+  bad_ciphertext,  // decryption failed: wrong length, padding or key
+};
+
+}  // namespace quvo::crypto
