@@ -47,8 +47,8 @@ void p2_dbl(GeP1P1& r, const GeP2& p) {
   fe_sq(t0, r.y);
   fe_add(r.y, r.z, r.x);
   fe_sub(r.z, r.z, r.x);
-  fe_sub(r.x, t0, r.y);
-  fe_sub(r.t, r.t, r.z);
+  fe_sub_loose(r.x, t0, r.y);
+  fe_sub_loose(r.t, r.t, r.z);
 }
 
 void p3_dbl(GeP1P1& r, const GeP3& p) {
@@ -272,7 +272,7 @@ bool ge_frombytes_vartime(GeP3& h, std::span<const uint8_t, kPointBytes> s) {
 
   fe_sq(vxx, h.x);
   fe_mul(vxx, vxx, v);
-  fe_sub(check, vxx, u);
+  fe_sub_loose(check, vxx, u);
   if (!fe_iszero(check)) {
     fe_add(check, vxx, u);
     if (!fe_iszero(check)) return false;

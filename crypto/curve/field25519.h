@@ -3,7 +3,7 @@
 //
 // Limb bounds: "tight" limbs are below 2^51 + 2^13 (outputs of mul, sq, carry, frombytes);
 // "loose" limbs are below 2^54. mul and sq accept loose inputs. add of two tight values is loose;
-// sub(a, b) is loose when a is below 2^53 and b is anything.
+// sub(a, b) needs a tight b and is loose when a is below 2^53; sub_loose takes any b.
 #pragma once
 
 #include <cstddef>
@@ -76,18 +76,27 @@ inline void fe_add(Fe& h, const Fe& f, const Fe& g) {
   for (int i = 0; i < 5; ++i) h.v[i] = f.v[i] + g.v[i];
 }
 
-// fe_sub computes f - g as f + 2p - carry(g), so the limbs never wrap.
+// fe_sub computes f - g as f + 2p - g for a tight g, so the limbs never wrap.
 inline void fe_sub(Fe& h, const Fe& f, const Fe& g) {
-  Fe t = g;
-  fe_carry(t);
-  h.v[0] = (f.v[0] + 0xfffffffffffdaULL) - t.v[0];
-  h.v[1] = (f.v[1] + 0xffffffffffffeULL) - t.v[1];
-  h.v[2] = (f.v[2] + 0xffffffffffffeULL) - t.v[2];
-  h.v[3] = (f.v[3] + 0xffffffffffffeULL) - t.v[3];
-  h.v[4] = (f.v[4] + 0xffffffffffffeULL) - t.v[4];
+  h.v[0] = (f.v[0] + 0xfffffffffffdaULL) - g.v[0];
+  h.v[1] = (f.v[1] + 0xffffffffffffeULL) - g.v[1];
+  h.v[2] = (f.v[2] + 0xffffffffffffeULL) - g.v[2];
+  h.v[3] = (f.v[3] + 0xffffffffffffeULL) - g.v[3];
+  h.v[4] = (f.v[4] + 0xffffffffffffeULL) - g.v[4];
 }
 
-inline void fe_neg(Fe& h, const Fe& f) { fe_sub(h, kFeZero, f); }
+// fe_sub_loose computes f - g for any g by carrying it first.
+inline void fe_sub_loose(Fe& h, const Fe& f, const Fe& g) {
+  Fe t = g;
+  fe_carry(t);
+  fe_sub(h, f, t);
+}
+
+// fe_neg computes -f with a tight result.
+inline void fe_neg(Fe& h, const Fe& f) {
+  fe_sub_loose(h, kFeZero, f);
+  fe_carry(h);
+}
 
 // Carries of a 128-bit product vector: the top carry times 19 fits 64 bits for loose inputs
 // (r4 < 5·2^108 + 2^64).
