@@ -25,3 +25,9 @@ add_test(NAME curve_consttime
   COMMAND ${CURVE_VALGRIND} --error-exitcode=1 --quiet --track-origins=yes
           $<TARGET_FILE:curve_consttime>)
 set_tests_properties(curve_consttime PROPERTIES LABELS crypto)
+
+# Fuzz targets, built with clang (the main build uses g++) and run for a bounded time each.
+add_test(NAME curve_fuzz
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_curve.sh ${CMAKE_CURRENT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(curve_fuzz PROPERTIES LABELS crypto TIMEOUT 300)
