@@ -8,6 +8,8 @@ enum class [[nodiscard]] Status {
   ok,
   bad_length,      // a length outside what the operation accepts (public input)
   bad_ciphertext,  // decryption failed: wrong length, padding or key
+  bad_point,       // a curve point that is malformed or gives a low-order result
+  random_failed,   // the random source could not deliver
 };
 
 }  // namespace quvo::crypto
