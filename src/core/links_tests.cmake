@@ -1,0 +1,6 @@
+# Links, URL parsing and the credential store (portable core).
+find_package(ICU 70 REQUIRED COMPONENTS uc i18n)
+target_link_libraries(quvo_core PUBLIC ICU::uc ICU::i18n)
+
+quvo_add_test(url_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quvo_core)
+target_compile_definitions(url_test PRIVATE QUVO_URL_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
