@@ -4,3 +4,8 @@ target_link_libraries(quvo_core PUBLIC ICU::uc ICU::i18n)
 
 quvo_add_test(url_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp LIBS quvo_core)
 target_compile_definitions(url_test PRIVATE QUVO_URL_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
+quvo_add_test(link_test LABELS shell
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/link_filter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/link_intake_test.cpp
+  LIBS quvo_core)
