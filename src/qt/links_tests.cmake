@@ -3,7 +3,8 @@ find_package(Qt6 REQUIRED COMPONENTS Core Network)
 find_package(Qt6Keychain REQUIRED)
 
 add_library(quvo_links_qt STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/keychain_store.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/keychain_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp)
 target_link_libraries(quvo_links_qt PUBLIC quvo_core Qt6::Core Qt6::Network Qt6Keychain::Qt6Keychain)
 
 # Needs a Secret Service: run inside a private bus with a headless keyring.
@@ -12,3 +13,6 @@ target_link_libraries(keychain_store_test PRIVATE quvo_links_qt GTest::gtest GTe
 add_test(NAME keychain_store_test
   COMMAND ${PROJECT_SOURCE_DIR}/tests/keyring/with-keyring.sh $<TARGET_FILE:keychain_store_test>)
 set_tests_properties(keychain_store_test PROPERTIES LABELS shell TIMEOUT 120)
+
+quvo_add_test(single_instance_test LABELS shell
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp LIBS quvo_links_qt)
