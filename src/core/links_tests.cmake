@@ -12,3 +12,4 @@ quvo_add_test(link_test LABELS shell
 quvo_add_test(db_key_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/db_key_test.cpp LIBS quvo_core)
 quvo_add_test(external_link_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/external_link_test.cpp LIBS quvo_core)
 quvo_add_test(launch_message_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_message_test.cpp LIBS quvo_core)
+quvo_add_test(desktop_entry_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_entry_test.cpp LIBS quvo_core)
