@@ -8,6 +8,9 @@ export interface KeyHolder {
   delete(): Promise<void>
 }
 
+/** localStorage key set to "1" once a data key has been stored through the credential store. */
+export const KEYCHAIN_MARK = 'quvo.desktop.keychain'
+
 let holder: KeyHolder | null = null
 
 /** Installs the page's key holder; null means the key lives in IndexedDB. */
@@ -17,4 +20,13 @@ export function setKeyHolder(next: KeyHolder | null): void {
 
 export function getKeyHolder(): KeyHolder | null {
   return holder
+}
+
+/** Whether this device's data key is known to live in the credential store. */
+export function keychainMarked(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(KEYCHAIN_MARK) === '1'
+  } catch {
+    return false
+  }
 }
