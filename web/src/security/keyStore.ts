@@ -18,14 +18,18 @@ let connection: Promise<IDBPDatabase<KeystoreSchema>> | null = null
 
 /** The key store connection, opened on first use and kept for the page's lifetime. */
 export function openKeystore(): Promise<IDBPDatabase<KeystoreSchema>> {
-  connection ??= openDB<KeystoreSchema>(KEYSTORE_NAME, 1, {
-    upgrade(db) {
-      db.createObjectStore('keys')
-    },
-  })
-  connection.catch(() => {
-    connection = null
-  })
+  if (!connection) {
+    const opening = openDB<KeystoreSchema>(KEYSTORE_NAME, 1, {
+      upgrade(db) {
+        db.createObjectStore('keys')
+      },
+    })
+    // A failed open is tried again on the next use.
+    opening.catch(() => {
+      if (connection === opening) connection = null
+    })
+    connection = opening
+  }
   return connection
 }
 

@@ -270,6 +270,25 @@ describe('disableLock', () => {
   })
 })
 
+describe('a lock record of an unknown form', () => {
+  it.each([
+    ['v 2', { v: 2 }],
+    ['another kdf', { kdf: 'scrypt' }],
+    ['iter 0', { iter: 0 }],
+  ])('with %s is refused by every step and stays as stored', async (_, change) => {
+    const record = { ...(await sealDataKey(newRawKey(), PASS, FAST)), ...change }
+    await putLockRecord(record as LockRecord)
+    for (const step of [
+      () => unlock(PASS, name),
+      () => disableLock(PASS),
+      () => changePasscode(PASS, '9999', FAST),
+    ]) {
+      await expect(step()).rejects.toThrow('unsupported lock record')
+    }
+    expect(await records()).toEqual({ local: undefined, lock: record })
+  })
+})
+
 describe('a credential store that starts working after an IndexedDB run', () => {
   it('keeps the earlier key, and the lock moves it into the credential store', async () => {
     await fill(await start())
