@@ -208,8 +208,11 @@ describe('conversations', () => {
     const r = await raw(name)
     const stored = await r.getAll('conversations')
     r.close()
+    expect(stored.map((c) => Object.keys(c).sort())).toEqual([
+      ['id', 'secret', 'title', 'unread'],
+      ['id', 'secret', 'title'],
+    ])
     for (const c of stored) {
-      expect(Object.keys(c).sort()).toEqual(['id', 'secret', 'title', ...('unread' in c ? ['unread'] : [])].sort())
       expectSealed(c.secret)
       expect(clearText(c)).not.toContain(SECRET)
     }
@@ -414,7 +417,11 @@ describe('destroy', () => {
     const holdout = await raw(name)
     const error = await LocalDb.destroy(name, 50).catch((e: unknown) => e)
     expect(error).toBeInstanceOf(DbBlockedError)
-    expect(error).toMatchObject({ code: 'local_db_blocked', message: 'local_db_blocked', name: 'Error' })
+    expect(error).toMatchObject({
+      code: 'local_db_blocked',
+      message: 'local_db_blocked',
+      name: 'Error',
+    })
     holdout.close()
   })
 

@@ -130,7 +130,8 @@ describe('enableLock', () => {
   ])('refuses %s', async (_, open, passcode, message) => {
     const running = open ? await start() : null
     await expect(enableLock(running, passcode, FAST)).rejects.toThrow(message)
-    expect(await records()).toEqual({ local: open ? expect.anything() : undefined, lock: undefined })
+    const local = open ? expect.anything() : undefined
+    expect(await records()).toEqual({ local, lock: undefined })
   })
 
   it('accepts four code units and refuses a second time', async () => {

@@ -125,7 +125,10 @@ export async function unlock(passcode: string, dbName: string = LOCAL_DB_NAME): 
  * Erases a locked device's local data: closes and deletes the database, then wipes the key store.
  * The caller stops its session and forgets its tokens first.
  */
-export async function eraseLocked(db: LocalDb | null, dbName: string = LOCAL_DB_NAME): Promise<void> {
+export async function eraseLocked(
+  db: LocalDb | null,
+  dbName: string = LOCAL_DB_NAME,
+): Promise<void> {
   db?.close()
   await LocalDb.destroy(dbName)
   await wipeKeystore()
