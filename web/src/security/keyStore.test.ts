@@ -174,12 +174,20 @@ describe('raw key bytes', () => {
   })
 
   it.each([16, 31, 33])(
-    'of the wrong length (%i) fail to load and are zeroed all the same',
+    'of the wrong length (%i) fail to load, are zeroed all the same and not replaced',
     async (length) => {
       const bytes = crypto.getRandomValues(new Uint8Array(length))
-      setKeyHolder({ get: async () => bytes, set: async () => {}, delete: async () => {} })
+      let sets = 0
+      setKeyHolder({
+        get: async () => bytes,
+        set: async () => void sets++,
+        delete: async () => {},
+      })
       await expect(loadDataKey()).rejects.toThrow('local key must be 32 bytes')
       expect(bytes.every((b) => b === 0)).toBe(true)
+      // A damaged stored key is never replaced by a new one.
+      await expect(getOrCreateDataKey()).rejects.toThrow('local key must be 32 bytes')
+      expect([sets, (await records()).local]).toEqual([0, undefined])
     },
   )
 
