@@ -32,6 +32,11 @@ inline uint32_t is_zero(uint32_t v) {
 // eq returns all ones when `a == b`, else zero.
 inline uint32_t eq(uint32_t a, uint32_t b) { return is_zero(a ^ b); }
 
+// lt returns all ones when `a < b`, else zero.
+inline uint32_t lt(uint32_t a, uint32_t b) {
+  return value_barrier(0u - ((a ^ ((a ^ b) | ((a - b) ^ a))) >> 31));
+}
+
 // select returns `a` where `mask` is all ones and `b` where it is zero.
 inline uint32_t select(uint32_t mask, uint32_t a, uint32_t b) {
   return (mask & a) | (~mask & b);
