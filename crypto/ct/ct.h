@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #if defined(QUVO_CONSTTIME_CHECK)
 #include <valgrind/memcheck.h>
@@ -76,7 +77,9 @@ inline void declassify([[maybe_unused]] std::span<const uint8_t> buf) {
 #endif
 }
 
+// Only for integers: an array or buffer goes to the span overload above instead of being copied.
 template <typename T>
+  requires std::is_integral_v<T>
 inline T declassify(T v) {
 #if defined(QUVO_CONSTTIME_CHECK)
   VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);

@@ -65,7 +65,7 @@ Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed)
   curve25519::ge_scalarmult_base(a, scalar_);
   curve25519::ge_p3_tobytes(public_key_, a);
   // The public key is public by definition.
-  ct::declassify(std::span<const uint8_t>(public_key_));
+  ct::declassify(public_key_);
   wipe_object(h);
   wipe_object(a);
 }

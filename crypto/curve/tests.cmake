@@ -1,5 +1,5 @@
 # X25519 and Ed25519: known answers, differential tests against libsodium, the constant-time
-# check under valgrind, fuzz targets and the benchmark.
+# check under valgrind and the fuzz targets (the benchmark is in bench/curve_bench.cpp).
 include(${CMAKE_CURRENT_SOURCE_DIR}/test/oracles.cmake)
 
 quvo_add_test(curve_test LABELS crypto
@@ -8,10 +8,6 @@ quvo_add_test(curve_test LABELS crypto
     ${CMAKE_CURRENT_LIST_DIR}/ed25519_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scalar25519_test.cpp
   LIBS quvo_crypto quvo_crypto_test_support PkgConfig::QUVO_ORACLE_SODIUM)
-
-# Benchmark against libsodium: built, not run by ctest.
-add_executable(curve_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/curve_bench.cpp)
-target_link_libraries(curve_bench PRIVATE quvo_crypto PkgConfig::QUVO_ORACLE_SODIUM)
 
 # Constant-time check: the crypto sources again, with the secret markers turned into memcheck
 # requests and without sanitizers, which cannot run under valgrind.
