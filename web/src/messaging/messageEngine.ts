@@ -387,6 +387,10 @@ export class MessageEngine {
     if (this.inflight.has(m.id) || !this.transport.connected) return
     this.inflight.add(m.id)
     try {
+      // An earlier flush may have sent it since the caller read it.
+      const fresh = await this.getMsg(m.id)
+      if (!fresh || fresh.status !== 'sending') return
+      m = fresh
       const env = this.envelopeOf(m)
       const whisper = parseConvId(m.conv_id).kind === 'g' && m.whisper?.length ? m.whisper : undefined
       if (whisper) {
