@@ -1,0 +1,195 @@
+/// <reference lib="dom" />
+
+import 'fake-indexeddb/auto'
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import type { TokenGrant } from '../../../web/src/net/apiTypes'
+import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
+import { FakeCrypto } from '../../../web/src/messaging/fakeCrypto'
+import { MessageEngine, type EngineTransport, type FrameData } from '../../../web/src/messaging/messageEngine'
+import type { Message } from '../../../web/src/messaging/records'
+import { LocalDb } from '../../../web/src/security/localDb'
+import type { RunningServer } from '../server.ts'
+import { client, control, NodeWebSocket, startServer, type Client } from './harness.ts'
+
+let server: RunningServer
+const running: { socket: RealtimeSocket; engine: MessageEngine; api: Client['api'] }[] = []
+let dbCount = 0
+
+beforeEach(async () => {
+  server = await startServer()
+})
+
+afterEach(async () => {
+  for (const r of running.splice(0)) {
+    r.engine.stop()
+    r.socket.stop()
+    r.api.stop()
+  }
+  await server.close()
+})
+
+async function account(email: string, devices: number): Promise<{ userId: string; grants: TokenGrant[] }> {
+  const out = await control<{ user: { id: string }; devices: TokenGrant[] }>(server, 'POST', '/__test/accounts', {
+    email,
+    devices,
+  })
+  return { userId: out.user.id, grants: out.devices }
+}
+
+/** One device running a real socket and a message engine over fake crypto and its own database. */
+async function device(grant: TokenGrant, peers: Map<string, string[]>) {
+  const c = client(server)
+  c.api.setTokens(c.api.fromResponse(grant))
+  const fake = new FakeCrypto(grant.user.id, grant.device_id)
+  for (const [u, ds] of peers) fake.devices.set(u, ds)
+  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
+  const db = await LocalDb.open(key, 'relay-test-' + ++dbCount)
+  const messages: { m: Message; isNew: boolean }[] = []
+  const errors: unknown[] = []
+  let engine: MessageEngine | null = null
+  let dropAcks = false
+  const socket = new RealtimeSocket({
+    url: server.url.replace(/^http/, 'ws') + '/v1/ws',
+    getToken: async () => ((await c.api.ensureFresh()) ? c.api.accessToken : null),
+    onUnauthorized: () => c.api.refresh(),
+    onFrame: (f) => engine?.handleFrame(f),
+    onState: (s) => {
+      if (s === 'open') void engine?.onConnected()
+    },
+    WebSocket: NodeWebSocket,
+    isOnline: () => true,
+  })
+  const transport: EngineTransport = {
+    get connected() {
+      return socket.connected
+    },
+    request: (kind, data) => socket.request(kind, data),
+    send: (kind: string, data: FrameData) => (kind === 'ack' && dropAcks ? false : socket.send(kind, data)),
+  }
+  engine = new MessageEngine({
+    userId: grant.user.id,
+    deviceId: grant.device_id,
+    engine: fake,
+    transport,
+    db,
+    groups: { memberIds: async () => [], roleOf: () => undefined },
+    callbacks: {
+      onMessage: (m, isNew) => messages.push({ m: structuredClone(m), isNew }),
+      onError: (e) => errors.push(e),
+    },
+    ackDelay: 10,
+  })
+  running.push({ socket, engine, api: c.api })
+  socket.start()
+  await vi.waitFor(() => expect(socket.connected).toBe(true))
+  const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
+  return {
+    engine,
+    socket,
+    fake,
+    db,
+    messages,
+    errors,
+    stored,
+    dropAcks: (on: boolean) => (dropAcks = on),
+    newMessages: () => messages.filter((e) => e.isNew).map((e) => e.m),
+  }
+}
+
+async function pair() {
+  const a = await account('alice@quvo.test', 2)
+  const b = await account('bob@quvo.test', 1)
+  const peers = new Map([
+    [a.userId, a.grants.map((g) => g.device_id)],
+    [b.userId, b.grants.map((g) => g.device_id)],
+  ])
+  const alice = await device(a.grants[0]!, peers)
+  const alice2 = await device(a.grants[1]!, peers)
+  const bob = await device(b.grants[0]!, peers)
+  return { a: a.userId, b: b.userId, alice, alice2, bob }
+}
+
+const until = (check: () => Promise<void> | void) => vi.waitFor(check, { timeout: 5_000, interval: 10 })
+
+describe('two clients through the relay', () => {
+  it('delivers to the peer and my other device, then delivered and read advance my copy', async () => {
+    const { a, b, alice, alice2, bob } = await pair()
+    const sent = await alice.engine.sendText('u:' + b, 'hello bob')
+    await until(async () => expect((await bob.stored(sent.id))?.body).toEqual({ text: 'hello bob' }))
+    const atBob = (await bob.stored(sent.id))!
+    expect(atBob).toMatchObject({ conv_id: 'u:' + a, sender_user: a, status: 'received' })
+    // the server's signature over the tag travels with it, kept as report evidence
+    expect(atBob.frank).toMatchObject({ c: expect.any(String), s: expect.any(String) })
+    await until(async () => expect((await alice2.stored(sent.id))).toMatchObject({ conv_id: 'u:' + b, status: 'sent' }))
+    expect((await alice2.stored(sent.id))?.frank).toBeUndefined()
+    await until(async () => expect((await alice.stored(sent.id))?.status).toBe('delivered'))
+
+    await bob.engine.sendReadReceipt('u:' + a, [sent.id])
+    await until(async () => expect((await alice.stored(sent.id))?.status).toBe('read'))
+    expect([...alice.errors, ...alice2.errors, ...bob.errors]).toEqual([])
+  })
+
+  it('redelivers what was not acknowledged after a reconnection and stores it once', async () => {
+    const { a, b, alice, bob } = await pair()
+    bob.dropAcks(true)
+    const ids: string[] = []
+    for (const text of ['one', 'two', 'three']) ids.push((await alice.engine.sendText('u:' + b, text)).id)
+    await until(() => expect(bob.newMessages()).toHaveLength(3))
+    await until(async () => expect((await alice.stored(ids[2]!))?.status).toBe('sent'))
+    expect((await alice.stored(ids[0]!))?.status).toBe('sent')
+
+    bob.dropAcks(false)
+    await control(server, 'POST', '/__test/close', { device_id: bob.engine.deviceId })
+    await until(async () => {
+      for (const id of ids) expect((await alice.stored(id))?.status).toBe('delivered')
+    })
+    expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two', 'three'])
+    expect((await bob.db.messagesFor('u:' + a)).map((m) => m.body)).toHaveLength(3)
+  })
+
+  it('keeps messages sent while the peer is offline and delivers them in order when it returns', async () => {
+    const { b, alice, bob } = await pair()
+    bob.socket.stop()
+    for (const text of ['m1', 'm2']) await alice.engine.sendText('u:' + b, text)
+    await until(() => expect(alice.messages.filter((e) => e.m.status === 'sent')).toHaveLength(2))
+    bob.socket.start()
+    await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['m1', 'm2']))
+  })
+
+  it('keeps a message in the outbox while offline and sends it when the socket opens', async () => {
+    const { b, alice, bob } = await pair()
+    alice.socket.stop()
+    const m = await alice.engine.sendText('u:' + b, 'later')
+    expect((await alice.stored(m.id))?.status).toBe('sending')
+    alice.socket.start()
+    await until(async () => expect((await bob.stored(m.id))?.body).toEqual({ text: 'later' }))
+  })
+
+  it('retries once with fresh device lists when the relay refuses a device', async () => {
+    const { b, alice, bob } = await pair()
+    const real = alice.fake.devices.get(b)!
+    alice.fake.devices.set(b, [...real, 'gone-device'])
+    alice.fake.forgetDevices = (users?: string[]) => {
+      if (!users || users.includes(b)) alice.fake.devices.set(b, real)
+    }
+    const m = await alice.engine.sendText('u:' + b, 'after refresh')
+    await until(async () => expect((await bob.stored(m.id))?.body).toEqual({ text: 'after refresh' }))
+    expect(alice.errors).toEqual([])
+  })
+
+  it('lets a test hold a device and release its deliveries in another order', async () => {
+    const { b, alice, bob } = await pair()
+    await control(server, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
+    for (const text of ['first', 'second']) await alice.engine.sendText('u:' + b, text)
+    await until(() => expect(alice.messages.filter((e) => e.m.status === 'sent')).toHaveLength(2))
+    expect(bob.newMessages()).toHaveLength(0)
+    const { released } = await control<{ released: number }>(server, 'POST', '/__test/release', {
+      device_id: bob.engine.deviceId,
+      order: [1, 0],
+    })
+    expect(released).toBe(2)
+    await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['second', 'first']))
+  })
+})
