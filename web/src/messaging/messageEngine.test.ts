@@ -6,6 +6,7 @@ import { base64ToBytes, bytesToBase64 } from '../app/base64'
 import { newId } from '../app/ids'
 import { ApiError } from '../net/apiError'
 import { hmacSha256 } from '../net/sha256'
+import { SocketError } from '../net/socketError'
 import { LocalDb } from '../security/localDb'
 import type { Envelope } from './envelope'
 import { FakeCrypto, megolmText, olmText, ScriptedTransport } from './fakeCrypto'
@@ -643,5 +644,38 @@ describe('control messages', () => {
     const sends = s.transport.sends()
     expect(sends.map((r) => (r.to as { device_id: string }[]).map((t) => t.device_id))).toEqual([['m2'], ['m2']])
     expect(sends.map((r) => (opened((r.to as { ciphertext: string }[])[0]!.ciphertext).body.ids as string[]).length)).toEqual([500, 1])
+  })
+})
+
+describe('senders for other parts', () => {
+  it('sends a transfer offer only to the named device of mine, or fails without keys', async () => {
+    const s = await setup({ devices: { me: ['m1', 'm2', 'm3'] } })
+    await s.engine.sendTransferOffer('m3', { code: 'x' })
+    const [req] = s.transport.sends()
+    expect(req).toMatchObject({ conv: 'u:me', to: [{ device_id: 'm3' }] })
+    expect(opened((req!.to as { ciphertext: string }[])[0]!.ciphertext)).toMatchObject({ type: 'xfer_offer', ctl: true })
+    await expect(s.engine.sendTransferOffer('m9', {})).rejects.toMatchObject({ code: 'no_devices' })
+  })
+
+  it('sends group history only to the given users and nothing when they have no devices', async () => {
+    const s = await setup()
+    await s.engine.sendGroupHistory('team', ['carol'], { n: 1 })
+    await s.engine.sendGroupHistory('team', ['nobody'], { n: 1 })
+    expect(s.transport.sends().map((r) => (r.to as { device_id: string }[]).map((t) => t.device_id))).toEqual([['c1']])
+  })
+
+  it('sends story controls per user, waiting out rate limits and reporting who was not reached', async () => {
+    const s = await setup({ devices: { me: ['m1'], bob: ['b1'], carol: ['c1'], dave: [] } })
+    const waits: number[] = []
+    s.transport.failNext('rate_limited', 2)
+    s.transport.reply({}, new SocketError('unknown_device', 'x'))
+    const failed = await s.engine.sendStoryCtl(['bob', 'carol', 'dave', 'me', 'bob'], 'story_view', (u) => ({ story_id: 's-' + u }), {
+      sleep: async (ms) => void waits.push(ms),
+    })
+    expect(failed).toEqual(['dave'])
+    expect(waits).toEqual([1_500, 3_000])
+    expect(s.fake.forgotten).toEqual([['carol']])
+    const bodies = s.transport.sends().map((r) => opened((r.to as { ciphertext: string }[])[0]!.ciphertext).body)
+    expect(bodies.at(-1)).toEqual({ story_id: 's-carol' })
   })
 })

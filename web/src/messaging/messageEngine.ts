@@ -1,6 +1,7 @@
 import { base64ToBytes } from '../app/base64'
 import { newId } from '../app/ids'
 import { SerialQueue } from '../app/serialQueue'
+import { sleep } from '../app/timing'
 import { isApiError } from '../net/apiError'
 import { SocketError } from '../net/socketError'
 import { DecryptError } from '../security/errors'
@@ -146,6 +147,11 @@ const PENDING_CTL_MAX = 500
 const DEL_OUTBOX_MAX = 500
 const RECEIPT_MAX_IDS = 500
 const XFER_OFFER_WINDOW_MS = 900_000
+const STORY_SESSION_BATCH = 50
+const STORY_MANY_USERS = 40
+const STORY_GAP_MS = 220
+const STORY_ATTEMPTS = 4
+const STORY_RATE_WAIT_MS = 1_500
 const LIVE_GRACE_MS = 60_000
 const REPLY_PREVIEW_CHARS = 120
 const WHISPER_CTL_KINDS: ReadonlySet<string> = new Set(['edit', 'reaction', 'vote', 'poll_close', 'pin'])
@@ -517,6 +523,83 @@ export class MessageEngine {
     if (!to.length) return []
     await this.transport.request('send', this.sendRequest(env.id, conv, to, {}))
     return to.map((d) => d.device_id)
+  }
+
+  /** My synced lists go to my other devices only. */
+  syncLists(delta: Record<string, unknown>): Promise<string[]> {
+    const conv = 'u:' + this.me
+    return this.transmit(conv, this.envelope(conv, 'lists', delta, true))
+  }
+
+  /** A transfer offer for one device of mine. */
+  async sendTransferOffer(deviceId: string, offer: Record<string, unknown>): Promise<void> {
+    const conv = 'u:' + this.me
+    const env = this.envelope(conv, 'xfer_offer', offer, true)
+    const to = await this.crypto.encryptForUsers([this.me], JSON.stringify(env), undefined, (d) => d === deviceId)
+    if (!to.length) throw new SocketError('no_devices', 'target device has no keys')
+    await this.transport.request('send', this.sendRequest(env.id, conv, to, {}))
+  }
+
+  /** A new-member history notice for the devices of the given users only. */
+  async sendGroupHistory(groupId: string, userIds: string[], notice: Record<string, unknown>): Promise<void> {
+    const conv = 'g:' + groupId
+    const env = this.envelope(conv, 'group_history', notice, true)
+    const to = await this.crypto.encryptForUsers(userIds, JSON.stringify(env), groupId)
+    if (!to.length) return
+    await this.transport.request('send', this.sendRequest(env.id, conv, to, {}))
+  }
+
+  /**
+   * Sends a story control to each user separately, with up to four attempts each; answers the
+   * users that could not be reached.
+   */
+  async sendStoryCtl(
+    userIds: string[],
+    type: string,
+    bodyFor: (user: string) => Record<string, unknown>,
+    o: { sleep?: (ms: number) => Promise<void>; gapMs?: number } = {},
+  ): Promise<string[]> {
+    const users = [...new Set(userIds)]
+    const wait = o.sleep ?? sleep
+    const gap = o.gapMs ?? (users.length > STORY_MANY_USERS ? STORY_GAP_MS : 0)
+    for (let i = 0; i < users.length; i += STORY_SESSION_BATCH) {
+      try {
+        await this.crypto.ensureSessions(users.slice(i, i + STORY_SESSION_BATCH))
+      } catch (err) {
+        this.report(err)
+      }
+    }
+    const failed: string[] = []
+    for (const user of users) {
+      if (!this.transport.connected) {
+        failed.push(user)
+        continue
+      }
+      const conv = 'u:' + user
+      const env = this.envelope(conv, type, bodyFor(user), true)
+      let reached = false
+      for (let attempt = 1; attempt <= STORY_ATTEMPTS; attempt++) {
+        try {
+          const to = await this.transmit(conv, env, true)
+          reached = to.length > 0 || user === this.me
+          break
+        } catch (err) {
+          const code = err instanceof SocketError ? err.code : ''
+          if (code === 'unknown_device') {
+            this.crypto.forgetDevices([user])
+            continue
+          }
+          if (code === 'rate_limited') {
+            await wait(STORY_RATE_WAIT_MS * attempt)
+            continue
+          }
+          break
+        }
+      }
+      if (!reached) failed.push(user)
+      if (gap) await wait(gap)
+    }
+    return failed
   }
 
   async setStatus(m: Message, status: MessageStatus): Promise<void> {
