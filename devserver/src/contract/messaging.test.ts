@@ -39,7 +39,7 @@ async function account(email: string, devices: number): Promise<{ userId: string
 }
 
 /** One device running a real socket and a message engine over fake crypto and its own database. */
-async function device(grant: TokenGrant, peers: Map<string, string[]>) {
+async function device(grant: TokenGrant, peers: Map<string, string[]>, members: string[] = []) {
   const c = client(server)
   c.api.setTokens(c.api.fromResponse(grant))
   const fake = new FakeCrypto(grant.user.id, grant.device_id)
@@ -74,7 +74,7 @@ async function device(grant: TokenGrant, peers: Map<string, string[]>) {
     engine: fake,
     transport,
     db,
-    groups: { memberIds: async () => [], roleOf: () => undefined },
+    groups: { memberIds: async () => members, roleOf: () => 'member' },
     callbacks: {
       onMessage: (m, isNew) => messages.push({ m: structuredClone(m), isNew }),
       onError: (e) => errors.push(e),
@@ -113,6 +113,17 @@ async function pair() {
 
 const until = (check: () => Promise<void> | void) => vi.waitFor(check, { timeout: 5_000, interval: 10 })
 
+/** Sends one text after the other, each once the server took the one before. */
+async function sendInOrder(d: Awaited<ReturnType<typeof device>>, conv: string, texts: string[]): Promise<string[]> {
+  const ids: string[] = []
+  for (const text of texts) {
+    const m = await d.engine.sendText(conv, text)
+    await until(async () => expect(['sent', 'delivered']).toContain((await d.stored(m.id))?.status))
+    ids.push(m.id)
+  }
+  return ids
+}
+
 describe('two clients through the relay', () => {
   it('delivers to the peer and my other device, then delivered and read advance my copy', async () => {
     const { a, b, alice, alice2, bob } = await pair()
@@ -134,11 +145,9 @@ describe('two clients through the relay', () => {
   it('redelivers what was not acknowledged after a reconnection and stores it once', async () => {
     const { a, b, alice, bob } = await pair()
     bob.dropAcks(true)
-    const ids: string[] = []
-    for (const text of ['one', 'two', 'three']) ids.push((await alice.engine.sendText('u:' + b, text)).id)
+    const ids = await sendInOrder(alice, 'u:' + b, ['one', 'two', 'three'])
     await until(() => expect(bob.newMessages()).toHaveLength(3))
-    await until(async () => expect((await alice.stored(ids[2]!))?.status).toBe('sent'))
-    expect((await alice.stored(ids[0]!))?.status).toBe('sent')
+    for (const id of ids) expect((await alice.stored(id))?.status).toBe('sent')
 
     bob.dropAcks(false)
     await control(server, 'POST', '/__test/close', { device_id: bob.engine.deviceId })
@@ -152,8 +161,7 @@ describe('two clients through the relay', () => {
   it('keeps messages sent while the peer is offline and delivers them in order when it returns', async () => {
     const { b, alice, bob } = await pair()
     bob.socket.stop()
-    for (const text of ['m1', 'm2']) await alice.engine.sendText('u:' + b, text)
-    await until(() => expect(alice.messages.filter((e) => e.m.status === 'sent')).toHaveLength(2))
+    await sendInOrder(alice, 'u:' + b, ['m1', 'm2'])
     bob.socket.start()
     await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['m1', 'm2']))
   })
@@ -182,8 +190,7 @@ describe('two clients through the relay', () => {
   it('lets a test hold a device and release its deliveries in another order', async () => {
     const { b, alice, bob } = await pair()
     await control(server, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
-    for (const text of ['first', 'second']) await alice.engine.sendText('u:' + b, text)
-    await until(() => expect(alice.messages.filter((e) => e.m.status === 'sent')).toHaveLength(2))
+    await sendInOrder(alice, 'u:' + b, ['first', 'second'])
     expect(bob.newMessages()).toHaveLength(0)
     const { released } = await control<{ released: number }>(server, 'POST', '/__test/release', {
       device_id: bob.engine.deviceId,
@@ -191,5 +198,44 @@ describe('two clients through the relay', () => {
     })
     expect(released).toBe(2)
     await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['second', 'first']))
+  })
+})
+
+describe('a group through the relay', () => {
+  async function team() {
+    const a = await account('ga@quvo.test', 2)
+    const b = await account('gb@quvo.test', 1)
+    const c = await account('gc@quvo.test', 1)
+    const members = [a.userId, b.userId, c.userId]
+    await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
+    const peers = new Map([a, b, c].map((x) => [x.userId, x.grants.map((g) => g.device_id)]))
+    const alice = await device(a.grants[0]!, peers, members)
+    const alice2 = await device(a.grants[1]!, peers, members)
+    const bob = await device(b.grants[0]!, peers, members)
+    const carol = await device(c.grants[0]!, peers, members)
+    return { alice, alice2, bob, carol }
+  }
+
+  it('sends the room key to every member device first, then one Megolm message for all', async () => {
+    const { alice, alice2, bob, carol } = await team()
+    const m = await alice.engine.sendText('g:team', 'hello team')
+    for (const d of [bob, carol, alice2]) {
+      await until(async () => expect((await d.stored(m.id))?.body).toEqual({ text: 'hello team' }))
+    }
+    expect((await alice2.stored(m.id))?.status).toBe('sent')
+    await until(async () => expect((await alice.stored(m.id))?.status).toBe('delivered'))
+    const second = await alice.engine.sendText('g:team', 'again')
+    await until(async () => expect((await carol.stored(second.id))?.body).toEqual({ text: 'again' }))
+    expect(alice.fake.calls.filter((c) => c === 'markShared')).toHaveLength(1)
+  })
+
+  it('keeps Megolm messages that overtake their room key and stores them once it arrives', async () => {
+    const { alice, bob } = await team()
+    await control(server, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
+    await sendInOrder(alice, 'g:team', ['one', 'two'])
+    // held: the room key, then the two messages; the key is let through last
+    await control(server, 'POST', '/__test/release', { device_id: bob.engine.deviceId, order: [1, 2, 0] })
+    await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two']))
+    expect(bob.errors).toEqual([])
   })
 })
