@@ -201,7 +201,7 @@ export class MessageEngine {
   private readonly inflight = new Set<string>()
   private refilling = false
   private ctlPending: boolean | undefined
-  /** Server time minus local time, as the newest delivery showed it. */
+  /** Server time minus local time, as far as deliveries showed it. */
   private serverSkew: number | undefined
   private outboxTimer: ReturnType<typeof setInterval> | null = null
 
@@ -663,7 +663,8 @@ export class MessageEngine {
       this.ack(delivery.qid)
       return
     }
-    if (delivery.ts !== undefined) this.serverSkew = delivery.ts - this.now()
+    // A delivery is never early, so the largest lead seen is the closest bound on the skew.
+    if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
     let plaintext: string
     try {
       plaintext = await this.decrypt(delivery)
