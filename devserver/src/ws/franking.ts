@@ -1,4 +1,4 @@
-import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
+import { createHmac, randomBytes } from 'node:crypto'
 
 import type { Ctx } from '../context.ts'
 
@@ -22,11 +22,4 @@ export interface FrankFields {
 export function frankSig(ctx: Ctx, f: FrankFields): string {
   const text = JSON.stringify([f.frank, f.msg_id, f.from_user, f.from_device, f.ts])
   return createHmac('sha256', keyOf(ctx)).update(text).digest('base64')
-}
-
-/** Whether `sig` is this server's signature over the fields. */
-export function checkFrankSig(ctx: Ctx, f: FrankFields, sig: string): boolean {
-  const want = Buffer.from(frankSig(ctx, f))
-  const got = Buffer.from(sig)
-  return want.length === got.length && timingSafeEqual(want, got)
 }
