@@ -39,6 +39,7 @@ async function setup(o: Setup = {}) {
     readSync: [] as [string, string[]][],
     removed: [] as [string, string[], boolean][],
     lists: [] as unknown[],
+    calls: [] as string[],
   }
   const engine = new MessageEngine({
     userId: 'me',
@@ -57,6 +58,13 @@ async function setup(o: Setup = {}) {
       onReadSync: (c, ids) => seen.readSync.push([c, ids]),
       onRemoved: (c, ms, i) => seen.removed.push([c, ms.map((m) => m.id), i.chat]),
       onLists: (d) => seen.lists.push(d),
+      onCallSignal: () => seen.calls.push('callSignal'),
+      onProfileKey: (u, k) => seen.calls.push(`profileKey:${u}:${k.version}`),
+      onTransferOffer: (_o, dev) => seen.calls.push('xferOffer:' + dev),
+      onStory: (e) => seen.calls.push('story:' + e.type),
+      onGroupHistory: (g, u) => seen.calls.push(`groupHistory:${g}:${u}`),
+      onChatTheme: (c, t, bg) => seen.calls.push(`chatTheme:${c}:${t}:${bg}`),
+      onEvent: (e) => seen.calls.push('event:' + e.kind),
     },
     readReceipts: () => o.readReceipts ?? true,
     ackDelay: o.ackDelay ?? 5,
@@ -682,5 +690,77 @@ describe('senders for other parts', () => {
     expect(s.fake.forgotten).toEqual([['carol']])
     const bodies = s.transport.sends().map((r) => opened((r.to as { ciphertext: string }[])[0]!.ciphertext).body)
     expect(bodies.at(-1)).toEqual({ story_id: 's-carol' })
+  })
+})
+
+describe('dispatch gates', () => {
+  const KEY = bytesToBase64(new Uint8Array(32).fill(1))
+  it.each<[string, Partial<Envelope> & { type: string }, Record<string, unknown>, string[]]>([
+    ['a call signal over Olm', { type: 'call_signal', body: { kind: 'invite' } }, {}, ['callSignal']],
+    ['a call signal over Megolm', { type: 'call_signal', conv: 'g:team', body: {} }, { alg: 'megolm.v1', conv: 'g:team' }, []],
+    ['a valid profile key', { type: 'profile_key', body: { key: KEY, version: 3 } }, {}, ['profileKey:bob:3']],
+    ['a profile key of 31 bytes', { type: 'profile_key', body: { key: bytesToBase64(new Uint8Array(31)), version: 3 } }, {}, []],
+    ['a profile key with a negative version', { type: 'profile_key', body: { key: KEY, version: -1 } }, {}, []],
+    ['a profile key in a group', { type: 'profile_key', conv: 'g:team', body: { key: KEY, version: 1 } }, { conv: 'g:team' }, []],
+    ['a transfer offer from my other device', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true }, {}, ['xferOffer:m2']],
+    ['a transfer offer from a peer', { type: 'xfer_offer', ctl: true }, {}, []],
+    ['a transfer offer 16 minutes old', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true, ts: T0 - 960_000 }, {}, []],
+    ['a story from a peer', { type: 'story', ctl: true }, {}, ['story:story']],
+    ['story preferences from a peer', { type: 'story_prefs', ctl: true }, {}, []],
+    ['story preferences from my device', { type: 'story_prefs', sender: 'me', conv: 'u:me', ctl: true }, {}, ['story:story_prefs']],
+    ['group history from a member', { type: 'group_history', conv: 'g:team', ctl: true }, { conv: 'g:team' }, ['groupHistory:team:bob']],
+    ['group history in a direct chat', { type: 'group_history', ctl: true }, {}, []],
+    ['a chat theme, normalised', { type: 'chat_theme', body: { theme: 'ocean', bg: 'plaid' } }, {}, ['chatTheme:u:bob:ocean:none']],
+    ['a chat theme in a group', { type: 'chat_theme', conv: 'g:team', body: { theme: 'ocean', bg: 'dots' } }, { conv: 'g:team' }, []],
+  ])('%s', async (_name, env, frame, want) => {
+    const s = await setup()
+    await s.deliver(s.delivery(env, frame))
+    expect(s.seen.calls).toEqual(want)
+  })
+
+  it('stores whisper notices from others that do not name me', async () => {
+    const s = await setup()
+    const other = s.delivery({ type: 'whisper_notice', conv: 'g:team', ctl: true, ttl: 30, body: { target: 'W1', to: ['carol'] } }, { conv: 'g:team' })
+    const naming = s.delivery({ type: 'whisper_notice', conv: 'g:team', ctl: true, body: { target: 'W2', to: ['me'] } }, { conv: 'g:team' })
+    await s.deliver(other, naming)
+    expect(await s.stored(other.msg_id as string)).toMatchObject({ type: 'whisper_notice', body: { target: 'W1', to: ['carol'] } })
+    expect((await s.stored(other.msg_id as string))?.ttl).toBeUndefined()
+    expect(await s.stored(naming.msg_id as string)).toBeUndefined()
+  })
+
+  it('forgets a pending control after seven days', async () => {
+    const s = await setup()
+    const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
+    await s.deliver(s.delivery({ type: 'reaction', ctl: true, body: { target: msg.msg_id, emoji: '👍' } }))
+    s.clock.now += 604_800_001
+    await s.deliver(s.delivery({ type: 'reaction', ctl: true, body: { target: 'other', emoji: '👍' } }))
+    await s.deliver({ ...msg, ts: s.clock.now })
+    expect((await s.stored(msg.msg_id as string))?.reactions).toBeUndefined()
+  })
+
+  it.each([
+    ['devices_changed', { user_id: 'bob' }, [['bob']]],
+    ['device_revoked', { device_id: 'm2' }, [['me']]],
+    ['contact_added', {}, ['all']],
+    ['announcement', {}, []],
+  ])('a %s event forgets device lists as needed and is passed on', async (kind, extra, forgotten) => {
+    const s = await setup()
+    s.engine.handleFrame({ t: 'event', d: { kind, ...extra } })
+    expect(s.fake.forgotten).toEqual(forgotten)
+    expect(s.seen.calls).toEqual(['event:' + kind])
+  })
+
+  it('refills one-time keys shortly after a delivery used one', async () => {
+    const s = await setup()
+    s.fake.needsRefill = true
+    await s.deliver(s.delivery({ type: 'text', body: { text: 'first contact' } }), s.delivery({ type: 'text', body: { text: 'again' } }))
+    await vi.waitFor(() => expect(s.fake.refills).toBe(1), { timeout: 2_000 })
+  })
+
+  it('fails a whisper when none of its readers has a device, even though I have another', async () => {
+    const s = await setup({ devices: { me: ['m1', 'm2'], bob: [], carol: ['c1'] } })
+    const m = await s.engine.sendText('g:team', 'psst', undefined, { whisper: ['bob'] })
+    await s.waitStatus(m.id, 'failed')
+    expect(s.transport.sends()).toHaveLength(0)
   })
 })
