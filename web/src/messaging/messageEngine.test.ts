@@ -8,7 +8,7 @@ import { ApiError } from '../net/apiError'
 import { hmacSha256 } from '../net/sha256'
 import { SocketError } from '../net/socketError'
 import { LocalDb } from '../security/localDb'
-import type { Envelope } from './envelope'
+import { CONTROL_KINDS, STORED_KINDS, type Envelope } from './envelope'
 import { FakeCrypto, megolmText, olmText, ScriptedTransport } from './fakeCrypto'
 import type { MemberRole } from './mentions'
 import { MessageEngine, type FrameData } from './messageEngine'
@@ -762,5 +762,52 @@ describe('dispatch gates', () => {
     const m = await s.engine.sendText('g:team', 'psst', undefined, { whisper: ['bob'] })
     await s.waitStatus(m.id, 'failed')
     expect(s.transport.sends()).toHaveLength(0)
+  })
+})
+
+describe('bad input', () => {
+  const bodies: Record<string, unknown>[] = [
+    { target: 5 },
+    { target: 'x'.repeat(100), emoji: '👍' },
+    { ids: 'all' },
+    { ids: [null] },
+    { on: 'yes', target: 'T' },
+    { emoji: {}, target: 'T' },
+    { before_ts: -1 },
+    { before_ts: 'now', chat: 'yes' },
+    { to: 'me', target: 1 },
+    { choices: 'all', target: 'T' },
+    { lat: 'x', lng: 1, target: 'T' },
+    { kind: 'read', ids: [1, {}] },
+    { theme: 1, bg: [] },
+    { group_id: 1, session_id: {} },
+    { key: 7, version: 'one' },
+  ]
+
+  it('drops or keeps as unsupported every malformed body, acknowledges it, and goes on', async () => {
+    const s = await setup({ roles: { bob: 'admin' } })
+    const target = s.delivery({ type: 'text', body: { text: 'target' } })
+    await s.deliver(target)
+    // a recall needs nothing but its target, so it is no malformed case here
+    const kinds = [...CONTROL_KINDS, ...STORED_KINDS].filter((k) => k !== 'recall')
+    const ds: FrameData[] = []
+    for (const type of kinds) {
+      for (const body of bodies) {
+        const b = { ...body }
+        if (b.target === 'T') b.target = target.msg_id
+        ds.push(s.delivery({ type, body: b, ...(CONTROL_KINDS.includes(type as never) ? { ctl: true as const } : {}) }))
+      }
+    }
+    const after = s.delivery({ type: 'text', body: { text: 'still here' } })
+    await s.deliver(...ds, after)
+    expect((await s.stored(after.msg_id as string))?.body).toEqual({ text: 'still here' })
+    expect(await s.stored(target.msg_id as string)).toMatchObject({ body: { text: 'target' }, status: 'received' })
+    expect((await s.stored(target.msg_id as string))?.reactions).toBeUndefined()
+    for (const d of ds) {
+      const m = await s.stored(d.msg_id as string)
+      if (m) expect(STORED_KINDS).toContain(m.type)
+    }
+    expect(s.seen.errors.every((e) => (e as Error).name === 'DecryptError')).toBe(true)
+    await vi.waitFor(() => expect(s.acked()).toHaveLength(ds.length + 2), { timeout: 3_000 })
   })
 })
