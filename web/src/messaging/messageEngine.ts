@@ -359,7 +359,7 @@ export class MessageEngine {
       await this.db.markSeen(m.id, this.now())
     })
     this.announce(m, true)
-    void this.deliverOutgoing(m)
+    this.deliverOutgoing(m).catch((err) => this.report(err))
     return m
   }
 
