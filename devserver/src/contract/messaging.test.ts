@@ -187,6 +187,12 @@ describe('two clients through the relay', () => {
     expect(alice.errors).toEqual([])
   })
 
+  it('takes server events: a changed device list is fetched again before the next send', async () => {
+    const { a, b, alice } = await pair()
+    await control(server, 'POST', '/__test/events', { user_id: a, event: { kind: 'devices_changed', user_id: b } })
+    await until(() => expect(alice.fake.forgotten).toContainEqual([b]))
+  })
+
   it('lets a test hold a device and release its deliveries in another order', async () => {
     const { b, alice, bob } = await pair()
     await control(server, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
