@@ -133,7 +133,8 @@ describe('two clients through the relay', () => {
     expect(atBob).toMatchObject({ conv_id: 'u:' + a, sender_user: a, status: 'received' })
     // the server's signature over the tag travels with it, kept as report evidence
     expect(atBob.frank).toMatchObject({ c: expect.any(String), s: expect.any(String) })
-    await until(async () => expect((await alice2.stored(sent.id))).toMatchObject({ conv_id: 'u:' + b, status: 'sent' }))
+    await until(async () => expect((await alice2.stored(sent.id))?.conv_id).toBe('u:' + b))
+    expect(['sent', 'delivered']).toContain((await alice2.stored(sent.id))?.status)
     expect((await alice2.stored(sent.id))?.frank).toBeUndefined()
     await until(async () => expect((await alice.stored(sent.id))?.status).toBe('delivered'))
 
@@ -228,7 +229,8 @@ describe('a group through the relay', () => {
     for (const d of [bob, carol, alice2]) {
       await until(async () => expect((await d.stored(m.id))?.body).toEqual({ text: 'hello team' }))
     }
-    expect((await alice2.stored(m.id))?.status).toBe('sent')
+    // my other device's copy moves on too once the members' devices acknowledge it
+    await until(async () => expect((await alice2.stored(m.id))?.status).toBe('delivered'))
     await until(async () => expect((await alice.stored(m.id))?.status).toBe('delivered'))
     const second = await alice.engine.sendText('g:team', 'again')
     await until(async () => expect((await carol.stored(second.id))?.body).toEqual({ text: 'again' }))
