@@ -66,7 +66,8 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
     if (send.ephemeral) d.ephemeral = true
     if (send.frank !== undefined) {
       d.frank = send.frank
-      d.frank_sig = frankSig(ctx, { frank: send.frank, msg_id: send.msg_id, from_user: sender.userId, from_device: sender.deviceId, ts })
+      const signed = { frank: send.frank, msg_id: send.msg_id, from_user: sender.userId, from_device: sender.deviceId, ts }
+      d.frank_sig = frankSig(ctx, signed)
     }
     return { deviceId: target.device_id, d }
   })

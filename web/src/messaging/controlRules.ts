@@ -239,7 +239,10 @@ export function matchingTombstone(m: Message, list: Tombstone[], me: string): nu
 }
 
 /** A whisper notice body {target, to}, or null. */
-export function parseWhisperNotice(body: Record<string, unknown>, sender: string): { target: string; to: string[] } | null {
+export function parseWhisperNotice(
+  body: Record<string, unknown>,
+  sender: string,
+): { target: string; to: string[] } | null {
   const target = body.target
   if (typeof target !== 'string' || target.length < 1 || target.length > MAX_TARGET_ID) return null
   const to = parseWhisper(body.to, sender)

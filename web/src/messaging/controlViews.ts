@@ -70,5 +70,7 @@ export function myReaction(m: Pick<Message, 'reactions'>, me: string): string {
 }
 
 export function canOpenViewOnce(m: Message, me: string): boolean {
-  return m.type === 'view_once' && m.sender_user !== me && !m.viewed && !m.recalled && typeof m.body.file_id === 'string'
+  return (
+    m.type === 'view_once' && m.sender_user !== me && !m.viewed && !m.recalled && typeof m.body.file_id === 'string'
+  )
 }

@@ -106,7 +106,9 @@ export class FakeCrypto implements MessageCrypto {
 
   async decryptGroup(_groupId: string, _device: string, ciphertext: string) {
     const c = parse(ciphertext)
-    if (typeof c.session_id !== 'string' || typeof c.text !== 'string') throw new DecryptError('bad_format', 'not a Megolm message')
+    if (typeof c.session_id !== 'string' || typeof c.text !== 'string') {
+      throw new DecryptError('bad_format', 'not a Megolm message')
+    }
     if (!this.known.has(c.session_id)) throw new DecryptError('missing_room_key', 'room key not received yet')
     return { plaintext: c.text, sessionId: c.session_id }
   }

@@ -167,8 +167,8 @@ const KV = {
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v)
 
-const errorCode = (err: unknown): string | undefined =>
-  isRecord(err) || err instanceof Error ? ((err as { code?: unknown }).code as string | undefined) : undefined
+const errorCode = (err: unknown): unknown =>
+  typeof err === 'object' && err !== null ? (err as { code?: unknown }).code : undefined
 
 /** The outbox code of a failed transmission; transient codes keep a message "sending". */
 export function failureCode(err: unknown): string {
@@ -865,6 +865,9 @@ export class MessageEngine {
         this.emit('onCallSignal', { conv: d.conv, from_user: d.from_user, from_device: d.from_device, ts: time, body })
         return
       case 'profile':
+      case 'prefs':
+      case 'sched_key':
+        // Their appliers (zones, synced switches, scheduled keys) are not in this engine yet.
         return
       case 'profile_key': {
         const key = parseProfileKey(body)
@@ -904,11 +907,10 @@ export class MessageEngine {
         return
       case 'live_location_stop':
         return this.applyCtl(action('live_stop'))
-      case 'sched_key':
-        return
       case 'live_location': {
         const { fwd: _f, ...rest } = env
-        return this.storeEnvelope(d, { ...rest, body: { ...parseLiveLocation(body, env.ts) } }, fromMe, undefined, whisper)
+        const live = { ...parseLiveLocation(body, env.ts) }
+        return this.storeEnvelope(d, { ...rest, body: live }, fromMe, undefined, whisper)
       }
       case 'chat_theme': {
         if (!direct || typeof body.theme !== 'string' || typeof body.bg !== 'string') return
@@ -929,8 +931,6 @@ export class MessageEngine {
         }
         return this.storeEnvelope(d, { ...rest, body: vbody }, fromMe, undefined, whisper)
       }
-      case 'prefs':
-        return
       case 'xfer_offer': {
         if (!fromMe || d.from_device === this.deviceId || !selfConv) return
         if (Math.abs(this.now() - env.ts) > XFER_OFFER_WINDOW_MS) return
