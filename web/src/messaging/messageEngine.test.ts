@@ -13,6 +13,7 @@ import { FakeCrypto, megolmText, olmText, ScriptedTransport } from './fakeCrypto
 import type { MemberRole } from './mentions'
 import { MessageEngine, type FrameData } from './messageEngine'
 import type { Message } from './records'
+import { openScheduled, sealScheduled } from './scheduled'
 
 const T0 = 1_800_000_000_000
 let dbCount = 0
@@ -809,5 +810,61 @@ describe('bad input', () => {
     }
     expect(s.seen.errors.every((e) => (e as Error).name === 'DecryptError')).toBe(true)
     await vi.waitFor(() => expect(s.acked()).toHaveLength(ds.length + 2), { timeout: 3_000 })
+  })
+})
+
+describe('scheduled deliveries', () => {
+  const keyOf = (n: number) => new Uint8Array(32).fill(n)
+
+  async function scheduled(s: Awaited<ReturnType<typeof setup>>, type: string, key: Uint8Array<ArrayBuffer>, from = 'bob'): Promise<FrameData> {
+    const env = s.delivery({ type, sender: from, body: { text: 'at nine' } })
+    const text = JSON.parse(env.ciphertext as string).text as string
+    const device = from[0] + '1'
+    return { ...env, alg: 'sched.v1', ciphertext: await sealScheduled(key, text, env.msg_id as string, from, device) }
+  }
+
+  it('opens a scheduled message with the first key its sender sent ahead, then forgets the key', async () => {
+    const s = await setup()
+    const d = await scheduled(s, 'text', keyOf(1))
+    const key = (n: number) => s.delivery({ type: 'sched_key', ctl: true, body: { target: d.msg_id, key: bytesToBase64(keyOf(n)) } })
+    await s.deliver(key(1), key(2), d)
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ status: 'received', body: { text: 'at nine' } })
+    expect(await s.db.getKV('sched_keys')).toEqual({})
+  })
+
+  it.each([
+    ['a key from another sender', 'carol', 'text'],
+    ['a kind that cannot be scheduled', 'bob', 'sticker'],
+  ])('makes a placeholder of a scheduled message with %s', async (_name, keyFrom, type) => {
+    const s = await setup()
+    const d = await scheduled(s, type, keyOf(1))
+    const key = s.delivery({ type: 'sched_key', sender: keyFrom, ctl: true, body: { target: d.msg_id, key: bytesToBase64(keyOf(1)) } })
+    await s.deliver(key, d)
+    expect(await s.db.getKV('sched_keys')).toHaveProperty([d.msg_id as string, 'from_user'], keyFrom)
+    expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+  })
+
+  it('keeps at most 2,000 keys, none older than 400 days', async () => {
+    const s = await setup()
+    const entry = (at: number) => ({ key: 'k', from_user: 'bob', from_device: 'b1', conv: 'u:bob', at })
+    const stored: Record<string, unknown> = { ancient: entry(T0 - 34_560_000_001) }
+    for (let i = 0; i < 2_000; i++) stored['k' + i] = entry(T0 - 1_000_000 + i)
+    await s.db.setKV('sched_keys', stored)
+    await s.deliver(s.delivery({ type: 'sched_key', ctl: true, body: { target: 'NEW', key: bytesToBase64(keyOf(1)) } }))
+    const keys = (await s.db.getKV<Record<string, unknown>>('sched_keys'))!
+    expect(Object.keys(keys)).toHaveLength(2_000)
+    expect(keys).toHaveProperty('NEW')
+    expect(keys).not.toHaveProperty('ancient')
+    expect(keys).not.toHaveProperty('k0')
+    expect(keys).toHaveProperty('k1')
+  })
+
+  it('binds the payload to its message, sender and device', async () => {
+    const key = keyOf(3)
+    const sealed = await sealScheduled(key, JSON.stringify({ type: 'text' }), 'M1', 'bob', 'b1')
+    await expect(openScheduled(bytesToBase64(key), sealed, 'M1', 'bob', 'b1')).resolves.toContain('text')
+    for (const [id, user, device] of [['M2', 'bob', 'b1'], ['M1', 'eve', 'b1'], ['M1', 'bob', 'b2']]) {
+      await expect(openScheduled(bytesToBase64(key), sealed, id!, user!, device!)).rejects.toMatchObject({ code: 'bad_format' })
+    }
   })
 })

@@ -47,6 +47,7 @@ import {
   type Message,
   type MessageStatus,
 } from './records'
+import { openScheduled, SCHED_KEY_BYTES } from './scheduled'
 import { maskSpoilers, normaliseSpoilers } from './spoilers'
 
 export type FrameData = Record<string, unknown>
@@ -162,7 +163,19 @@ const KV = {
   tombstones: 'del_tombstones',
   cleared: 'del_cleared',
   delOutbox: 'del_outbox',
+  schedKeys: 'sched_keys',
 } as const
+
+interface SchedKeyEntry {
+  key: string
+  from_user: string
+  from_device: string
+  conv: string
+  at: number
+}
+
+const SCHED_KEY_MAX_AGE_MS = 34_560_000_000
+const SCHED_KEYS_MAX = 2_000
 
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v)
@@ -697,7 +710,7 @@ export class MessageEngine {
       case 'olm.v1':
         return this.crypto.decryptOlm(d.from_user, d.from_device, d.ciphertext)
       case 'sched.v1':
-        throw new DecryptError('bad_format', 'no key for scheduled message')
+        return this.decryptScheduled(d)
       default:
         throw new DecryptError('bad_format', 'unknown algorithm ' + d.alg)
     }
@@ -744,6 +757,40 @@ export class MessageEngine {
     m.live_last = acc === undefined ? { lat, lng, ts: d.ts } : { lat, lng, acc, ts: d.ts }
     await this.putMsg(m)
     this.announce(m, false)
+  }
+
+  /** Keeps the key of a message scheduled for later; the first key for a message wins. */
+  private async storeSchedKey(d: Delivery, body: Record<string, unknown>): Promise<void> {
+    const { target, key } = body
+    if (typeof target !== 'string' || !target || target.length > MAX_TARGET_ID || typeof key !== 'string') return
+    try {
+      if (base64ToBytes(key).length !== SCHED_KEY_BYTES) return
+    } catch {
+      return
+    }
+    const keys = (await this.db.getKV<Record<string, SchedKeyEntry>>(KV.schedKeys)) ?? {}
+    if (keys[target]) return
+    const now = this.now()
+    const kept = Object.entries(keys)
+      .filter(([, e]) => e.at >= now - SCHED_KEY_MAX_AGE_MS)
+      .sort((a, b) => b[1].at - a[1].at)
+      .slice(0, SCHED_KEYS_MAX - 1)
+    const next = Object.fromEntries(kept)
+    next[target] = { key, from_user: d.from_user, from_device: d.from_device, conv: d.conv, at: now }
+    await this.db.setKV(KV.schedKeys, next)
+  }
+
+  /** Opens a scheduled delivery with the key its sender sent ahead, then forgets the key. */
+  private async decryptScheduled(d: Delivery): Promise<string> {
+    const keys = (await this.db.getKV<Record<string, SchedKeyEntry>>(KV.schedKeys)) ?? {}
+    const e = keys[d.msg_id]
+    if (!e || e.from_user !== d.from_user || e.from_device !== d.from_device || e.conv !== d.conv) {
+      throw new DecryptError('bad_format', 'no key for scheduled message')
+    }
+    const text = await openScheduled(e.key, d.ciphertext, d.msg_id, d.from_user, d.from_device)
+    delete keys[d.msg_id]
+    await this.db.setKV(KV.schedKeys, keys)
+    return text
   }
 
   private scheduleRefill(): void {
@@ -866,8 +913,7 @@ export class MessageEngine {
         return
       case 'profile':
       case 'prefs':
-      case 'sched_key':
-        // Their appliers (zones, synced switches, scheduled keys) are not in this engine yet.
+        // Their appliers (peer zones, synced switches) are not in this engine yet.
         return
       case 'profile_key': {
         const key = parseProfileKey(body)
@@ -907,6 +953,8 @@ export class MessageEngine {
         return
       case 'live_location_stop':
         return this.applyCtl(action('live_stop'))
+      case 'sched_key':
+        return this.storeSchedKey(d, body)
       case 'live_location': {
         const { fwd: _f, ...rest } = env
         const live = { ...parseLiveLocation(body, env.ts) }
