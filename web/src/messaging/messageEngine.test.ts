@@ -66,6 +66,7 @@ async function setup(o: Setup = {}) {
       onGroupHistory: (g, u) => seen.calls.push(`groupHistory:${g}:${u}`),
       onChatTheme: (c, t, bg) => seen.calls.push(`chatTheme:${c}:${t}:${bg}`),
       onEvent: (e) => seen.calls.push('event:' + e.kind),
+      onPrefs: (r) => seen.calls.push(`prefs:${r.read_receipts}:${r.typing}:${r.ts}`),
     },
     readReceipts: () => o.readReceipts ?? true,
     ackDelay: o.ackDelay ?? 5,
@@ -866,5 +867,39 @@ describe('scheduled deliveries', () => {
     for (const [id, user, device] of [['M2', 'bob', 'b1'], ['M1', 'eve', 'b1'], ['M1', 'bob', 'b2']]) {
       await expect(openScheduled(bytesToBase64(key), sealed, id!, user!, device!)).rejects.toMatchObject({ code: 'bad_format' })
     }
+  })
+})
+
+describe('synchronised switches', () => {
+  it('takes the later record from my other devices only, keeping a switch the record leaves out', async () => {
+    const s = await setup()
+    const prefs = (body: Record<string, unknown>, ts: number, sender = 'me') =>
+      s.delivery({ type: 'prefs', sender, conv: 'u:me', ctl: true, ts, body })
+    await s.deliver(
+      prefs({ read_receipts: false, typing: false }, 100),
+      prefs({ read_receipts: true }, 90),
+      prefs({ read_receipts: true }, 110),
+      prefs({ read_receipts: false }, 120, 'bob'),
+      prefs({ typing: 'no' }, 130),
+    )
+    expect(s.seen.calls).toEqual(['prefs:false:false:100', 'prefs:true:false:110'])
+    expect(await s.db.getKV('prefs')).toEqual({ read_receipts: true, typing: false, ts: 110 })
+  })
+
+  it('stores a record made offline and sends it to my other devices at the next connection', async () => {
+    const s = await setup()
+    s.transport.connected = false
+    await s.engine.syncPrefs({ read_receipts: false, typing: true, ts: 42 })
+    expect(await s.db.getKV('prefs')).toEqual({ read_receipts: false, typing: true, ts: 42 })
+    s.transport.connected = true
+    await s.engine.onConnected()
+    await vi.waitFor(() => expect(s.transport.sends()).toHaveLength(1))
+    const [req] = s.transport.sends()
+    expect(req).toMatchObject({ conv: 'u:me', to: [{ device_id: 'm2' }] })
+    expect(opened((req!.to as { ciphertext: string }[])[0]!.ciphertext)).toMatchObject({
+      type: 'prefs', ctl: true, ts: 42, body: { read_receipts: false, typing: true },
+    })
+    await s.engine.onConnected()
+    expect(s.transport.sends()).toHaveLength(1)
   })
 })

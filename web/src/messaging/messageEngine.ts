@@ -88,6 +88,7 @@ export interface EngineCallbacks {
   onEvent?(event: FrameData & { kind: string }): void
   onCallSignal?(signal: CallSignalEvent): void
   onProfileKey?(user: string, key: { key: string; version: number }, ts: number): void
+  onPrefs?(record: PrefsRecord): void
   onTransferOffer?(offer: Record<string, unknown>, fromDevice: string): void
   onLists?(delta: Record<string, unknown>): void
   onTyping?(conv: string, user: string, on: boolean): void
@@ -96,6 +97,13 @@ export interface EngineCallbacks {
   onGroupHistory?(groupId: string, fromUser: string, notice: Record<string, unknown>, ts: number): void
   onRemoved?(conv: string, messages: Message[], info: { chat: boolean }): void
   onError?(error: unknown): void
+}
+
+/** My two synchronised switches as of `ts`. */
+export interface PrefsRecord {
+  read_receipts: boolean
+  typing?: boolean
+  ts: number
 }
 
 export interface MessageEngineOptions {
@@ -164,6 +172,7 @@ const KV = {
   cleared: 'del_cleared',
   delOutbox: 'del_outbox',
   schedKeys: 'sched_keys',
+  prefs: 'prefs',
 } as const
 
 interface SchedKeyEntry {
@@ -217,6 +226,7 @@ export class MessageEngine {
   /** Server time minus local time, as far as deliveries showed it. */
   private serverSkew: number | undefined
   private outboxTimer: ReturnType<typeof setInterval> | null = null
+  private prefsUnsent: PrefsRecord | null = null
 
   constructor(o: MessageEngineOptions) {
     this.me = o.userId
@@ -631,6 +641,37 @@ export class MessageEngine {
     }
     await this.flushOutbox()
     await this.flushDeleteOutbox()
+    if (this.prefsUnsent) this.syncPrefs(this.prefsUnsent).catch((err) => this.report(err))
+  }
+
+  /** Stores my switches and sends them to my other devices; kept for the next connection when offline. */
+  async syncPrefs(record: PrefsRecord): Promise<void> {
+    await this.mutate(() => this.db.setKV(KV.prefs, record))
+    this.prefsUnsent = record
+    if (!this.transport.connected) return
+    const conv = 'u:' + this.me
+    const body: Record<string, unknown> = { read_receipts: record.read_receipts }
+    if (typeof record.typing === 'boolean') body.typing = record.typing
+    const env = this.envelope(conv, 'prefs', body, true)
+    env.ts = record.ts
+    await this.transmit(conv, env)
+    if (this.prefsUnsent === record) this.prefsUnsent = null
+  }
+
+  /** Takes in my switches from another of my devices, the later record winning. */
+  private async applyPrefs(env: Envelope): Promise<void> {
+    const { read_receipts: rr, typing } = env.body
+    if ((typeof rr !== 'boolean' && typeof typing !== 'boolean') || typeof env.ts !== 'number') return
+    const stored = await this.db.getKV<PrefsRecord>(KV.prefs)
+    if (stored && stored.ts >= env.ts) return
+    const record: PrefsRecord = {
+      read_receipts: typeof rr === 'boolean' ? rr : (stored?.read_receipts ?? this.readReceipts()),
+      ts: env.ts,
+    }
+    const t = typeof typing === 'boolean' ? typing : stored?.typing
+    if (typeof t === 'boolean') record.typing = t
+    await this.db.setKV(KV.prefs, record)
+    this.emit('onPrefs', record)
   }
 
   async onDelivered(d: FrameData): Promise<void> {
@@ -912,8 +953,7 @@ export class MessageEngine {
         this.emit('onCallSignal', { conv: d.conv, from_user: d.from_user, from_device: d.from_device, ts: time, body })
         return
       case 'profile':
-      case 'prefs':
-        // Their appliers (peer zones, synced switches) are not in this engine yet.
+        // Peer zones are applied by the profile distribution, which is not in this engine yet.
         return
       case 'profile_key': {
         const key = parseProfileKey(body)
@@ -979,6 +1019,9 @@ export class MessageEngine {
         }
         return this.storeEnvelope(d, { ...rest, body: vbody }, fromMe, undefined, whisper)
       }
+      case 'prefs':
+        if (fromMe && selfConv) await this.applyPrefs(env)
+        return
       case 'xfer_offer': {
         if (!fromMe || d.from_device === this.deviceId || !selfConv) return
         if (Math.abs(this.now() - env.ts) > XFER_OFFER_WINDOW_MS) return
