@@ -4,10 +4,13 @@
 
 namespace quvo::crypto {
 
+// clang-format 14 misreads the attribute on the enum.
+// clang-format off
 enum class [[nodiscard]] Status {
   ok,
   bad_length,      // a length outside what the operation accepts (public input)
   bad_ciphertext,  // decryption failed: wrong length, padding or key
 };
+// clang-format on
 
 }  // namespace quvo::crypto

@@ -72,36 +72,36 @@ inline uint64_t fblamka(uint64_t x, uint64_t y) {
 // with `out` (an array of the same shape) receiving the result. The words sit in locals so that
 // the compiler keeps them in registers: in WebAssembly (V8) Argon2id at the backup's parameters
 // ran in about 185 ms this way against about 210 ms working on the block in place.
-#define QUVO_ARGON2_PERMUTE(load, store)                                                     \
-  do {                                                                                       \
-    uint64_t v0 = load(o0), v1 = load(o1), v2 = load(o2), v3 = load(o3), v4 = load(o4),     \
-             v5 = load(o5), v6 = load(o6), v7 = load(o7), v8 = load(o8), v9 = load(o9),     \
-             v10 = load(o10), v11 = load(o11), v12 = load(o12), v13 = load(o13),            \
-             v14 = load(o14), v15 = load(o15);                                               \
-    QUVO_ARGON2_G(v0, v4, v8, v12);                                                          \
-    QUVO_ARGON2_G(v1, v5, v9, v13);                                                          \
-    QUVO_ARGON2_G(v2, v6, v10, v14);                                                         \
-    QUVO_ARGON2_G(v3, v7, v11, v15);                                                         \
-    QUVO_ARGON2_G(v0, v5, v10, v15);                                                         \
-    QUVO_ARGON2_G(v1, v6, v11, v12);                                                         \
-    QUVO_ARGON2_G(v2, v7, v8, v13);                                                          \
-    QUVO_ARGON2_G(v3, v4, v9, v14);                                                          \
-    store(o0, v0);                                                                           \
-    store(o1, v1);                                                                           \
-    store(o2, v2);                                                                           \
-    store(o3, v3);                                                                           \
-    store(o4, v4);                                                                           \
-    store(o5, v5);                                                                           \
-    store(o6, v6);                                                                           \
-    store(o7, v7);                                                                           \
-    store(o8, v8);                                                                           \
-    store(o9, v9);                                                                           \
-    store(o10, v10);                                                                         \
-    store(o11, v11);                                                                         \
-    store(o12, v12);                                                                         \
-    store(o13, v13);                                                                         \
-    store(o14, v14);                                                                         \
-    store(o15, v15);                                                                         \
+#define QUVO_ARGON2_PERMUTE(load, store)                                                          \
+  do {                                                                                            \
+    uint64_t v0 = load(o0), v1 = load(o1), v2 = load(o2), v3 = load(o3), v4 = load(o4),           \
+             v5 = load(o5), v6 = load(o6), v7 = load(o7), v8 = load(o8), v9 = load(o9),           \
+             v10 = load(o10), v11 = load(o11), v12 = load(o12), v13 = load(o13), v14 = load(o14), \
+             v15 = load(o15);                                                                     \
+    QUVO_ARGON2_G(v0, v4, v8, v12);                                                               \
+    QUVO_ARGON2_G(v1, v5, v9, v13);                                                               \
+    QUVO_ARGON2_G(v2, v6, v10, v14);                                                              \
+    QUVO_ARGON2_G(v3, v7, v11, v15);                                                              \
+    QUVO_ARGON2_G(v0, v5, v10, v15);                                                              \
+    QUVO_ARGON2_G(v1, v6, v11, v12);                                                              \
+    QUVO_ARGON2_G(v2, v7, v8, v13);                                                               \
+    QUVO_ARGON2_G(v3, v4, v9, v14);                                                               \
+    store(o0, v0);                                                                                \
+    store(o1, v1);                                                                                \
+    store(o2, v2);                                                                                \
+    store(o3, v3);                                                                                \
+    store(o4, v4);                                                                                \
+    store(o5, v5);                                                                                \
+    store(o6, v6);                                                                                \
+    store(o7, v7);                                                                                \
+    store(o8, v8);                                                                                \
+    store(o9, v9);                                                                                \
+    store(o10, v10);                                                                              \
+    store(o11, v11);                                                                              \
+    store(o12, v12);                                                                              \
+    store(o13, v13);                                                                              \
+    store(o14, v14);                                                                              \
+    store(o15, v15);                                                                              \
   } while (0)
 
 // One row: 16 consecutive words from `r` into `z`.
@@ -163,8 +163,8 @@ struct Instance {
 };
 
 // The reference index within a lane (RFC 9106 section 3.4.1.2), from J1 and the position.
-uint32_t index_alpha(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index,
-                     uint64_t j1, bool same_lane) {
+uint32_t index_alpha(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index, uint64_t j1,
+                     bool same_lane) {
   uint64_t area;
   if (pass == 0) {
     if (slice == 0) {
