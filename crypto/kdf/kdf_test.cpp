@@ -89,9 +89,9 @@ TEST(Argon2idTest, MatchesLibargon2) {
     const Bytes password = rng.bytes(rng.uniform(0, 69));
     const Bytes salt = rng.bytes(rng.uniform(8, 47));
     const size_t len = rng.uniform(4, 133);
-    SCOPED_TRACE(testing::Message() << "case " << i << ": m " << m << ", t " << t << ", p "
-                                    << lanes << ", out " << len << ", password "
-                                    << password.size() << ", salt " << salt.size());
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << ": m " << m << ", t " << t << ", p " << lanes << ", out " << len
+                 << ", password " << password.size() << ", salt " << salt.size());
     Bytes want(len);
     ASSERT_EQ(argon2id_hash_raw(t, m, lanes, password.data(), password.size(), salt.data(),
                                 salt.size(), want.data(), want.size()),
