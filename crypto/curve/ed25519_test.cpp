@@ -101,8 +101,8 @@ TEST(Ed25519Test, RefusesWhatTheEquationAloneWouldAccept) {
 
   // With the neutral element as public key, (R, S) = (r·B, r) satisfies S·B = R + k·A for every
   // message.
-  const PublicKey identity = from_hex<32>(
-      "0100000000000000000000000000000000000000000000000000000000000000");
+  const PublicKey identity =
+      from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000");
   Signature forged{};
   std::array<uint8_t, 32> r{5};
   curve25519::GeP3 rp;
