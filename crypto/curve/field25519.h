@@ -74,6 +74,7 @@ inline void fe_tobytes(std::span<uint8_t, kFieldBytes> s, const Fe& h) {
   store_le64(s.data() + 8, (t.v[1] >> 13) | (t.v[2] << 38));
   store_le64(s.data() + 16, (t.v[2] >> 26) | (t.v[3] << 25));
   store_le64(s.data() + 24, (t.v[3] >> 39) | (t.v[4] << 12));
+  wipe_object(t);
 }
 
 QUVO_FE_INLINE void fe_add(Fe& h, const Fe& f, const Fe& g) {
@@ -224,7 +225,9 @@ inline void fe_cmov(Fe& f, const Fe& g, uint64_t mask) {
 inline uint32_t fe_isnegative(const Fe& f) {
   uint8_t s[kFieldBytes];
   fe_tobytes(s, f);
-  return s[0] & 1u;
+  const uint32_t odd = s[0] & 1u;
+  wipe_object(s);
+  return odd;
 }
 
 // fe_iszero returns all ones when f ≡ 0 mod p, else zero.
@@ -233,6 +236,7 @@ inline uint32_t fe_iszero(const Fe& f) {
   fe_tobytes(s, f);
   uint32_t acc = 0;
   for (uint8_t b : s) acc |= b;
+  wipe_object(s);
   return ct::is_zero(acc);
 }
 
