@@ -78,6 +78,7 @@ void Sha256::reset() {
 }
 
 void Sha256::update(std::span<const uint8_t> in) {
+  if (in.empty()) return;  // an empty span may have a null data pointer
   const uint8_t* p = in.data();
   size_t n = in.size();
   total_ += n;

@@ -93,6 +93,7 @@ void Sha512::reset() {
 }
 
 void Sha512::update(std::span<const uint8_t> in) {
+  if (in.empty()) return;  // an empty span may have a null data pointer
   const uint8_t* p = in.data();
   size_t n = in.size();
   total_ += n;
