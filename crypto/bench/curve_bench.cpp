@@ -1,76 +1,142 @@
-// Prints the time per X25519 and Ed25519 operation, ours beside libsodium's, and their ratio.
-// Built with the project, run by hand: build/crypto/curve_bench
-#include <sodium.h>
-
-#include <algorithm>
+// Our X25519 and Ed25519 beside libsodium's in one run.
+// Run: build/crypto/quvo_crypto_bench --benchmark_filter='X25519|Ed25519'
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include "curve/ed25519.h"
 #include "curve/x25519.h"
 
+namespace quvo::crypto {
 namespace {
 
-using quvo::crypto::Ed25519KeyPair;
+using Key = std::array<uint8_t, 32>;
 
-// Best of several rounds, in microseconds per call.
-double time_us(const std::function<void()>& op, int calls) {
-  double best = 1e30;
-  for (int round = 0; round < 7; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) op();
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / calls);
+struct Inputs {
+  Key scalar{}, point{}, seed{}, pk{};
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  std::array<uint8_t, 64> msg{}, sig{};
+
+  Inputs() {
+    if (sodium_init() < 0) return;
+    randombytes_buf(scalar.data(), scalar.size());
+    randombytes_buf(seed.data(), seed.size());
+    randombytes_buf(msg.data(), msg.size());
+    crypto_scalarmult_base(point.data(), scalar.data());
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
   }
-  return best;
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
 }
 
-void row(const char* name, double ours, double theirs) {
-  std::printf("%-22s %10.2f %12.2f %8.2fx\n", name, ours, theirs, ours / theirs);
+void X25519_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key out;
+  for (auto _ : state) {
+    if (x25519(out, in.scalar, in.point) != Status::ok) state.SkipWithError("x25519 failed");
+    benchmark::DoNotOptimize(out.data());
+  }
 }
+
+void X25519_libsodium(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key out;
+  for (auto _ : state) {
+    if (crypto_scalarmult(out.data(), in.scalar.data(), in.point.data()) != 0) {
+      state.SkipWithError("crypto_scalarmult failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void X25519PublicKey_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key out;
+  for (auto _ : state) {
+    x25519_public_key(out, in.scalar);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void X25519PublicKey_libsodium(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult_base(out.data(), in.scalar.data()));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void Ed25519KeyFromSeed_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    const Ed25519KeyPair key(in.seed);
+    benchmark::DoNotOptimize(key.public_key().data());
+  }
+}
+
+void Ed25519KeyFromSeed_libsodium(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key pk;
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_sign_seed_keypair(pk.data(), sk.data(), in.seed.data()));
+    benchmark::DoNotOptimize(pk.data());
+  }
+}
+
+void Ed25519Sign_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  const Ed25519KeyPair key(in.seed);
+  std::array<uint8_t, 64> sig;
+  for (auto _ : state) {
+    key.sign(sig, in.msg);
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+
+void Ed25519Sign_libsodium(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::array<uint8_t, 64> sig;
+  for (auto _ : state) {
+    crypto_sign_detached(sig.data(), nullptr, in.msg.data(), in.msg.size(), in.sk.data());
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+
+void Ed25519Verify_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    if (!ed25519_verify_vartime(in.pk, in.msg, in.sig)) state.SkipWithError("verify failed");
+  }
+}
+
+void Ed25519Verify_libsodium(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    if (crypto_sign_verify_detached(in.sig.data(), in.msg.data(), in.msg.size(), in.pk.data()) !=
+        0) {
+      state.SkipWithError("crypto_sign_verify_detached failed");
+    }
+  }
+}
+
+BENCHMARK(X25519_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519_libsodium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519PublicKey_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519PublicKey_libsodium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519KeyFromSeed_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519KeyFromSeed_libsodium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Sign_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Sign_libsodium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Verify_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519Verify_libsodium)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main() {
-  if (sodium_init() < 0) return 1;
-  std::array<uint8_t, 32> scalar{}, point{}, out{}, seed{};
-  randombytes_buf(scalar.data(), scalar.size());
-  randombytes_buf(seed.data(), seed.size());
-  crypto_scalarmult_base(point.data(), scalar.data());
-  std::array<uint8_t, 64> msg{}, sig{}, sodium_sig{};
-  randombytes_buf(msg.data(), msg.size());
-
-  const Ed25519KeyPair key(seed);
-  std::array<uint8_t, 32> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  key.sign(sig, msg);
-  crypto_sign_detached(sodium_sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-  volatile int sink = 0;
-
-  std::printf("%-22s %10s %12s %9s\n", "operation (us)", "ours", "libsodium", "ratio");
-  const int n = 2000;
-  row("x25519",
-      time_us([&] { sink = sink + static_cast<int>(quvo::crypto::x25519(out, scalar, point)); }, n),
-      time_us([&] { sink = sink + crypto_scalarmult(out.data(), scalar.data(), point.data()); }, n));
-  row("x25519 public key",
-      time_us([&] { quvo::crypto::x25519_public_key(out, scalar); }, n),
-      time_us([&] { sink = sink + crypto_scalarmult_base(out.data(), scalar.data()); }, n));
-  row("ed25519 key from seed",
-      time_us([&] { const Ed25519KeyPair k(seed); sink = sink + k.public_key()[0]; }, n),
-      time_us([&] { sink = sink + crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data()); }, n));
-  row("ed25519 sign (64 B)",
-      time_us([&] { key.sign(sig, msg); }, n),
-      time_us([&] {
-        sink = sink + crypto_sign_detached(sodium_sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-      }, n));
-  row("ed25519 verify (64 B)",
-      time_us([&] { sink = sink + quvo::crypto::ed25519_verify_vartime(pk, msg, sig); }, n),
-      time_us([&] {
-        sink = sink + crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data());
-      }, n));
-  return sink == -1;
-}
+}  // namespace quvo::crypto

@@ -31,8 +31,8 @@ int run() {
   key.sign(sig, msg);
 
   // The results are public; only the checked code had to keep them secret.
-  ct::declassify(std::span<const uint8_t>(sig));
-  ct::declassify(std::span<const uint8_t>(out));
+  ct::declassify(sig);
+  ct::declassify(out);
   const bool ok = st == Status::ok && ed25519_verify_vartime(key.public_key(), msg, sig);
   std::printf("%s\n", ok ? "ok" : "unexpected result");
   return ok ? 0 : 1;

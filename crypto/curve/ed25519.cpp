@@ -42,6 +42,12 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
   return false;
 }
 
+// absorb hashes `in` unless it is empty: an empty message may come as a null pointer, which
+// must not reach memcpy inside the hash.
+void absorb(Sha512& hs, std::span<const uint8_t> in) {
+  if (!in.empty()) hs.update(in);
+}
+
 }  // namespace
 
 Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed) {
@@ -59,7 +65,7 @@ Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed)
   curve25519::ge_scalarmult_base(a, scalar_);
   curve25519::ge_p3_tobytes(public_key_, a);
   // The public key is public by definition.
-  ct::declassify(std::span<const uint8_t>(public_key_));
+  ct::declassify(public_key_);
   wipe_object(h);
   wipe_object(a);
 }
@@ -76,7 +82,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   uint8_t r[32], k[32], rr[kPointBytes];
   Sha512 hs;
   hs.update(prefix_);
-  hs.update(message);
+  absorb(hs, message);
   hs.finish(h);
   curve25519::sc_reduce(r, h);
 
@@ -87,7 +93,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   // `message` may alias `out`, so R goes out only after the last read of the message.
   hs.update(rr);
   hs.update(public_key_);
-  hs.update(message);
+  absorb(hs, message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
   for (size_t i = 0; i < kPointBytes; ++i) out[i] = rr[i];
@@ -114,7 +120,7 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   Sha512 hs;
   hs.update(r);
   hs.update(public_key);
-  hs.update(message);
+  absorb(hs, message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
 

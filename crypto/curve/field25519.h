@@ -17,6 +17,10 @@ namespace quvo::crypto::curve25519 {
 
 __extension__ typedef unsigned __int128 u128;
 
+// The ladder and point formulas are chains of these small functions; g++ -O2 does not inline
+// them all (measured: X25519 took 54 us instead of 41 us).
+#define QUVO_FE_INLINE [[gnu::always_inline]] inline
+
 inline constexpr size_t kFieldBytes = 32;
 inline constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 
@@ -39,7 +43,7 @@ inline void fe_frombytes(Fe& h, std::span<const uint8_t, kFieldBytes> s) {
 }
 
 // fe_carry brings loose limbs (below 2^63) back to tight ones.
-inline void fe_carry(Fe& h) {
+QUVO_FE_INLINE void fe_carry(Fe& h) {
   uint64_t c;
   c = h.v[0] >> 51, h.v[0] &= kMask51, h.v[1] += c;
   c = h.v[1] >> 51, h.v[1] &= kMask51, h.v[2] += c;
@@ -72,12 +76,16 @@ inline void fe_tobytes(std::span<uint8_t, kFieldBytes> s, const Fe& h) {
   store_le64(s.data() + 24, (t.v[3] >> 39) | (t.v[4] << 12));
 }
 
-inline void fe_add(Fe& h, const Fe& f, const Fe& g) {
-  for (int i = 0; i < 5; ++i) h.v[i] = f.v[i] + g.v[i];
+QUVO_FE_INLINE void fe_add(Fe& h, const Fe& f, const Fe& g) {
+  h.v[0] = f.v[0] + g.v[0];
+  h.v[1] = f.v[1] + g.v[1];
+  h.v[2] = f.v[2] + g.v[2];
+  h.v[3] = f.v[3] + g.v[3];
+  h.v[4] = f.v[4] + g.v[4];
 }
 
 // fe_sub computes f - g as f + 2p - g for a tight g, so the limbs never wrap.
-inline void fe_sub(Fe& h, const Fe& f, const Fe& g) {
+QUVO_FE_INLINE void fe_sub(Fe& h, const Fe& f, const Fe& g) {
   h.v[0] = (f.v[0] + 0xfffffffffffdaULL) - g.v[0];
   h.v[1] = (f.v[1] + 0xffffffffffffeULL) - g.v[1];
   h.v[2] = (f.v[2] + 0xffffffffffffeULL) - g.v[2];
@@ -100,7 +108,7 @@ inline void fe_neg(Fe& h, const Fe& f) {
 
 // Carries of a 128-bit product vector: the top carry times 19 fits 64 bits for loose inputs
 // (r4 < 5·2^108 + 2^64).
-inline void fe_reduce_wide(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+QUVO_FE_INLINE void fe_reduce_wide(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   r1 += r0 >> 51;
   r2 += r1 >> 51;
   r3 += r2 >> 51;
@@ -114,7 +122,7 @@ inline void fe_reduce_wide(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   h.v[4] = static_cast<uint64_t>(r4) & kMask51;
 }
 
-inline void fe_mul(Fe& h, const Fe& f, const Fe& g) {
+QUVO_FE_INLINE void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -130,7 +138,7 @@ inline void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   fe_reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
-inline void fe_sq(Fe& h, const Fe& f) {
+QUVO_FE_INLINE void fe_sq(Fe& h, const Fe& f) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
   const uint64_t f3_19 = 19 * f3, f4_19 = 19 * f4, f3_38 = 38 * f3, f4_38 = 38 * f4;
@@ -149,7 +157,7 @@ inline void fe_sqn(Fe& h, const Fe& f, int n) {
 }
 
 // fe_mul_small multiplies by a constant below 2^32.
-inline void fe_mul_small(Fe& h, const Fe& f, uint32_t k) {
+QUVO_FE_INLINE void fe_mul_small(Fe& h, const Fe& f, uint32_t k) {
   fe_reduce_wide(h, u128{f.v[0]} * k, u128{f.v[1]} * k, u128{f.v[2]} * k, u128{f.v[3]} * k,
                  u128{f.v[4]} * k);
 }
@@ -197,13 +205,14 @@ inline void fe_pow22523(Fe& h, const Fe& z) {
 }
 
 // fe_cswap swaps f and g when `mask` is all ones and leaves them when it is zero.
-inline void fe_cswap(Fe& f, Fe& g, uint64_t mask) {
+QUVO_FE_INLINE void fe_cswap(Fe& f, Fe& g, uint64_t mask) {
   mask = ct::value_barrier(mask);
-  for (int i = 0; i < 5; ++i) {
-    const uint64_t x = mask & (f.v[i] ^ g.v[i]);
-    f.v[i] ^= x;
-    g.v[i] ^= x;
-  }
+  uint64_t x;
+  x = mask & (f.v[0] ^ g.v[0]), f.v[0] ^= x, g.v[0] ^= x;
+  x = mask & (f.v[1] ^ g.v[1]), f.v[1] ^= x, g.v[1] ^= x;
+  x = mask & (f.v[2] ^ g.v[2]), f.v[2] ^= x, g.v[2] ^= x;
+  x = mask & (f.v[3] ^ g.v[3]), f.v[3] ^= x, g.v[3] ^= x;
+  x = mask & (f.v[4] ^ g.v[4]), f.v[4] ^= x, g.v[4] ^= x;
 }
 
 // fe_cmov sets f = g when `mask` is all ones and leaves it when it is zero.

@@ -1,5 +1,5 @@
 # X25519 and Ed25519: known answers, differential tests against libsodium, the constant-time
-# check under valgrind, fuzz targets and the benchmark.
+# check under valgrind and the fuzz targets (the benchmark is in bench/curve_bench.cpp).
 include(${CMAKE_CURRENT_SOURCE_DIR}/test/oracles.cmake)
 
 quvo_add_test(curve_test LABELS crypto
@@ -8,10 +8,6 @@ quvo_add_test(curve_test LABELS crypto
     ${CMAKE_CURRENT_LIST_DIR}/ed25519_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scalar25519_test.cpp
   LIBS quvo_crypto quvo_crypto_test_support PkgConfig::QUVO_ORACLE_SODIUM)
-
-# Benchmark against libsodium: built, not run by ctest.
-add_executable(curve_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/curve_bench.cpp)
-target_link_libraries(curve_bench PRIVATE quvo_crypto PkgConfig::QUVO_ORACLE_SODIUM)
 
 # Constant-time check: the crypto sources again, with the secret markers turned into memcheck
 # requests and without sanitizers, which cannot run under valgrind.
@@ -25,3 +21,9 @@ add_test(NAME curve_consttime
   COMMAND ${CURVE_VALGRIND} --error-exitcode=1 --quiet --track-origins=yes
           $<TARGET_FILE:curve_consttime>)
 set_tests_properties(curve_consttime PROPERTIES LABELS crypto)
+
+# Fuzz targets, built with clang (the main build uses g++) and run for a bounded time each.
+add_test(NAME curve_fuzz
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_curve.sh ${CMAKE_CURRENT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(curve_fuzz PROPERTIES LABELS crypto TIMEOUT 300)

@@ -68,43 +68,89 @@ inline uint64_t fblamka(uint64_t x, uint64_t y) {
     b = rotr64(b ^ c, 63);        \
   } while (0)
 
-// The permutation P over sixteen words given by their indexes into `v`.
-#define QUVO_ARGON2_P(v, i0, i1, i2, i3, i4, i5, i6, i7, i8, i9, i10, i11, i12, i13, i14, i15) \
-  do {                                                                                          \
-    QUVO_ARGON2_G(v[i0], v[i4], v[i8], v[i12]);                                                 \
-    QUVO_ARGON2_G(v[i1], v[i5], v[i9], v[i13]);                                                 \
-    QUVO_ARGON2_G(v[i2], v[i6], v[i10], v[i14]);                                                \
-    QUVO_ARGON2_G(v[i3], v[i7], v[i11], v[i15]);                                                \
-    QUVO_ARGON2_G(v[i0], v[i5], v[i10], v[i15]);                                                \
-    QUVO_ARGON2_G(v[i1], v[i6], v[i11], v[i12]);                                                \
-    QUVO_ARGON2_G(v[i2], v[i7], v[i8], v[i13]);                                                 \
-    QUVO_ARGON2_G(v[i3], v[i4], v[i9], v[i14]);                                                 \
+// The permutation P (RFC 9106 section 3.6) over sixteen words at the offsets o0..o15 of `in`,
+// with `out` (an array of the same shape) receiving the result. The words sit in locals so that
+// the compiler keeps them in registers.
+#define QUVO_ARGON2_PERMUTE(load, store)                                                     \
+  do {                                                                                       \
+    uint64_t v0 = load(o0), v1 = load(o1), v2 = load(o2), v3 = load(o3), v4 = load(o4),     \
+             v5 = load(o5), v6 = load(o6), v7 = load(o7), v8 = load(o8), v9 = load(o9),     \
+             v10 = load(o10), v11 = load(o11), v12 = load(o12), v13 = load(o13),            \
+             v14 = load(o14), v15 = load(o15);                                               \
+    QUVO_ARGON2_G(v0, v4, v8, v12);                                                          \
+    QUVO_ARGON2_G(v1, v5, v9, v13);                                                          \
+    QUVO_ARGON2_G(v2, v6, v10, v14);                                                         \
+    QUVO_ARGON2_G(v3, v7, v11, v15);                                                         \
+    QUVO_ARGON2_G(v0, v5, v10, v15);                                                         \
+    QUVO_ARGON2_G(v1, v6, v11, v12);                                                         \
+    QUVO_ARGON2_G(v2, v7, v8, v13);                                                          \
+    QUVO_ARGON2_G(v3, v4, v9, v14);                                                          \
+    store(o0, v0);                                                                           \
+    store(o1, v1);                                                                           \
+    store(o2, v2);                                                                           \
+    store(o3, v3);                                                                           \
+    store(o4, v4);                                                                           \
+    store(o5, v5);                                                                           \
+    store(o6, v6);                                                                           \
+    store(o7, v7);                                                                           \
+    store(o8, v8);                                                                           \
+    store(o9, v9);                                                                           \
+    store(o10, v10);                                                                         \
+    store(o11, v11);                                                                         \
+    store(o12, v12);                                                                         \
+    store(o13, v13);                                                                         \
+    store(o14, v14);                                                                         \
+    store(o15, v15);                                                                         \
   } while (0)
 
-// fill_block computes G(prev, ref) into `out`; with `xor_out` (passes after the first, version
-// 0x13) the old contents of `out` are mixed in as well.
-void fill_block(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out, bool xor_out) {
+// One row: 16 consecutive words from `r` into `z`.
+inline void permute_row(const uint64_t* r, uint64_t* z) {
+  constexpr int o0 = 0, o1 = 1, o2 = 2, o3 = 3, o4 = 4, o5 = 5, o6 = 6, o7 = 7, o8 = 8, o9 = 9,
+                o10 = 10, o11 = 11, o12 = 12, o13 = 13, o14 = 14, o15 = 15;
+#define QUVO_LOAD(o) r[o]
+#define QUVO_STORE(o, v) z[o] = v
+  QUVO_ARGON2_PERMUTE(QUVO_LOAD, QUVO_STORE);
+#undef QUVO_STORE
+#undef QUVO_LOAD
+}
+
+// One column: the word pairs 2i, 2i + 1 of every row of `z`, finished straight into `out` as
+// Z ^ R, and with `xor_out` also ^ the old `out`.
+template <bool xor_out>
+inline void permute_column(const uint64_t* z, const uint64_t* r, uint64_t* out) {
+  constexpr int o0 = 0, o1 = 1, o2 = 16, o3 = 17, o4 = 32, o5 = 33, o6 = 48, o7 = 49, o8 = 64,
+                o9 = 65, o10 = 80, o11 = 81, o12 = 96, o13 = 97, o14 = 112, o15 = 113;
+#define QUVO_LOAD(o) z[o]
+#define QUVO_STORE(o, v) out[o] = (xor_out ? out[o] : 0) ^ (v) ^ r[o]
+  QUVO_ARGON2_PERMUTE(QUVO_LOAD, QUVO_STORE);
+#undef QUVO_STORE
+#undef QUVO_LOAD
+}
+
+#undef QUVO_ARGON2_PERMUTE
+#undef QUVO_ARGON2_G
+
+template <bool xor_out>
+void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
   uint64_t r[kWords];
   uint64_t z[kWords];
   for (size_t i = 0; i < kWords; ++i) r[i] = prev.v[i] ^ ref.v[i];
-  std::memcpy(z, r, sizeof z);
-  for (size_t i = 0; i < 8; ++i) {  // rows: 16 consecutive words
-    uint64_t* q = z + 16 * i;
-    QUVO_ARGON2_P(q, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  }
-  for (size_t i = 0; i < 8; ++i) {  // columns: word pairs 2i, 2i + 1 of each row
-    uint64_t* q = z + 2 * i;
-    QUVO_ARGON2_P(q, 0, 1, 16, 17, 32, 33, 48, 49, 64, 65, 80, 81, 96, 97, 112, 113);
-  }
-  if (xor_out) {
-    for (size_t i = 0; i < kWords; ++i) out.v[i] ^= z[i] ^ r[i];
-  } else {
-    for (size_t i = 0; i < kWords; ++i) out.v[i] = z[i] ^ r[i];
+  for (size_t i = 0; i < 8; ++i) permute_row(r + 16 * i, z + 16 * i);
+  for (size_t i = 0; i < 8; ++i) {
+    permute_column<xor_out>(z + 2 * i, r + 2 * i, out.v.data() + 2 * i);
   }
 }
 
-#undef QUVO_ARGON2_P
-#undef QUVO_ARGON2_G
+// fill_block computes G(prev, ref) into `out`; with `xor_out` (passes after the first, version
+// 0x13) the old contents of `out` are mixed in as well. `out` may be the same block as `ref`
+// (next_addresses does that): both inputs are read before `out` is written.
+void fill_block(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out, bool xor_out) {
+  if (xor_out) {
+    fill_block_impl<true>(prev, ref, out);
+  } else {
+    fill_block_impl<false>(prev, ref, out);
+  }
+}
 
 struct Instance {
   std::span<Argon2Block> memory;

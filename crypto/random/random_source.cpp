@@ -25,7 +25,7 @@ Status SystemRandom::fill(std::span<uint8_t> out) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
