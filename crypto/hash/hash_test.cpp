@@ -41,7 +41,9 @@ class HashDiffTest : public testing::Test {
   }
 
   // Message lengths around the block sizes matter most; mix them with longer ones.
-  size_t message_length(int i) { return i < 600 ? static_cast<size_t>(i % 300) : rng_.uniform(0, 5000); }
+  size_t message_length(int i) {
+    return i < 600 ? static_cast<size_t>(i % 300) : rng_.uniform(0, 5000);
+  }
 
   test::TestRng rng_{20261218};
 };
@@ -80,8 +82,8 @@ TEST_F(HashDiffTest, HmacSha256MatchesLibsodium) {
   for (int i = 0; i < kCases; ++i) {
     const Bytes key = rng_.bytes(rng_.uniform(0, 200));  // shorter and longer than a block
     const Bytes msg = rng_.bytes(message_length(i));
-    SCOPED_TRACE(testing::Message() << "case " << i << ", key " << key.size() << ", length "
-                                    << msg.size());
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << ", key " << key.size() << ", length " << msg.size());
     Bytes want(crypto_auth_hmacsha256_BYTES), got(kHmacSha256Bytes), pieces(kHmacSha256Bytes);
     crypto_auth_hmacsha256_state st;
     crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
@@ -101,8 +103,8 @@ TEST_F(HashDiffTest, Blake2bMatchesLibsodium) {
     const size_t out_len = rng_.uniform(1, kBlake2bMaxDigestBytes);
     const Bytes key = rng_.bytes(i % 3 == 0 ? 0 : rng_.uniform(1, kBlake2bMaxKeyBytes));
     const Bytes msg = rng_.bytes(message_length(i));
-    SCOPED_TRACE(testing::Message() << "case " << i << ", out " << out_len << ", key "
-                                    << key.size() << ", length " << msg.size());
+    SCOPED_TRACE(testing::Message() << "case " << i << ", out " << out_len << ", key " << key.size()
+                                    << ", length " << msg.size());
     Bytes want(out_len), got(out_len), pieces(out_len);
     ASSERT_EQ(crypto_generichash_blake2b(want.data(), out_len, ptr(msg), msg.size(),
                                          key.empty() ? nullptr : key.data(), key.size()),
@@ -124,8 +126,8 @@ TEST(Blake2bTest, RefusesBadLengths) {
     Status want;
   };
   const Case cases[] = {
-      {0, 0, Status::bad_length},  {65, 0, Status::bad_length}, {32, 65, Status::bad_length},
-      {1, 0, Status::ok},          {64, 64, Status::ok},
+      {0, 0, Status::bad_length}, {65, 0, Status::bad_length}, {32, 65, Status::bad_length},
+      {1, 0, Status::ok},         {64, 64, Status::ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "out " << c.out_len << ", key " << c.key_len);
