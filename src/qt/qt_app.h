@@ -6,10 +6,12 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 
 #include "core/app_context.h"
 #include "core/startup.h"
 #include "qt/desktop_services.h"
+#include "qt/shell_bridge.h"
 
 class QApplication;
 class QWebChannel;
@@ -21,7 +23,6 @@ class MainWindow;
 class QtMenu;
 class QtMenuItem;
 class QtTray;
-class ShellBridge;
 class WebPage;
 
 // QtApp is the small web-view application framework the shell runs on: it takes the facility
@@ -77,7 +78,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   WebPage* page_ = nullptr;
-  ShellBridge* bridge_ = nullptr;
+  QPointer<ShellBridge> bridge_;
   QWebChannel* channel_ = nullptr;
   std::vector<std::unique_ptr<QtMenuItem>> items_;
   std::vector<std::unique_ptr<QtMenu>> menus_;
@@ -86,6 +87,10 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   DesktopOpener opener_;
   NoAutostart autostart_;
 };
+
+// forced_failure answers whether QUVO_TEST_FAIL_AT names `step`: process tests force a start
+// failure with it; without the variable nothing changes.
+bool forced_failure(const char* step);
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence
 // and the event loop, and answers the exit status.

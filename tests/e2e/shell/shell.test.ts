@@ -202,9 +202,10 @@ describe.skipIf(missing)('desktop shell', () => {
     const [id] = await desktop.windows('Quvo', true)
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
-    expect(await shell.invoke('set_tray_labels', { open: 'Öffnen', quit: 'Beenden' })).toEqual({ ok: true, value: null })
+    expect(await shell.invoke('set_tray_labels', { open: ' Öffnen & mehr\t', quit: 'Beenden' })).toEqual({ ok: true, value: null })
     const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
-    expect(layout).toContain("'Öffnen'")
+    // dbusmenu marks an accelerator with "_": the "&" stays a character of the label.
+    expect(layout).toContain("'label': <'Öffnen _& mehr'>")
     const quit = layout.match(/\((\d+), \{[^}]*'label': <'Beenden'>/)
     expect(quit).toBeTruthy()
     await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
