@@ -1,5 +1,9 @@
 #include "qt/qt_app.h"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -10,6 +14,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 
 #include "context/build_context.h"
@@ -21,6 +26,9 @@
 
 namespace quvo {
 namespace {
+
+// A start failure can be forced for process tests; without the variable nothing changes.
+bool forced_failure(const char* step) { return qgetenv("QUVO_TEST_FAIL_AT") == step; }
 
 QString page_script_source(const AppContext& context) {
   QFile channel_js(":/qtwebchannel/qwebchannel.js");
@@ -40,8 +48,6 @@ class MissingNotifier : public Notifier {
 };
 
 }  // namespace
-
-bool forced_failure(const char* step) { return qgetenv("QUVO_TEST_FAIL_AT") == step; }
 
 QtApp::QtApp(QApplication& app, std::vector<std::string> args)
     : app_(app), args_(std::move(args)) {}
@@ -191,6 +197,30 @@ void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
 bool QtApp::exit(int status) {
   QCoreApplication::exit(status);
   return true;
+}
+
+int run_app(int argc, char** argv) {
+  // Chromium's sandbox cannot run as root; only then is it turned off.
+  if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  QWebEngineUrlScheme scheme(kAssetScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::vector<std::string> args(argv, argv + argc);
+
+  QtApp framework(app, std::move(args));
+  StartHooks hooks;
+  ContextBuilder builder = [] {
+    if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
+    return build_context();
+  };
+  return start_app(framework, builder, hooks, std::cerr);
 }
 
 }  // namespace quvo

@@ -11,7 +11,6 @@
 #include "core/app_context.h"
 #include "core/startup.h"
 #include "qt/desktop_services.h"
-#include "qt/shell_bridge.h"
 
 class QApplication;
 class QWebChannel;
@@ -23,6 +22,7 @@ class MainWindow;
 class QtMenu;
 class QtMenuItem;
 class QtTray;
+class ShellBridge;
 class WebPage;
 
 // QtApp is the small web-view application framework the shell runs on: it takes the facility
@@ -87,10 +87,6 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   DesktopOpener opener_;
   NoAutostart autostart_;
 };
-
-// forced_failure answers whether QUVO_TEST_FAIL_AT names `step`: process tests force a start
-// failure with it; without the variable nothing changes.
-bool forced_failure(const char* step);
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence
 // and the event loop, and answers the exit status.
