@@ -229,3 +229,41 @@ describe.skipIf(missing)('desktop shell start failures', () => {
     expect(shell.stderr).toContain(line + '\n')
   })
 })
+
+describe.skipIf(missing)('desktop shell window state', () => {
+  let desktop: Desktop
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+  })
+  afterAll(async () => desktop?.stop())
+
+  async function size(id: string) {
+    const out = await desktop.tool('xdotool', ['getwindowgeometry', id])
+    return out.match(/Geometry: (\d+x\d+)/)?.[1]
+  }
+
+  it('restores the saved size at the next start, also when starting hidden', async () => {
+    const first = Shell.launch(desktop, await freePort())
+    await first.attach()
+    const [id] = await desktop.windows('Quvo', true)
+    expect(await size(id)).toBe('1280x820')
+    await desktop.tool('xdotool', ['windowsize', id, '1400', '900'])
+    await until('the new size', async () => ((await size(id)) === '1400x900' ? true : undefined))
+    await desktop.tool(stubBin, ['close', id])  // hiding writes the state
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    first.close()
+    first.process.kill()
+    await first.exited
+
+    desktop.trayItems.length = 0
+    const second = Shell.launch(desktop, await freePort(), ['--hidden'])
+    await second.attach()
+    await until('the tray item', async () => desktop.trayItems[0])
+    expect(await desktop.windows('Quvo', true)).toEqual([])
+    const [hiddenId] = await desktop.windows('Quvo', false)
+    expect(await size(hiddenId)).toBe('1400x900')
+    second.close()
+    second.process.kill()
+    await second.exited
+  })
+})
