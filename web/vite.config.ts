@@ -1,10 +1,23 @@
+import { fileURLToPath } from 'node:url'
+
+import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
 import vue from '@vitejs/plugin-vue'
 import { defineConfig } from 'vitest/config'
 
 // `vite build` writes the browser build to dist/; `vite build --mode desktop` writes the build the
 // shell embeds to dist-desktop/. The shell's engine is Chromium 102, so nothing newer is targeted.
+// Catalogues are compiled here, so the page needs no message compiler (the policy has no eval).
 export default defineConfig(({ mode }) => ({
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    VueI18nPlugin({
+      include: [fileURLToPath(new URL('./src/**/*.json', import.meta.url))],
+      runtimeOnly: true,
+      compositionOnly: true,
+      fullInstall: false,
+      dropMessageCompiler: true,
+    }),
+  ],
   base: '/',
   build: {
     outDir: mode === 'desktop' ? 'dist-desktop' : 'dist',
@@ -17,6 +30,6 @@ export default defineConfig(({ mode }) => ({
   worker: { format: 'es' },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
   },
 }))

@@ -72,7 +72,8 @@ bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event) {
         if (window_->isVisible()) debounce_.start();
         break;
       case QEvent::Hide:
-        save();
+        // After the events already queued, so that a resize just before the close counts.
+        QTimer::singleShot(0, this, &WindowStateKeeper::save);
         break;
       default:
         break;

@@ -1,5 +1,5 @@
-import { createApp } from 'vue'
+import './app/global.css'
 
-import App from './App.vue'
+import { startApp } from './app/startup'
 
-createApp(App).mount('#app')
+void startApp()

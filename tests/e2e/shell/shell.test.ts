@@ -53,7 +53,7 @@ describe.skipIf(missing)('desktop shell', () => {
     expect(hashes.length).toBeGreaterThan(0)
     const read = `(() => {
       const meta = document.querySelector('meta[http-equiv="Content-Security-Policy"]')
-      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, url: location.href }
+      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, fresh: !window.__seen }
     })()`
     const check = (page: { first: boolean; policy: string }) => {
       expect(page.first).toBe(true)
@@ -62,16 +62,15 @@ describe.skipIf(missing)('desktop shell', () => {
       expect(directive(page.policy, 'frame-src')).toEqual(["'none'"])
       expect(page.policy.split(';')).toHaveLength(13)
     }
-    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(index.url).toBe('quvo-app://localhost/index.html')
+    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
     check(index)
 
     // A reload of a deep in-app path is answered with the application page, policy included.
-    await shell.evaluate(`location.assign('/chats'); true`)
-    await until('the deep path', async () => ((await shell.evaluate('location.pathname')) === '/chats' ? true : undefined))
+    await shell.evaluate(`window.__seen = true; location.assign('/chats'); true`)
+    await until('the deep path to load', async () => ((await shell.evaluate('!window.__seen')) ? true : undefined))
     await shell.ready()
-    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(deep.url).toBe('quvo-app://localhost/chats')
+    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
+    expect(deep.fresh).toBe(true)
     check(deep)
 
     mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
@@ -154,7 +153,7 @@ describe.skipIf(missing)('desktop shell', () => {
       error: 'invalid args for command notify: the arguments are not a valid JSON object',
     })
     expect(await shell.invoke('open_external', { url: 'file:///etc/passwd' })).toEqual({ ok: false, error: 'refused' })
-    expect(await shell.invoke('keychain_get')).toEqual({ ok: false, error: 'keychain_get is not available in this build' })
+    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
     expect(await shell.invoke('take_links')).toEqual({ ok: true, value: [] })
     expect(await shell.invoke('notify_permission', { request: false })).toEqual({ ok: true, value: 'granted' })
   })
@@ -249,11 +248,13 @@ describe.skipIf(missing)('desktop shell window state', () => {
     expect(await size(id)).toBe('1280x820')
     await desktop.tool('xdotool', ['windowsize', id, '1400', '900'])
     await until('the new size', async () => ((await size(id)) === '1400x900' ? true : undefined))
-    await desktop.tool(stubBin, ['close', id])  // hiding writes the state
+    await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const quit = layout.match(/\((\d+), \{[^}]*'label': <'Quit Quvo'>/)
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
+    expect(await first.exited).toBe(0)
     first.close()
-    first.process.kill()
-    await first.exited
 
     desktop.trayItems.length = 0
     const second = Shell.launch(desktop, await freePort(), ['--hidden'])

@@ -1,0 +1,49 @@
+import { createPinia } from 'pinia'
+import { createApp } from 'vue'
+
+import { getKeyHolder, setKeyHolder } from '../security/keyHolder'
+import App from './App.vue'
+import { trackFirstNavigation } from './bootState'
+import { i18n, setLocale } from './i18n'
+import { failingKeyHolder, keychainMarked } from './keychainMark'
+import { initialLocale } from './locales'
+import { createAppRouter } from './router'
+import { isDesktop } from './shell'
+
+type Bridge = typeof import('./desktop/index')
+
+/** Brings the application up in the page's start-up order and mounts it on #app. */
+export async function startApp(): Promise<void> {
+  const app = createApp(App)
+  app.use(createPinia())
+  app.use(i18n)
+
+  // The bridge registers the key holder, so it must be in place before the router's first
+  // navigation boots the session.
+  let bridge: Bridge | null = null
+  if (isDesktop()) {
+    try {
+      const desktop = await import('./desktop/index')
+      await desktop.installDesktop()
+      bridge = desktop
+    } catch (e) {
+      console.error('desktop init failed', e)
+      // The key is known to live in the credential store: fail the start rather than let the
+      // key store make a new key that can never open the sealed database.
+      if (getKeyHolder() === null && keychainMarked()) setKeyHolder(failingKeyHolder(e))
+    }
+  }
+
+  const router = createAppRouter()
+  let announced = false
+  trackFirstNavigation(router, () => {
+    if (announced) return
+    announced = true
+    window.dispatchEvent(new Event('quvo:ready'))
+  })
+  app.use(router)
+  bridge?.startDesktop(router)
+
+  await setLocale(initialLocale()).catch(() => {})
+  app.mount('#app')
+}

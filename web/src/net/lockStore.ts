@@ -1,0 +1,4 @@
+import { defineStore } from 'pinia'
+
+// Auto-lock after idle time; the frame creates it at start.
+export const useLockStore = defineStore('lock', () => ({}))
