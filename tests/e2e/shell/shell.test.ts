@@ -64,6 +64,10 @@ describe.skipIf(missing)('desktop shell', () => {
     }
     const index = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
     check(index)
+    // The window as it looks right after start, for the record.
+    mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
+    const shot = (await shell.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
+    writeFileSync(resolve(import.meta.dirname, '../../../build/reports/shell-window.png'), Buffer.from(shot.data, 'base64'))
 
     // A reload of a deep in-app path is answered with the application page, policy included.
     await shell.evaluate(`window.__seen = true; location.assign('/chats'); true`)
@@ -73,9 +77,6 @@ describe.skipIf(missing)('desktop shell', () => {
     expect(deep.fresh).toBe(true)
     check(deep)
 
-    mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
-    const shot = (await shell.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
-    writeFileSync(resolve(import.meta.dirname, '../../../build/reports/shell-window.png'), Buffer.from(shot.data, 'base64'))
   })
 
   it('refuses an inline script and a connection to an outside origin', async () => {
