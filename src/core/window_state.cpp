@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace quvo {
@@ -53,8 +52,10 @@ WindowStates parse_window_states(std::string_view text) {
 std::string window_states_text(const WindowStates& states) {
   json j = json::object();
   for (const auto& [label, s] : states) {
-    json entry = {{"width", s.width},           {"height", s.height},
-                  {"maximized", s.maximized},   {"fullscreen", s.fullscreen},
+    json entry = {{"width", s.width},
+                  {"height", s.height},
+                  {"maximized", s.maximized},
+                  {"fullscreen", s.fullscreen},
                   {"decorations", s.decorations}};
     if (s.x && s.y) {
       entry["x"] = *s.x;

@@ -42,7 +42,8 @@ void WindowStateKeeper::save() {
   debounce_.stop();
   WindowStates states;
   QFile existing(file_);
-  if (existing.open(QIODevice::ReadOnly)) states = parse_window_states(existing.readAll().toStdString());
+  if (existing.open(QIODevice::ReadOnly))
+    states = parse_window_states(existing.readAll().toStdString());
   const Qt::WindowStates flags = window_->windowState();
   // A maximized or fullscreen window keeps the size it returns to.
   const bool normal = !(flags & (Qt::WindowMaximized | Qt::WindowFullScreen));

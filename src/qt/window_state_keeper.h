@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <string>
 
 class QWidget;
 
