@@ -134,6 +134,8 @@ describe.skipIf(missing)('desktop shell', () => {
   })
 
   it('answers malformed requests with an error text and keeps serving', async () => {
+    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
+
     expect(await shell.invoke('set_unread', { count: -1 })).toEqual({
       ok: false,
       error: 'invalid args for command set_unread: count must be an unsigned 32-bit integer',
@@ -154,7 +156,8 @@ describe.skipIf(missing)('desktop shell', () => {
       error: 'invalid args for command notify: the arguments are not a valid JSON object',
     })
     expect(await shell.invoke('open_external', { url: 'file:///etc/passwd' })).toEqual({ ok: false, error: 'refused' })
-    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
+    // A waiting command answers from its task; a malformed key never reaches the store.
+    expect(await shell.invoke('keychain_set', { key: 'short' })).toEqual({ ok: false, error: 'local key: malformed' })
     expect(await shell.invoke('take_links')).toEqual({ ok: true, value: [] })
     expect(await shell.invoke('notify_permission', { request: false })).toEqual({ ok: true, value: 'granted' })
   })
