@@ -1,6 +1,7 @@
 // SHA-256, SHA-512, HMAC-SHA-256 and BLAKE2b against libsodium. The first byte chooses the key
 // length (BLAKE2b and HMAC), the second the BLAKE2b digest length and the third where the
 // message is cut for the incremental interfaces; the rest is key, then message.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.finish(std::span<uint8_t, kHmacSha256Bytes>(got, kHmacSha256Bytes));
   check(same(want, got, kHmacSha256Bytes));
 
-  check(crypto_generichash_blake2b(want, out_len, msg.data(), msg.size(),
-                                   key_len ? key : nullptr, key_len) == 0);
+  check(crypto_generichash_blake2b(want, out_len, msg.data(), msg.size(), key_len ? key : nullptr,
+                                   key_len) == 0);
   Blake2b b;
   check(b.init(out_len, k) == Status::ok);
   b.update(msg.first(cut));

@@ -328,6 +328,15 @@ describe('bad input and faults', () => {
     await expect(alice.probe.socket.request('send', olm('f', 'u:' + alice.userId, []))).rejects.toMatchObject({
       code: 'rate_limited',
     })
+    await control(server, 'POST', '/__test/faults', { socket: { t: 'ping', action: 'drop_reply' } })
+    let answered = false
+    const dropped = alice.probe.socket.request('ping', {}).then(() => (answered = true))
+    await alice.probe.socket.request('ping', {})
+    expect(answered).toBe(false)
+    alice.probe.socket.stop()
+    await expect(dropped).rejects.toMatchObject({ code: 'disconnected' })
+    alice.probe.socket.start()
+    await alice.probe.waitState('open')
     await control(server, 'POST', '/__test/faults', { socket: { t: 'ping', action: 'close' } })
     const waiting = alice.probe.socket.request('ping', {})
     await expect(waiting).rejects.toMatchObject({ code: 'disconnected' })
