@@ -107,6 +107,26 @@ describe.skipIf(missing)('desktop shell', () => {
     }
   })
 
+  it('lets the page start blob workers, load data images and import its own scripts', async () => {
+    const result = await shell.evaluate(`(async () => {
+      const worker = await new Promise((r) => {
+        const w = new Worker(URL.createObjectURL(new Blob(['postMessage(6 * 7)'], { type: 'text/javascript' })))
+        w.onmessage = (e) => r(e.data)
+        w.onerror = () => r('refused')
+      })
+      const image = await new Promise((r) => {
+        const i = new Image()
+        i.onload = () => r('loaded')
+        i.onerror = () => r('refused')
+        i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
+      })
+      const script = [...document.scripts].find((s) => s.type === 'module')
+      const imported = await import(script.src).then(() => 'loaded', (e) => String(e))
+      return { worker, image, imported }
+    })()`)
+    expect(result).toEqual({ worker: 42, image: 'loaded', imported: 'loaded' })
+  })
+
   it('answers desktop_info', async () => {
     expect(await shell.invoke('desktop_info')).toEqual({
       ok: true,
