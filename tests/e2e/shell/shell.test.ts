@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto'
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join, resolve } from 'node:path'
@@ -38,7 +38,10 @@ describe.skipIf(missing)('desktop shell', () => {
 
   beforeAll(async () => {
     desktop = await Desktop.start()
-    shell = Shell.launch(desktop, await freePort())
+    // Fake capture devices, so that only the permission decides whether capture starts.
+    shell = Shell.launch(desktop, await freePort(), [], {
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream',
+    })
     await shell.attach()
   })
 
@@ -125,6 +128,23 @@ describe.skipIf(missing)('desktop shell', () => {
       return { worker, image, imported }
     })()`)
     expect(result).toEqual({ worker: 42, image: 'loaded', imported: 'loaded' })
+  })
+
+  it('grants the page capture devices and saves its downloads', async () => {
+    const capture = await shell.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true, video: true })
+      .then((s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n }, (e) => e.name)`)
+    expect(capture).toBe(2)
+    await shell.evaluate(`(() => {
+      const a = document.createElement('a')
+      a.href = URL.createObjectURL(new Blob(['backup bytes']))
+      a.download = 'quvo-test.quvobackup'
+      document.body.appendChild(a)
+      a.click()
+      a.remove()
+      return true
+    })()`)
+    const saved = join(desktop.env().HOME!, 'Downloads', 'quvo-test.quvobackup')
+    await until('the download', async () => (existsSync(saved) && readFileSync(saved, 'utf8') === 'backup bytes' ? true : undefined))
   })
 
   it('answers desktop_info', async () => {
