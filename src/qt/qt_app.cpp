@@ -278,6 +278,11 @@ int run_app(int argc, char** argv) {
   if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The page keeps running while the window sits hidden in the tray: without these switches
+  // the engine slows a hidden page's timers to once a second, and later to once a minute.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+              " --disable-background-timer-throttling --disable-renderer-backgrounding");
   QWebEngineUrlScheme scheme(kAssetScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);

@@ -231,7 +231,14 @@ describe.skipIf(missing)('desktop shell', () => {
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
     expect(shell.process.exitCode).toBeNull()
-    expect(await shell.evaluate('1 + 1')).toBe(2)
+    // The hidden page keeps running at full speed: a 100 ms interval is not slowed to 1 s.
+    expect(await shell.evaluate(`document.visibilityState`)).toBe('hidden')
+    const ticks = await shell.evaluate(`new Promise((r) => {
+      let n = 0
+      const t = setInterval(() => n++, 100)
+      setTimeout(() => { clearInterval(t); r(n) }, 2000)
+    })`)
+    expect(ticks).toBeGreaterThanOrEqual(15)
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
     await sleep(300)
