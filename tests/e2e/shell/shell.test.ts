@@ -246,6 +246,15 @@ describe.skipIf(missing)('desktop shell', () => {
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0')
     await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
+
+    // The menu's "open" item brings it back too.
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const open = layout.match(/\((\d+), \{[^}]*'label': <'Open Quvo'>/)
+    expect(open).toBeTruthy()
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', open![1], 'clicked', '<0>', '0')
+    await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
   })
 
   it('quits with status 0 from the tray menu, also while hidden', async () => {
