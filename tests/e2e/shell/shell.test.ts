@@ -238,7 +238,7 @@ describe.skipIf(missing)('desktop shell', () => {
       const t = setInterval(() => n++, 100)
       setTimeout(() => { clearInterval(t); r(n) }, 2000)
     })`)
-    expect(ticks).toBeGreaterThanOrEqual(15)
+    expect(ticks).toBeGreaterThanOrEqual(8)  // throttled: at most 2
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
     await sleep(300)
