@@ -134,17 +134,28 @@ describe.skipIf(missing)('desktop shell', () => {
     const capture = await shell.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true, video: true })
       .then((s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n }, (e) => e.name)`)
     expect(capture).toBe(2)
-    await shell.evaluate(`(() => {
-      const a = document.createElement('a')
-      a.href = URL.createObjectURL(new Blob(['backup bytes']))
-      a.download = 'quvo-test.quvobackup'
-      document.body.appendChild(a)
-      a.click()
-      a.remove()
-      return true
-    })()`)
-    const saved = join(desktop.env().HOME!, 'Downloads', 'quvo-test.quvobackup')
-    await until('the download', async () => (existsSync(saved) && readFileSync(saved, 'utf8') === 'backup bytes' ? true : undefined))
+    const save = (text: string) =>
+      shell.evaluate(`(() => {
+        const a = document.createElement('a')
+        a.href = URL.createObjectURL(new Blob([${JSON.stringify(text)}]))
+        a.download = 'quvo-test.quvobackup'
+        document.body.appendChild(a)
+        a.click()
+        a.remove()
+        return true
+      })()`)
+    const downloads = join(desktop.env().HOME!, 'Downloads')
+    const holds = (name: string, text: string) => async () => {
+      const file = join(downloads, name)
+      return existsSync(file) && readFileSync(file, 'utf8') === text ? true : undefined
+    }
+    await save('first backup')
+    await until('the download', holds('quvo-test.quvobackup', 'first backup'))
+    await save('second backup')
+    await until('a second file beside the first', async () =>
+      readdirSync(downloads).length === 2 ? true : undefined,
+    )
+    expect(readFileSync(join(downloads, 'quvo-test.quvobackup'), 'utf8')).toBe('first backup')
   })
 
   it('answers desktop_info', async () => {
