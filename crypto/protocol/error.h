@@ -43,7 +43,9 @@ class [[nodiscard]] Expected {
   T& value() { return *value_; }
   const T& value() const { return *value_; }
   T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
   T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
   ProtocolError error() const { return error_; }
 
  private:
