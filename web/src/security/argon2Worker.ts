@@ -1,5 +1,6 @@
 // The Argon2id worker: one derivation per worker, on the worker's own copy of the crypto module.
-import { argon2idWith, fetchCryptoWasm } from './cryptoModule'
+import { fetchCryptoWasm } from './cryptoModule'
+import { argon2idWith } from './cryptoObjects'
 import { instantiateCryptoWasm } from './cryptoWasm'
 import type { CryptoWasm } from './cryptoWasm'
 import type { Argon2Request } from './argon2id'

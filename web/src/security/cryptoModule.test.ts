@@ -4,8 +4,8 @@ import { cryptoWasmBytes } from './testing/cryptoWasmFile'
 import { argon2id as hashWasmArgon2id } from 'hash-wasm'
 import { beforeAll, describe, expect, it } from 'vitest'
 
-import { argon2idWith, createCryptoLoader, makeAdapter } from './cryptoModule'
-import type { CryptoModule } from './cryptoModule'
+import { argon2idWith, createCryptoLoader, makeAdapter } from './cryptoObjects'
+import type { CryptoModule } from './cryptoObjects'
 import { instantiateCryptoWasm } from './cryptoWasm'
 import type { CryptoWasm } from './cryptoWasm'
 

@@ -7,8 +7,8 @@ import { createRequire } from 'node:module'
 
 import { beforeAll, describe, expect, it } from 'vitest'
 
-import { makeAdapter } from './cryptoModule'
-import type { Account, CryptoModule, Session } from './cryptoModule'
+import { makeAdapter } from './cryptoObjects'
+import type { Account, CryptoModule, Session } from './cryptoObjects'
 import { instantiateCryptoWasm } from './cryptoWasm'
 
 const olmDir = '/usr/share/nodejs/@matrix-org/olm'
