@@ -40,7 +40,7 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
   const std::span<const uint8_t> in(data, size);
-  (void)decode_olm_message(in);
+  (void)decode_normal_message(in);
   (void)decode_pre_key_message(in);
   (void)decode_group_message(in);
   (void)f.inbound->decrypt(OlmMessageType::normal, in);

@@ -111,7 +111,7 @@ bool index_field(const Fields& f, int field, uint32_t& out) {
 
 }  // namespace
 
-Expected<OlmMessageView> decode_olm_message(std::span<const uint8_t> in) {
+Expected<NormalMessageView> decode_normal_message(std::span<const uint8_t> in) {
   if (in.empty()) return ProtocolError::bad_message_format;
   if (in[0] != kOlmMessageVersion) return ProtocolError::bad_message_version;
   if (in.size() < 1 + kMessageMacBytes) return ProtocolError::bad_message_format;
@@ -123,7 +123,7 @@ Expected<OlmMessageView> decode_olm_message(std::span<const uint8_t> in) {
   if (!key_field(f, 1, ratchet_key) || !index_field(f, 2, index) || !f.bytes[4]) {
     return ProtocolError::bad_message_format;
   }
-  return OlmMessageView{ratchet_key, index, *f.bytes[4], in.first(body_end),
+  return NormalMessageView{ratchet_key, index, *f.bytes[4], in.first(body_end),
                         in.subspan(body_end).first<kMessageMacBytes>()};
 }
 
@@ -161,7 +161,7 @@ Expected<GroupMessageView> decode_group_message(std::span<const uint8_t> in) {
                           in.subspan(signed_end).first<kGroupSignatureBytes>()};
 }
 
-std::vector<uint8_t> encode_olm_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
+std::vector<uint8_t> encode_normal_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
                                         uint32_t chain_index,
                                         std::span<const uint8_t> ciphertext) {
   std::vector<uint8_t> out;

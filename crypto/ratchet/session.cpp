@@ -52,7 +52,7 @@ void chain_advance(std::span<uint8_t, kChainKeyBytes> chain) {
 }
 
 Expected<SecretBytes> decrypt_with(std::span<const uint8_t, kChainKeyBytes> message_key,
-                                   const OlmMessageView& m) {
+                                   const NormalMessageView& m) {
   const PayloadKeys keys = derive_payload_keys(message_key, kKeysInfo);
   return check_mac_and_decrypt(keys, m.authenticated, m.mac, m.ciphertext);
 }
@@ -96,7 +96,7 @@ Expected<Session> Session::create_inbound(const Curve25519KeyPair& our_identity,
                                           std::span<const uint8_t> pre_key_message) {
   auto pre = decode_pre_key_message(pre_key_message);
   if (!pre) return pre.error();
-  auto inner = decode_olm_message(pre->message);
+  auto inner = decode_normal_message(pre->message);
   if (!inner) return inner.error();
   if (!equal_public(pre->one_time_key, our_one_time_key.public_key)) {
     return ProtocolError::unknown_one_time_key;
@@ -149,7 +149,7 @@ Expected<OlmCiphertext> Session::encrypt(RandomSource& random, std::span<const u
   chain_message_key(chain->chain_key.span(), message_key.span());
   const PayloadKeys keys = derive_payload_keys(message_key.span(), kKeysInfo);
   std::vector<uint8_t> body =
-      encode_olm_message(chain->ratchet.public_key, chain->index, encrypt_payload(keys, plaintext));
+      encode_normal_message(chain->ratchet.public_key, chain->index, encrypt_payload(keys, plaintext));
   const size_t mac_at = body.size() - kMessageMacBytes;
   write_mac(keys, std::span<const uint8_t>(body).first(mac_at),
             std::span<uint8_t>(body).subspan(mac_at).first<kMessageMacBytes>());
@@ -177,7 +177,7 @@ Expected<SecretBytes> Session::decrypt(OlmMessageType type, std::span<const uint
 }
 
 Expected<SecretBytes> Session::decrypt_normal(std::span<const uint8_t> message) {
-  auto m = decode_olm_message(message);
+  auto m = decode_normal_message(message);
   if (!m) return m.error();
 
   auto found = std::find_if(receiver_chains_.begin(), receiver_chains_.end(),

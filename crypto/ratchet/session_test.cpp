@@ -87,9 +87,9 @@ TEST(OlmSessionTest, HostileIndexFailsAtOnce) {
   auto pre = decode_pre_key_message(m.body);
   ASSERT_TRUE(pre.ok());
   std::vector<uint8_t> inner(pre->message.begin(), pre->message.end());
-  auto v = decode_olm_message(inner);
+  auto v = decode_normal_message(inner);
   ASSERT_TRUE(v.ok());
-  auto forged = encode_olm_message(v->ratchet_key, UINT32_MAX, v->ciphertext);
+  auto forged = encode_normal_message(v->ratchet_key, UINT32_MAX, v->ciphertext);
   EXPECT_EQ(p.b->decrypt(OlmMessageType::normal, forged).error(), ProtocolError::too_many_skipped);
   EXPECT_EQ(p.receive(*p.b, m), "x");
 }
