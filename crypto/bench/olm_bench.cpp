@@ -34,7 +34,8 @@ void OlmRoundTrip_ours(benchmark::State& state) {
   SystemRandom random;
   Account alice = std::move(*Account::create(random)), bob = std::move(*Account::create(random));
   (void)bob.generate_one_time_keys(random, 1);
-  Session a = std::move(*alice.create_outbound_session(random, bob.curve25519_key(), bob.one_time_keys()[0].key));
+  Session a = std::move(
+      *alice.create_outbound_session(random, bob.curve25519_key(), bob.one_time_keys()[0].key));
   auto first = a.encrypt(random, text_bytes());
   Session b = std::move(bob.create_inbound_session(alice.curve25519_key(), first->body)->session);
   for (auto _ : state) {

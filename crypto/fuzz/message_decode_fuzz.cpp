@@ -26,8 +26,8 @@ struct Fixture {
   Fixture() {
     (void)bob.generate_one_time_keys(random, 2);
     (void)bob.generate_fallback_key(random);
-    outbound = std::move(*alice.create_outbound_session(random, bob.curve25519_key(),
-                                                        bob.one_time_keys()[0].key));
+    outbound = std::move(
+        *alice.create_outbound_session(random, bob.curve25519_key(), bob.one_time_keys()[0].key));
     const auto first = outbound->encrypt(random, std::span<const uint8_t>());
     inbound = std::move(bob.create_inbound_session(alice.curve25519_key(), first->body)->session);
     auto out = OutboundGroupSession::create(random);

@@ -26,10 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DeterministicRandom random(size);
   auto sealed = seal_pickle(random, kKey, kind, std::span<const uint8_t>(data + 1, size - 1));
   switch (data[0] % 4) {
-    case 0: (void)Account::from_pickle(kKey, *sealed); break;
-    case 1: (void)Session::from_pickle(kKey, *sealed); break;
-    case 2: (void)OutboundGroupSession::from_pickle(kKey, *sealed); break;
-    case 3: (void)InboundGroupSession::from_pickle(kKey, *sealed); break;
+    case 0:
+      (void)Account::from_pickle(kKey, *sealed);
+      break;
+    case 1:
+      (void)Session::from_pickle(kKey, *sealed);
+      break;
+    case 2:
+      (void)OutboundGroupSession::from_pickle(kKey, *sealed);
+      break;
+    case 3:
+      (void)InboundGroupSession::from_pickle(kKey, *sealed);
+      break;
   }
   return 0;
 }

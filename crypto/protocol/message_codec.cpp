@@ -124,7 +124,7 @@ Expected<NormalMessageView> decode_normal_message(std::span<const uint8_t> in) {
     return ProtocolError::bad_message_format;
   }
   return NormalMessageView{ratchet_key, index, *f.bytes[4], in.first(body_end),
-                        in.subspan(body_end).first<kMessageMacBytes>()};
+                           in.subspan(body_end).first<kMessageMacBytes>()};
 }
 
 Expected<PreKeyMessageView> decode_pre_key_message(std::span<const uint8_t> in) {
@@ -162,8 +162,8 @@ Expected<GroupMessageView> decode_group_message(std::span<const uint8_t> in) {
 }
 
 std::vector<uint8_t> encode_normal_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
-                                        uint32_t chain_index,
-                                        std::span<const uint8_t> ciphertext) {
+                                           uint32_t chain_index,
+                                           std::span<const uint8_t> ciphertext) {
   std::vector<uint8_t> out;
   out.reserve(1 + 2 + kMessageKeyBytes + 6 + 6 + ciphertext.size() + kMessageMacBytes);
   out.push_back(kOlmMessageVersion);

@@ -53,8 +53,8 @@ Expected<GroupMessageView> decode_group_message(std::span<const uint8_t> in);
 // encode_normal_message lays out a normal message with `kMessageMacBytes` zero bytes at the end for
 // the caller's MAC.
 std::vector<uint8_t> encode_normal_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
-                                        uint32_t chain_index,
-                                        std::span<const uint8_t> ciphertext);
+                                           uint32_t chain_index,
+                                           std::span<const uint8_t> ciphertext);
 
 std::vector<uint8_t> encode_pre_key_message(std::span<const uint8_t, kMessageKeyBytes> one_time_key,
                                             std::span<const uint8_t, kMessageKeyBytes> base_key,
