@@ -1,3 +1,6 @@
+// The worker's module file must exist before argon2id.ts resolves its URL.
+import './testing/cryptoWasmFile'
+
 import { describe, expect, it, vi } from 'vitest'
 
 import { deriveArgon2id } from './argon2id'
