@@ -57,7 +57,7 @@ void handle_request(const InvokeHandler& dispatch, AppHandle& app, EventListener
                                         : json::parse(request.args_json, nullptr, false);
   if (!args.is_object()) {
     return reply(CommandResult::failure("invalid args for command " + request.command +
-                                        ": not a JSON object"));
+                                        ": the arguments are not a valid JSON object"));
   }
   std::string error;
   if (request.command == "plugin:event|listen") {

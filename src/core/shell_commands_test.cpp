@@ -217,7 +217,7 @@ TEST_F(CommandsTest, RefusedRequestsNeverReachACommand) {
   EXPECT_EQ(call(std::string(5000, 'x')).error, "invalid command name");
   EXPECT_EQ(call("desk\xFFtop").error, "invalid command name");
   EXPECT_EQ(call("desktop_info", "[]").error,
-            "invalid args for command desktop_info: not a JSON object");
+            "invalid args for command desktop_info: the arguments are not a valid JSON object");
   EXPECT_EQ(app_->main_tray->tooltip, "");
 }
 

@@ -64,11 +64,22 @@ describe('e-mail code sign-up', () => {
     expect(err.code).toBe(code)
   })
 
-  it('accepts a proof once only', async () => {
+  it('accepts a proof once only and not after its challenge expired', async () => {
     const c = client(server)
     const pow = await proof(c.api)
     await c.api.emailStart('once@quvo.test', 'en', pow)
     expect((await refusal(c.api.emailStart('once@quvo.test', 'en', pow))).code).toBe('pow_invalid')
+    const late = await proof(c.api)
+    await control(server, 'POST', '/__test/clock', { advance_ms: 6 * 60_000 })
+    expect((await refusal(c.api.emailStart('once@quvo.test', 'en', late))).code).toBe('pow_invalid')
+  })
+
+  it('needs no work when the challenge asks for none', async () => {
+    await control(server, 'PUT', '/__test/config', { powBits: 0 })
+    const c = client(server)
+    const challenge = await c.api.challenge()
+    expect(challenge.bits).toBe(0)
+    await c.api.emailStart('free@quvo.test', 'en', challenge.challenge + ':0')
   })
 
   it('refuses wrong, exhausted and expired codes', async () => {
@@ -249,6 +260,36 @@ describe('passkeys', () => {
     const err = await refusal(me.api.passkeyRegisterFinish(again.state, stranger.register(again.options as { challenge: string }), 'X'))
     expect(err.code).toBe('passkey_failed')
     me.api.stop()
+    c.api.stop()
+  })
+})
+
+describe('other sign-in calls', () => {
+  it('registers in one call with a mailed code, then logs out for good', async () => {
+    const c = await startEmail('reg@quvo.test')
+    const code = await mailedCode(server, 'reg@quvo.test')
+    const answer = (await c.api.register({
+      email: 'reg@quvo.test',
+      code,
+      display_name: 'Reg',
+      password: 'long enough',
+      device,
+    })) as TokenGrant
+    expect(answer.user.display_name).toBe('Reg')
+    expect((await refusal(c.api.register({ email: 'reg@quvo.test', code, display_name: 'Again', device }))).code).toBe(
+      'invalid_code',
+    )
+    const signedIn = client(server)
+    await signedIn.api.login('reg@quvo.test', 'long enough', 'Node')
+    expect((await refusal(signedIn.api.login('reg@quvo.test', 'wrong', 'Node'))).code).toBe('invalid_credentials')
+    const token = signedIn.api.accessToken
+    await signedIn.api.logout()
+    expect(signedIn.api.getTokens()).toBeNull()
+    const res = await fetch(server.url + '/v1/devices', { headers: { authorization: 'Bearer ' + token } })
+    expect(res.status).toBe(401)
+    expect(((await res.json()) as { error: { code: string } }).error.code).toBe('device_revoked')
+    await c.api.login('reg@quvo.test', 'long enough', 'Node')
+    expect((await refusal(c.api.revokeDevice('no-such-device'))).status).toBe(404)
     c.api.stop()
   })
 })

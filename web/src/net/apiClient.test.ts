@@ -137,6 +137,27 @@ describe('ApiClient renewal', () => {
     api.stop()
   })
 
+  it('repeats a call whose 401 came back after a finished renewal without renewing again', async () => {
+    let access = 'server-expired-a0'
+    let slow: () => void = () => {}
+    const { api, calls } = make(async (c) => {
+      if (c.url.endsWith('/v1/auth/refresh')) {
+        access = 'a1'
+        return { status: 200, body: grant(1) }
+      }
+      const ok = c.headers.Authorization === 'Bearer ' + access
+      if (c.url.endsWith('/slow') && !ok) await new Promise<void>((r) => (slow = r))
+      return ok ? { status: 200, body: {} } : { status: 401, body: { error: { code: 'unauthorized', message: 'x' } } }
+    })
+    api.setTokens(tokens(Date.now() + 3_600_000))
+    const late = api.request('GET', '/v1/slow')
+    await api.request('GET', '/v1/fast')
+    slow()
+    await late
+    expect(calls.filter((c) => c.url.endsWith('/refresh'))).toHaveLength(1)
+    api.stop()
+  })
+
   it('passes a second 401 on a repeat through without renewing again', async () => {
     const { api, calls } = make((c) =>
       c.url.endsWith('/refresh')

@@ -203,6 +203,7 @@ export class ApiClient {
 
   async request(method: Method, path: string, body?: unknown): Promise<unknown> {
     await this.ensureFresh()
+    const sentWith = this.tokens?.access
     try {
       return await this.raw(method, path, body, true)
     } catch (err) {
@@ -212,7 +213,9 @@ export class ApiClient {
         this.onAuthLost('revoked')
         throw err
       }
-      if (!(await this.refresh())) throw err
+      // Renewed while this call was out: repeat with the new token instead of renewing again.
+      const renewed = this.tokens !== null && sentWith !== undefined && this.tokens.access !== sentWith
+      if (!renewed && !(await this.refresh())) throw err
       return this.raw(method, path, body, true)
     }
   }
