@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The worker's module file must exist before argon2id.ts resolves its URL.
 import './testing/cryptoWasmFile'
 
