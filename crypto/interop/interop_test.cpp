@@ -96,7 +96,8 @@ TEST(OlmInteropTest, AccountKeysAndSignaturesAreByteIdentical) {
   ASSERT_TRUE(ours.generate_fallback_key(fr).ok());
   EXPECT_EQ(keys_json({*ours.fallback_key()}), theirs.fallback_key());
 
-  for (const std::string& message : std::vector<std::string>{"", "a message", std::string(1000, 'x')}) {
+  for (const std::string& message :
+       std::vector<std::string>{"", "a message", std::string(1000, 'x')}) {
     EXPECT_EQ(base64_encode(ours.sign(bytes_of(message))), theirs.sign(message));
   }
 }
@@ -132,8 +133,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
     bool from_alice;
     std::string plaintext;
   };
-  const Turn turns[] = {{true, "hello"},     {true, "still there?"}, {false, "yes"},
-                        {false, "two"},      {true, "good"},         {false, std::string(300, 'z')},
+  const Turn turns[] = {{true, "hello"},   {true, "still there?"}, {false, "yes"},
+                        {false, "two"},    {true, "good"},         {false, std::string(300, 'z')},
                         {true, "last one"}};
   bool bob_has_session = false;
   for (const Turn& t : turns) {
@@ -155,7 +156,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
       EXPECT_EQ(text_of(created->plaintext), t.plaintext);
       bob.remove_one_time_key(created->one_time_key);
       our_in = std::move(created->session);
-      ASSERT_TRUE(their_in.create_inbound(their_bob, alice_identity, theirs.body)) << their_in.error();
+      ASSERT_TRUE(their_in.create_inbound(their_bob, alice_identity, theirs.body))
+          << their_in.error();
       EXPECT_EQ(our_in->session_id(), their_in.id());
       bob_has_session = true;
       // Keep libolm's receiving state in step with ours.
@@ -164,7 +166,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
     }
     PeerSession& their_receiver = t.from_alice ? their_in : their_out;
     Session& our_receiver = t.from_alice ? *our_in : *our_out;
-    auto plain = our_receiver.decrypt(static_cast<OlmMessageType>(theirs.type), decoded(theirs.body));
+    auto plain =
+        our_receiver.decrypt(static_cast<OlmMessageType>(theirs.type), decoded(theirs.body));
     ASSERT_TRUE(plain.ok()) << error_reason(plain.error());
     EXPECT_EQ(text_of(*plain), t.plaintext);
     EXPECT_EQ(their_receiver.decrypt(theirs.type, base64_encode(ours->body)), t.plaintext);
@@ -222,7 +225,8 @@ TEST(OlmInteropTest, OutOfOrderDeliveryBothWays) {
       const std::string fallback = base64_encode(our_account_obj.fallback_key()->key);
       ASSERT_TRUE(theirs.create_outbound(their_account, our_identity, fallback, rng.bytes(64)));
       for (int i = 0; i < 3; ++i) a_to_b.push_back(their_send("a" + std::to_string(i)));
-      auto created = our_account_obj.create_inbound_session(key_of(their_identity), decoded(a_to_b[2].body));
+      auto created =
+          our_account_obj.create_inbound_session(key_of(their_identity), decoded(a_to_b[2].body));
       ASSERT_TRUE(created.ok()) << error_reason(created.error());
       EXPECT_EQ(text_of(created->plaintext), "a2");
       ours = std::move(created->session);
@@ -231,8 +235,12 @@ TEST(OlmInteropTest, OutOfOrderDeliveryBothWays) {
     }
     auto a_send = [&](const std::string& t) { return ours_sends ? our_send(t) : their_send(t); };
     auto b_send = [&](const std::string& t) { return ours_sends ? their_send(t) : our_send(t); };
-    auto b_receive = [&](const Delivery& d) { return ours_sends ? their_receive(d) : our_receive(d); };
-    auto a_receive = [&](const Delivery& d) { return ours_sends ? our_receive(d) : their_receive(d); };
+    auto b_receive = [&](const Delivery& d) {
+      return ours_sends ? their_receive(d) : our_receive(d);
+    };
+    auto a_receive = [&](const Delivery& d) {
+      return ours_sends ? our_receive(d) : their_receive(d);
+    };
 
     if (ours_sends) {
       EXPECT_EQ(b_receive(a_to_b[2]), "a2");  // libolm decrypts after creating
@@ -266,8 +274,10 @@ TEST(OlmInteropTest, MatchesPreKeyAgreesWithLibolm) {
   const std::string alice_identity = field(their_alice.identity_keys(), "curve25519");
   const std::string bob_identity = base64_encode(bob.curve25519_key());
   PeerSession s1, s2;
-  ASSERT_TRUE(s1.create_outbound(their_alice, bob_identity, base64_encode(bob.one_time_keys()[0].key), rng.bytes(64)));
-  ASSERT_TRUE(s2.create_outbound(their_alice, bob_identity, base64_encode(bob.one_time_keys()[1].key), rng.bytes(64)));
+  ASSERT_TRUE(s1.create_outbound(their_alice, bob_identity,
+                                 base64_encode(bob.one_time_keys()[0].key), rng.bytes(64)));
+  ASSERT_TRUE(s2.create_outbound(their_alice, bob_identity,
+                                 base64_encode(bob.one_time_keys()[1].key), rng.bytes(64)));
   const auto m1 = s1.encrypt("one", rng.bytes(s1.random_length()));
   const auto m1b = s1.encrypt("one again", rng.bytes(s1.random_length()));
   const auto m2 = s2.encrypt("two", rng.bytes(s2.random_length()));
@@ -282,6 +292,62 @@ TEST(OlmInteropTest, MatchesPreKeyAgreesWithLibolm) {
   auto plain = created->session.decrypt(OlmMessageType::pre_key, decoded(m1b.body));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(text_of(*plain), "one again");
+}
+
+// Both implementations draw the skipped-key line at the same place: a message 2000 keys ahead
+// of the chain decrypts, 2001 ahead fails, and only the 40 newest skipped keys are kept.
+TEST(OlmInteropTest, SkippedKeyLimitsMatchLibolm) {
+  test::TestRng rng(9);
+  DeterministicRandom our_random(90);
+  for (bool ours_receives : {true, false}) {
+    SCOPED_TRACE(ours_receives ? "ours receives" : "libolm receives");
+    Account our_acct = our_account(rng.bytes(64));
+    PeerAccount their_acct(rng.bytes(64));
+    const std::string our_identity = base64_encode(our_acct.curve25519_key());
+    const std::string their_identity = field(their_acct.identity_keys(), "curve25519");
+    std::vector<Delivery> sent;
+    std::optional<Session> our_session;
+    PeerSession their_session;
+    if (ours_receives) {
+      ASSERT_TRUE(our_acct.generate_one_time_keys(our_random, 1).ok());
+      ASSERT_TRUE(their_session.create_outbound(
+          their_acct, our_identity, base64_encode(our_acct.one_time_keys()[0].key), rng.bytes(64)));
+      for (int i = 0; i <= 2042; ++i) {
+        auto m = their_session.encrypt("m" + std::to_string(i),
+                                       rng.bytes(their_session.random_length()));
+        sent.push_back({m.body, m.type, "m" + std::to_string(i)});
+      }
+      auto created = our_acct.create_inbound_session(key_of(their_identity), decoded(sent[0].body));
+      ASSERT_TRUE(created.ok());
+      our_session = std::move(created->session);
+    } else {
+      ASSERT_TRUE(their_acct.generate_one_time_keys(1, rng.bytes(32)));
+      auto s = our_acct.create_outbound_session(our_random, key_of(their_identity),
+                                                key_of(first_key(their_acct.one_time_keys())));
+      ASSERT_TRUE(s.ok());
+      for (int i = 0; i <= 2042; ++i) {
+        auto m = s->encrypt(our_random, bytes_of("m" + std::to_string(i)));
+        sent.push_back(
+            {base64_encode(m->body), static_cast<size_t>(m->type), "m" + std::to_string(i)});
+      }
+      ASSERT_TRUE(their_session.create_inbound(their_acct, our_identity, sent[0].body));
+      ASSERT_EQ(their_session.decrypt(sent[0].type, sent[0].body), "m0");
+    }
+    auto receive = [&](int i) -> std::optional<std::string> {
+      const Delivery& d = sent[static_cast<size_t>(i)];
+      if (!ours_receives) return their_session.decrypt(d.type, d.body);
+      auto p = our_session->decrypt(static_cast<OlmMessageType>(d.type), decoded(d.body));
+      return p.ok() ? std::optional<std::string>(text_of(*p)) : std::nullopt;
+    };
+    // The receiving chain stands at index 1.
+    EXPECT_EQ(receive(2002), std::nullopt);  // 2001 keys ahead
+    EXPECT_EQ(receive(2001), "m2001");       // 2000 keys ahead; keeps the keys of 1961..2000
+    EXPECT_EQ(receive(1960), std::nullopt);
+    EXPECT_EQ(receive(1961), "m1961");
+    EXPECT_EQ(receive(2000), "m2000");
+    EXPECT_EQ(receive(2001), std::nullopt);  // a replay
+    EXPECT_EQ(receive(2042), "m2042");
+  }
 }
 
 TEST(MegolmInteropTest, SessionKeysAndMessagesAreByteIdentical) {

@@ -47,13 +47,13 @@ void PickleWriter::u32(uint32_t v) {
 
 bool PickleReader::u8(uint8_t& v) {
   if (pos_ >= in_.size()) return false;
-  v = in_[pos_++];
+  v = ct::declassify(in_[pos_++]);  // flags and counts describe the layout, not keys
   return true;
 }
 
 bool PickleReader::u32(uint32_t& v) {
   if (in_.size() - pos_ < 4) return false;
-  v = load_be32(in_.data() + pos_);
+  v = ct::declassify(load_be32(in_.data() + pos_));  // counts and indexes, not keys
   pos_ += 4;
   return true;
 }
@@ -65,6 +65,12 @@ bool PickleReader::bytes(std::span<uint8_t> v) {
   return true;
 }
 
+bool PickleReader::public_bytes(std::span<uint8_t> v) {
+  if (!bytes(v)) return false;
+  ct::declassify(v);  // a public key
+  return true;
+}
+
 bool PickleReader::boolean(bool& v) {
   uint8_t b;
   if (!u8(b) || b > 1) return false;
@@ -72,19 +78,22 @@ bool PickleReader::boolean(bool& v) {
   return true;
 }
 
-Expected<std::string> seal_pickle(RandomSource& random, std::span<const uint8_t, kPickleKeyBytes> key,
+Expected<std::string> seal_pickle(RandomSource& random,
+                                  std::span<const uint8_t, kPickleKeyBytes> key,
                                   std::string_view kind, std::span<const uint8_t> plaintext) {
   const size_t ct_len = aes256_cbc_padded_size(plaintext.size());
   std::vector<uint8_t> out(1 + kNonceBytes + ct_len + kTagBytes);
   out[0] = kPickleVersion;
   const auto nonce = std::span<uint8_t>(out).subspan(1, kNonceBytes);
   if (random.fill(nonce) != Status::ok) return ProtocolError::random_failed;
+  ct::declassify(nonce);  // stored in the clear
   const PickleKeys k = derive_keys(key, kind, nonce);
   const auto body = std::span<uint8_t>(out).subspan(1 + kNonceBytes, ct_len);
   (void)aes256_cbc_encrypt(body, k.aes.span(), k.iv.span(), plaintext);  // sized above
   const size_t tagged = 1 + kNonceBytes + ct_len;
   hmac_sha256(std::span<uint8_t>(out).subspan(tagged).first<kTagBytes>(), k.mac.span(),
               std::span<const uint8_t>(out).first(tagged));
+  ct::declassify(out);  // ciphertext and tag are what gets stored
   return base64_encode(out);
 }
 

@@ -42,6 +42,8 @@ class PickleReader {
   [[nodiscard]] bool u8(uint8_t& v);
   [[nodiscard]] bool u32(uint32_t& v);
   [[nodiscard]] bool bytes(std::span<uint8_t> v);
+  // public_bytes reads a public key, which needs no constant-time care afterwards.
+  [[nodiscard]] bool public_bytes(std::span<uint8_t> v);
   [[nodiscard]] bool boolean(bool& v);
   bool done() const { return pos_ == in_.size(); }
 
@@ -52,7 +54,8 @@ class PickleReader {
 
 // seal_pickle encrypts `plaintext` under `key` for objects of `kind`. Fails only with
 // random_failed.
-Expected<std::string> seal_pickle(RandomSource& random, std::span<const uint8_t, kPickleKeyBytes> key,
+Expected<std::string> seal_pickle(RandomSource& random,
+                                  std::span<const uint8_t, kPickleKeyBytes> key,
                                   std::string_view kind, std::span<const uint8_t> plaintext);
 
 // open_pickle checks and decrypts a sealed pickle. Fails with bad_base64 or bad_pickle for a
