@@ -63,6 +63,29 @@ describe('App', () => {
     expect(w.find('.fatal').text()).toContain('dynamically imported')
   })
 
+  it('routes again under the new status when a start retried after a network failure succeeds', async () => {
+    let calls = 0
+    setSessionClient({
+      restore: async () => {
+        if (calls++ === 0) throw Object.assign(new Error('network error'), { status: 0, code: 'network' })
+        return false
+      },
+      useHere() {},
+    })
+    router = createAppRouter(createMemoryHistory())
+    const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
+    await router.push('/chats')
+    firstNavigation.state = 'done'
+    await flushPromises()
+    expect(w.text()).toContain('Quvo could not start')
+    window.dispatchEvent(new Event('online'))
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 0))
+    await flushPromises()
+    expect(useAuthStore().status).toBe('signed_out')
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
   it('on losing the session clears the stores, answers the open question "no" and shows sign-in', async () => {
     await mountApp(true)
     expect(router.currentRoute.value.path).toBe('/chats')
