@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #if defined(QUVO_CONSTTIME_CHECK)
 #include <valgrind/memcheck.h>
@@ -32,6 +34,11 @@ inline uint32_t is_zero(uint32_t v) {
 // eq returns all ones when `a == b`, else zero.
 inline uint32_t eq(uint32_t a, uint32_t b) { return is_zero(a ^ b); }
 
+// lt returns all ones when `a < b`, else zero.
+inline uint32_t lt(uint32_t a, uint32_t b) {
+  return value_barrier(0u - ((a ^ ((a ^ b) | ((a - b) ^ a))) >> 31));
+}
+
 // select returns `a` where `mask` is all ones and `b` where it is zero.
 inline uint32_t select(uint32_t mask, uint32_t a, uint32_t b) {
   return (mask & a) | (~mask & b);
@@ -46,10 +53,12 @@ inline uint32_t neq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return ~is_zero(acc);
 }
 
-// wipe overwrites `buf` with zeros in a way the compiler may not drop.
+// wipe overwrites `buf` with zeros in a way the compiler may not drop: the empty asm statement
+// may read the memory, so the memset before it must happen. (A volatile byte loop does the same
+// but took a tenth of an Argon2id run to clear its 64 MiB.)
 inline void wipe(std::span<uint8_t> buf) {
-  volatile uint8_t* p = buf.data();
-  for (size_t i = 0; i < buf.size(); ++i) p[i] = 0;
+  if (buf.empty()) return;
+  std::memset(buf.data(), 0, buf.size());
   __asm__ __volatile__("" : : "r"(buf.data()) : "memory");
 }
 
@@ -68,7 +77,9 @@ inline void declassify([[maybe_unused]] std::span<const uint8_t> buf) {
 #endif
 }
 
+// Only for integers: an array or buffer goes to the span overload above instead of being copied.
 template <typename T>
+  requires std::is_integral_v<T>
 inline T declassify(T v) {
 #if defined(QUVO_CONSTTIME_CHECK)
   VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);

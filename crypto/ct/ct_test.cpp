@@ -26,6 +26,22 @@ TEST(CtTest, MasksAreAllOrNothing) {
   }
 }
 
+TEST(CtTest, LtOrdersUnsigned) {
+  struct Case {
+    uint32_t a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {0, 1, true},           {1, 0, false},          {5, 5, false},
+      {0, 0xffffffffu, true}, {0xffffffffu, 0, false}, {0x7fffffffu, 0x80000000u, true},
+      {0x80000000u, 0x7fffffffu, false}, {16, 17, true}, {17, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " < " << c.b);
+    EXPECT_EQ(lt(c.a, c.b), c.less ? 0xffffffffu : 0u);
+  }
+}
+
 TEST(CtTest, NeqComparesWholeRanges) {
   const std::vector<uint8_t> a = {1, 2, 3, 4};
   std::vector<uint8_t> b = a;

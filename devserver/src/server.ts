@@ -1,14 +1,33 @@
 import { createServer as createHttpServer, type IncomingMessage, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 
+import { WebSocketServer } from 'ws'
+
+import { bearer } from './accounts/tokens.ts'
+import { Clock, defaultConfig, type Ctx, type ServerConfig } from './context.ts'
+import { corsHeaders, originChecker } from './cors.ts'
+import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import { authRoutes } from './routes/auth.ts'
+import { deviceRoutes } from './routes/devices.ts'
+import { keyRoutes } from './routes/keys.ts'
+import { meRoutes } from './routes/me.ts'
+import { passkeyRoutes } from './routes/passkeys.ts'
+import { testRoutes } from './routes/testControl.ts'
+import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
+import { isObject, type Body } from './validate.ts'
+import { serveConnection } from './ws/connection.ts'
+import { Hub } from './ws/hub.ts'
 
 export interface ServerOptions {
   db?: Db
   testMode?: boolean
   host?: string
   port?: number
+  /** Page origins allowed besides loopback http origins, such as the shell's private scheme. */
+  origins?: string[]
+  config?: Partial<ServerConfig>
 }
 
 export interface RunningServer {
@@ -16,36 +35,152 @@ export interface RunningServer {
   close(): Promise<void>
 }
 
-function send(res: ServerResponse, status: number, body: unknown): void {
+const MAX_BODY_BYTES = 1024 * 1024
+const MAX_FRAME_BYTES = 1024 * 1024
+const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE'])
+
+function send(res: ServerResponse, status: number, body: unknown, headers: Record<string, string>): void {
+  if (body === undefined) {
+    res.writeHead(status === 200 ? 204 : status, headers)
+    res.end()
+    return
+  }
   const text = JSON.stringify(body)
   res.writeHead(status, {
+    ...headers,
     'content-type': 'application/json; charset=utf-8',
-    'content-length': Buffer.byteLength(text),
+    'content-length': String(Buffer.byteLength(text)),
   })
   res.end(text)
 }
 
-function route(req: IncomingMessage): unknown {
-  const url = new URL(req.url ?? '/', 'http://localhost')
-  if (req.method === 'GET' && url.pathname === '/v1/health') return { ok: true }
-  throw new ApiError(404, 'not_found', 'no such endpoint')
+function readBody(req: IncomingMessage): Promise<Body> {
+  return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length'] ?? 0)
+    if (declared > MAX_BODY_BYTES) {
+      reject(new ApiError(413, 'body_too_large', 'the request body is too large'))
+      req.resume()
+      return
+    }
+    const chunks: Buffer[] = []
+    let size = 0
+    let failed = false
+    req.on('data', (chunk: Buffer) => {
+      size += chunk.length
+      if (size > MAX_BODY_BYTES && !failed) {
+        failed = true
+        reject(new ApiError(413, 'body_too_large', 'the request body is too large'))
+      }
+      if (!failed) chunks.push(chunk)
+    })
+    req.on('error', () => {
+      failed = true
+      reject(new ApiError(400, 'bad_request', 'the request body could not be read'))
+    })
+    req.on('end', () => {
+      if (failed) return
+      const text = Buffer.concat(chunks).toString('utf8')
+      if (text.trim() === '') return resolve({})
+      let parsed: unknown
+      try {
+        parsed = JSON.parse(text)
+      } catch {
+        return reject(new ApiError(400, 'bad_json', 'the request body is not JSON'))
+      }
+      if (!isObject(parsed)) return reject(new ApiError(400, 'bad_request', 'the request body must be an object'))
+      resolve(parsed)
+    })
+  })
+}
+
+function buildRouter(testMode: boolean): Router {
+  const router = new Router()
+  router.get('/v1/health', () => ({ ok: true }))
+  authRoutes(router)
+  passkeyRoutes(router)
+  meRoutes(router)
+  deviceRoutes(router)
+  keyRoutes(router)
+  if (testMode) testRoutes(router)
+  return router
+}
+
+function forcedFault(ctx: Ctx, method: string, path: string): ApiError | null {
+  const i = ctx.faults.rest.findIndex((f) => f.path === path && (!f.method || f.method === method))
+  if (i < 0) return null
+  const f = ctx.faults.rest[i]!
+  if (--f.remaining <= 0) ctx.faults.rest.splice(i, 1)
+  return new ApiError(f.status, f.code, 'forced by test')
 }
 
 /** Starts the stand-in API server on loopback. Port 0 picks a free port. */
 export async function createServer(options: ServerOptions = {}): Promise<RunningServer> {
   const db = options.db ?? openDb()
-  const server = createHttpServer((req, res) => {
+  migrate(db)
+  const testMode = options.testMode ?? false
+  const hub = new Hub()
+  const ctx: Ctx = {
+    db,
+    clock: new Clock(),
+    config: { ...defaultConfig, ...options.config },
+    testMode,
+    hub,
+    relations: { contactsOf: () => [] },
+    isAllowedOrigin: originChecker(options.origins ?? []),
+    mailbox: new Map(),
+    faults: { rest: [], socket: [] },
+  }
+  hub.attach(ctx)
+  const router = buildRouter(testMode)
+
+  async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const headers = corsHeaders(ctx, req.headers.origin)
     try {
-      send(res, 200, route(req))
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, headers)
+        res.end()
+        return
+      }
+      const method = req.method ?? 'GET'
+      if (!METHODS.has(method)) throw new ApiError(405, 'method_not_allowed', 'method not allowed')
+      const url = new URL(req.url ?? '/', 'http://localhost')
+      const { handler, params } = router.match(method, url.pathname)
+      const forced = testMode ? forcedFault(ctx, method, url.pathname) : null
+      const body = await readBody(req)
+      if (forced) throw forced
+      let caller: Caller | undefined
+      const request: ApiRequest = {
+        method: method as Method,
+        path: url.pathname,
+        params,
+        query: url.searchParams,
+        body,
+        ctx,
+        caller: () => (caller ??= bearer(ctx, req.headers.authorization)),
+      }
+      send(res, 200, await handler(request), headers)
     } catch (err) {
       if (err instanceof ApiError) {
-        send(res, err.status, { error: { code: err.code, message: err.message, ...err.data } })
+        send(res, err.status, { error: { ...err.data, code: err.code, message: err.message } }, headers)
       } else {
         console.error('devserver: unhandled error', err)
-        send(res, 500, { error: { code: 'internal', message: 'internal error' } })
+        send(res, 500, { error: { code: 'internal', message: 'internal error' } }, headers)
       }
     }
+  }
+
+  const server = createHttpServer((req, res) => void handle(req, res))
+  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME_BYTES })
+  server.on('upgrade', (req, socket, head) => {
+    const url = new URL(req.url ?? '/', 'http://localhost')
+    const origin = req.headers.origin
+    if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
+      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
+      return
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => serveConnection(ctx, ws))
   })
+
   await new Promise<void>((resolve, reject) => {
     server.once('error', reject)
     server.listen(options.port ?? 0, options.host ?? '127.0.0.1', resolve)
@@ -55,6 +190,9 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     url: `http://${address}:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
+        hub.closeAll()
+        for (const ws of wss.clients) ws.terminate()
+        wss.close()
         server.closeAllConnections()
         server.close(() => {
           if (!options.db) db.close()

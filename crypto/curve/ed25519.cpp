@@ -1,0 +1,139 @@
+#include "curve/ed25519.h"
+
+#include <cstdint>
+
+#include "ct/bytes.h"
+#include "ct/ct.h"
+#include "curve/edwards25519.h"
+#include "curve/scalar25519.h"
+#include "hash/sha512.h"
+
+namespace quvo::crypto {
+namespace {
+
+using curve25519::kPointBytes;
+
+// The y coordinates (bit 255 cleared) of the points of order dividing 8, including the
+// non-canonical p and p + 1.
+// clang-format off
+constexpr uint8_t kSmallOrderY[][kPointBytes] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+// clang-format on
+
+// Variable time: inputs must be public.
+bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
+  for (const auto& y : kSmallOrderY) {
+    bool same = (s[31] & 0x7f) == y[31];
+    for (size_t i = 0; i < kPointBytes - 1 && same; ++i) same = s[i] == y[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// absorb hashes `in` unless it is empty: an empty message may come as a null pointer, which
+// must not reach memcpy inside the hash.
+void absorb(Sha512& hs, std::span<const uint8_t> in) {
+  if (!in.empty()) hs.update(in);
+}
+
+}  // namespace
+
+Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed) {
+  uint8_t h[kSha512DigestBytes];
+  for (size_t i = 0; i < seed_.size(); ++i) seed_[i] = seed[i];
+  sha512(h, seed_);
+  for (size_t i = 0; i < 32; ++i) {
+    scalar_[i] = h[i];
+    prefix_[i] = h[32 + i];
+  }
+  scalar_[0] &= 248;
+  scalar_[31] &= 127;
+  scalar_[31] |= 64;
+  curve25519::GeP3 a;
+  curve25519::ge_scalarmult_base(a, scalar_);
+  curve25519::ge_p3_tobytes(public_key_, a);
+  // The public key is public by definition.
+  ct::declassify(public_key_);
+  wipe_object(h);
+  wipe_object(a);
+}
+
+Ed25519KeyPair::~Ed25519KeyPair() {
+  wipe_object(seed_);
+  wipe_object(scalar_);
+  wipe_object(prefix_);
+}
+
+void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
+                          std::span<const uint8_t> message) const {
+  uint8_t h[kSha512DigestBytes];
+  uint8_t r[32], k[32], rr[kPointBytes];
+  Sha512 hs;
+  hs.update(prefix_);
+  absorb(hs, message);
+  hs.finish(h);
+  curve25519::sc_reduce(r, h);
+
+  curve25519::GeP3 rp;
+  curve25519::ge_scalarmult_base(rp, r);
+  curve25519::ge_p3_tobytes(rr, rp);
+
+  // `message` may alias `out`, so R goes out only after the last read of the message.
+  hs.update(rr);
+  hs.update(public_key_);
+  absorb(hs, message);
+  hs.finish(h);
+  curve25519::sc_reduce(k, h);
+  for (size_t i = 0; i < kPointBytes; ++i) out[i] = rr[i];
+  curve25519::sc_muladd(out.subspan<32, 32>(), k, scalar_, r);
+  wipe_object(h);
+  wipe_object(r);
+  wipe_object(k);
+  wipe_object(rr);
+  wipe_object(rp);
+}
+
+bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> public_key,
+                            std::span<const uint8_t> message,
+                            std::span<const uint8_t, kEd25519SignatureBytes> signature) {
+  const auto r = signature.first<32>();
+  const auto s = signature.last<32>();
+  if (!curve25519::sc_is_canonical_vartime(s)) return false;
+  if (has_small_order_vartime(r) || has_small_order_vartime(public_key)) return false;
+  curve25519::GeP3 a;
+  if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
+  curve25519::ge_p3_neg(a, a);
+
+  uint8_t h[kSha512DigestBytes], k[32];
+  Sha512 hs;
+  hs.update(r);
+  hs.update(public_key);
+  absorb(hs, message);
+  hs.finish(h);
+  curve25519::sc_reduce(k, h);
+
+  // R' = S·B - k·A must encode to R; R itself is never decoded, so a non-canonical R fails here.
+  curve25519::GeP2 check;
+  curve25519::ge_double_scalarmult_vartime(check, k, a, s);
+  uint8_t rcheck[kPointBytes];
+  curve25519::ge_p2_tobytes(rcheck, check);
+  bool same = true;
+  for (size_t i = 0; i < kPointBytes; ++i) same = same && rcheck[i] == r[i];
+  return same;
+}
+
+}  // namespace quvo::crypto

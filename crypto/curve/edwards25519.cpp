@@ -1,0 +1,314 @@
+#include "curve/edwards25519.h"
+
+#include <cstdint>
+
+#include "ct/ct.h"
+#include "curve/field25519.h"
+
+namespace quvo::crypto::curve25519 {
+namespace {
+
+#include "curve/edwards25519_tables.inc"
+
+void p3_to_cached(GeCached& r, const GeP3& p) {
+  fe_add(r.yplusx, p.y, p.x);
+  fe_sub(r.yminusx, p.y, p.x);
+  r.z = p.z;
+  fe_mul(r.t2d, p.t, kD2);
+}
+
+void p1p1_to_p2(GeP2& r, const GeP1P1& p) {
+  fe_mul(r.x, p.x, p.t);
+  fe_mul(r.y, p.y, p.z);
+  fe_mul(r.z, p.z, p.t);
+}
+
+void p1p1_to_p3(GeP3& r, const GeP1P1& p) {
+  fe_mul(r.x, p.x, p.t);
+  fe_mul(r.y, p.y, p.z);
+  fe_mul(r.z, p.z, p.t);
+  fe_mul(r.t, p.x, p.y);
+}
+
+void p3_to_p2(GeP2& r, const GeP3& p) {
+  r.x = p.x;
+  r.y = p.y;
+  r.z = p.z;
+}
+
+// dbl-2008-hwcd.
+void p2_dbl(GeP1P1& r, const GeP2& p) {
+  Fe t0;
+  fe_sq(r.x, p.x);
+  fe_sq(r.z, p.y);
+  fe_sq(r.t, p.z);
+  fe_add(r.t, r.t, r.t);
+  fe_add(r.y, p.x, p.y);
+  fe_sq(t0, r.y);
+  fe_add(r.y, r.z, r.x);
+  fe_sub(r.z, r.z, r.x);
+  fe_sub_loose(r.x, t0, r.y);
+  fe_sub_loose(r.t, r.t, r.z);
+}
+
+void p3_dbl(GeP1P1& r, const GeP3& p) {
+  GeP2 q;
+  p3_to_p2(q, p);
+  p2_dbl(r, q);
+}
+
+// add-2008-hwcd-3, with `negate` giving p - q.
+void add_cached(GeP1P1& r, const GeP3& p, const GeCached& q, bool negate) {
+  Fe t0;
+  fe_add(r.x, p.y, p.x);
+  fe_sub(r.y, p.y, p.x);
+  fe_mul(r.z, r.x, negate ? q.yminusx : q.yplusx);
+  fe_mul(r.y, r.y, negate ? q.yplusx : q.yminusx);
+  fe_mul(r.t, q.t2d, p.t);
+  fe_mul(r.x, p.z, q.z);
+  fe_add(t0, r.x, r.x);
+  fe_sub(r.x, r.z, r.y);
+  fe_add(r.y, r.z, r.y);
+  if (negate) {
+    fe_sub(r.z, t0, r.t);
+    fe_add(r.t, t0, r.t);
+  } else {
+    fe_add(r.z, t0, r.t);
+    fe_sub(r.t, t0, r.t);
+  }
+}
+
+// madd-2008-hwcd-3 (mixed addition with an affine point), with `negate` giving p - q. `negate`
+// is public wherever it is used.
+void add_precomp(GeP1P1& r, const GeP3& p, const GePrecomp& q, bool negate) {
+  Fe t0;
+  fe_add(r.x, p.y, p.x);
+  fe_sub(r.y, p.y, p.x);
+  fe_mul(r.z, r.x, negate ? q.yminusx : q.yplusx);
+  fe_mul(r.y, r.y, negate ? q.yplusx : q.yminusx);
+  fe_mul(r.t, q.xy2d, p.t);
+  fe_add(t0, p.z, p.z);
+  fe_sub(r.x, r.z, r.y);
+  fe_add(r.y, r.z, r.y);
+  if (negate) {
+    fe_sub(r.z, t0, r.t);
+    fe_add(r.t, t0, r.t);
+  } else {
+    fe_add(r.z, t0, r.t);
+    fe_sub(r.t, t0, r.t);
+  }
+}
+
+void precomp_cmov(GePrecomp& t, const GePrecomp& u, uint64_t mask) {
+  fe_cmov(t.yplusx, u.yplusx, mask);
+  fe_cmov(t.yminusx, u.yminusx, mask);
+  fe_cmov(t.xy2d, u.xy2d, mask);
+}
+
+uint64_t mask64(uint32_t mask32) { return uint64_t{mask32} | (uint64_t{mask32} << 32); }
+
+// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
+// row so that neither the digit nor its sign shows in the memory access.
+void select_comb(GePrecomp& t, int pos, int8_t b) {
+  const uint32_t bu = static_cast<uint32_t>(int32_t{b});
+  const uint32_t negative = bu >> 31;
+  const uint32_t babs = bu - ((0u - negative) & (bu << 1));
+  t.yplusx = kFeOne;
+  t.yminusx = kFeOne;
+  t.xy2d = kFeZero;
+  for (uint32_t j = 0; j < 8; ++j) {
+    precomp_cmov(t, kBaseComb[pos][j], mask64(ct::eq(babs, j + 1)));
+  }
+  GePrecomp minus;
+  minus.yplusx = t.yminusx;
+  minus.yminusx = t.yplusx;
+  fe_neg(minus.xy2d, t.xy2d);
+  precomp_cmov(t, minus, mask64(0u - negative));
+}
+
+// wnaf writes the width-w non-adjacent form of a scalar below 2^255: odd digits with
+// |d| < 2^(w-1), at most one nonzero digit in any w consecutive positions.
+void wnaf(int8_t naf[256], std::span<const uint8_t, 32> s, int w) {
+  uint64_t x[5];
+  for (int i = 0; i < 4; ++i) x[i] = load_le64(s.data() + 8 * i);
+  x[4] = 0;
+  for (int i = 0; i < 256; ++i) naf[i] = 0;
+  const uint64_t width = uint64_t{1} << w;
+  const uint64_t window_mask = width - 1;
+  uint64_t carry = 0;
+  int pos = 0;
+  while (pos < 256) {
+    const int idx = pos / 64;
+    const int bit = pos % 64;
+    uint64_t buf = x[idx] >> bit;
+    if (bit > 64 - w) buf |= x[idx + 1] << (64 - bit);
+    const uint64_t window = carry + (buf & window_mask);
+    if ((window & 1) == 0) {
+      ++pos;
+      continue;
+    }
+    if (window < width / 2) {
+      carry = 0;
+      naf[pos] = static_cast<int8_t>(window);
+    } else {
+      carry = 1;
+      naf[pos] = static_cast<int8_t>(static_cast<int>(window) - static_cast<int>(width));
+    }
+    pos += w;
+  }
+}
+
+constexpr int kVarWindowA = 5;  // 8 odd multiples of A, made at each call
+constexpr int kVarWindowB = 8;  // 64 odd multiples of B, in kBaseOdd
+
+}  // namespace
+
+void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a) {
+  int8_t e[64];
+  for (int i = 0; i < 32; ++i) {
+    e[2 * i] = static_cast<int8_t>(a[i] & 15);
+    e[2 * i + 1] = static_cast<int8_t>((a[i] >> 4) & 15);
+  }
+  // Signed digits -8 <= e[i] <= 8, so that a = sum e[i]·16^i.
+  int8_t carry = 0;
+  for (int i = 0; i < 63; ++i) {
+    e[i] = static_cast<int8_t>(e[i] + carry);
+    carry = static_cast<int8_t>((e[i] + 8) >> 4);
+    e[i] = static_cast<int8_t>(e[i] - carry * 16);
+  }
+  e[63] = static_cast<int8_t>(e[63] + carry);
+
+  GeP1P1 r;
+  GeP2 s;
+  GePrecomp t;
+  h.x = kFeZero;
+  h.y = kFeOne;
+  h.z = kFeOne;
+  h.t = kFeZero;
+  for (int i = 1; i < 64; i += 2) {
+    select_comb(t, i / 2, e[i]);
+    add_precomp(r, h, t, false);
+    p1p1_to_p3(h, r);
+  }
+  p3_dbl(r, h);
+  p1p1_to_p2(s, r);
+  p2_dbl(r, s);
+  p1p1_to_p2(s, r);
+  p2_dbl(r, s);
+  p1p1_to_p2(s, r);
+  p2_dbl(r, s);
+  p1p1_to_p3(h, r);
+  for (int i = 0; i < 64; i += 2) {
+    select_comb(t, i / 2, e[i]);
+    add_precomp(r, h, t, false);
+    p1p1_to_p3(h, r);
+  }
+  wipe_object(e);
+  wipe_object(r);
+  wipe_object(s);
+  wipe_object(t);
+}
+
+void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const GeP3& A,
+                                  std::span<const uint8_t, 32> b) {
+  int8_t anaf[256], bnaf[256];
+  wnaf(anaf, a, kVarWindowA);
+  wnaf(bnaf, b, kVarWindowB);
+
+  GeCached ai[1 << (kVarWindowA - 2)];  // A, 3A, ..., 15A
+  GeP1P1 t;
+  GeP3 u, a2;
+  p3_to_cached(ai[0], A);
+  p3_dbl(t, A);
+  p1p1_to_p3(a2, t);
+  for (int i = 1; i < (1 << (kVarWindowA - 2)); ++i) {
+    add_cached(t, a2, ai[i - 1], false);
+    p1p1_to_p3(u, t);
+    p3_to_cached(ai[i], u);
+  }
+
+  r.x = kFeZero;
+  r.y = kFeOne;
+  r.z = kFeOne;
+  int i = 255;
+  while (i >= 0 && anaf[i] == 0 && bnaf[i] == 0) --i;
+  for (; i >= 0; --i) {
+    p2_dbl(t, r);
+    if (anaf[i] != 0) {
+      p1p1_to_p3(u, t);
+      add_cached(t, u, ai[(anaf[i] < 0 ? -anaf[i] : anaf[i]) / 2], anaf[i] < 0);
+    }
+    if (bnaf[i] != 0) {
+      p1p1_to_p3(u, t);
+      add_precomp(t, u, kBaseOdd[(bnaf[i] < 0 ? -bnaf[i] : bnaf[i]) / 2], bnaf[i] < 0);
+    }
+    p1p1_to_p2(r, t);
+  }
+}
+
+bool ge_frombytes_vartime(GeP3& h, std::span<const uint8_t, kPointBytes> s) {
+  // y must be canonical: reject 2^255 - 19 <= y < 2^255.
+  bool y_is_max = (s[31] & 0x7f) == 0x7f && s[0] >= 0xed;
+  for (int i = 1; i < 31 && y_is_max; ++i) y_is_max = s[i] == 0xff;
+  if (y_is_max) return false;
+
+  Fe u, v, v3, vxx, check;
+  fe_frombytes(h.y, s);
+  h.z = kFeOne;
+  fe_sq(u, h.y);
+  fe_mul(v, u, kD);
+  fe_sub(u, u, h.z);  // u = y^2 - 1
+  fe_add(v, v, h.z);  // v = d·y^2 + 1
+
+  // x = u·v^3·(u·v^7)^((p - 5) / 8) (RFC 8032 §5.1.3).
+  fe_sq(v3, v);
+  fe_mul(v3, v3, v);
+  fe_sq(h.x, v3);
+  fe_mul(h.x, h.x, v);
+  fe_mul(h.x, h.x, u);
+  fe_pow22523(h.x, h.x);
+  fe_mul(h.x, h.x, v3);
+  fe_mul(h.x, h.x, u);
+
+  fe_sq(vxx, h.x);
+  fe_mul(vxx, vxx, v);
+  fe_sub_loose(check, vxx, u);
+  if (!fe_iszero(check)) {
+    fe_add(check, vxx, u);
+    if (!fe_iszero(check)) return false;
+    fe_mul(h.x, h.x, kSqrtM1);
+  }
+  const uint32_t sign = s[31] >> 7;
+  if (fe_iszero(h.x) && sign != 0) return false;
+  if (fe_isnegative(h.x) != sign) fe_neg(h.x, h.x);
+  fe_mul(h.t, h.x, h.y);
+  return true;
+}
+
+void ge_p3_neg(GeP3& r, const GeP3& p) {
+  fe_neg(r.x, p.x);
+  r.y = p.y;
+  r.z = p.z;
+  fe_neg(r.t, p.t);
+}
+
+void ge_p2_tobytes(std::span<uint8_t, kPointBytes> s, const GeP2& h) {
+  Fe recip, x, y;
+  fe_invert(recip, h.z);
+  fe_mul(x, h.x, recip);
+  fe_mul(y, h.y, recip);
+  fe_tobytes(s, y);
+  s[31] = static_cast<uint8_t>(s[31] ^ (fe_isnegative(x) << 7));
+  wipe_object(recip);
+  wipe_object(x);
+  wipe_object(y);
+}
+
+void ge_p3_tobytes(std::span<uint8_t, kPointBytes> s, const GeP3& h) {
+  GeP2 p;
+  p3_to_p2(p, h);
+  ge_p2_tobytes(s, p);
+  wipe_object(p);
+}
+
+}  // namespace quvo::crypto::curve25519

@@ -1,0 +1,144 @@
+// BLAKE2b as RFC 7693 section 3 describes it.
+#include "hash/blake2b.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ct/bytes.h"
+
+namespace quvo::crypto {
+namespace {
+
+constexpr std::array<uint64_t, 8> kIv = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                         0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                         0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+
+constexpr uint8_t kSigma[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+};
+
+inline void mix(uint64_t* v, int a, int b, int c, int d, uint64_t x, uint64_t y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = rotr64(v[d] ^ v[a], 32);
+  v[c] = v[c] + v[d];
+  v[b] = rotr64(v[b] ^ v[c], 24);
+  v[a] = v[a] + v[b] + y;
+  v[d] = rotr64(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr64(v[b] ^ v[c], 63);
+}
+
+}  // namespace
+
+Blake2b::~Blake2b() {
+  wipe_object(h_);
+  wipe_object(buf_);
+}
+
+Status Blake2b::init(size_t digest_len, std::span<const uint8_t> key) {
+  if (digest_len == 0 || digest_len > kBlake2bMaxDigestBytes || key.size() > kBlake2bMaxKeyBytes) {
+    return Status::bad_length;
+  }
+  h_ = kIv;
+  h_[0] ^= 0x01010000u ^ (uint64_t{key.size()} << 8) ^ digest_len;
+  buf_.fill(0);
+  buf_len_ = 0;
+  t0_ = t1_ = 0;
+  digest_len_ = digest_len;
+  if (!key.empty()) {
+    std::memcpy(buf_.data(), key.data(), key.size());
+    buf_len_ = kBlake2bBlockBytes;  // the padded key block, compressed once more data arrives
+  }
+  return Status::ok;
+}
+
+void Blake2b::compress(const uint8_t* block, bool last) {
+  uint64_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le64(block + 8 * i);
+  uint64_t v[16];
+  for (int i = 0; i < 8; ++i) {
+    v[i] = h_[i];
+    v[i + 8] = kIv[i];
+  }
+  v[12] ^= t0_;
+  v[13] ^= t1_;
+  if (last) v[14] = ~v[14];
+  for (const auto& s : kSigma) {
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
+  wipe_object(m);
+  wipe_object(v);
+}
+
+void Blake2b::update(std::span<const uint8_t> in) {
+  const uint8_t* p = in.data();
+  size_t n = in.size();
+  // The last block must be compressed with the final flag, so a full buffer waits for more data.
+  while (n > 0) {
+    if (buf_len_ == kBlake2bBlockBytes) {
+      t0_ += kBlake2bBlockBytes;
+      t1_ += (t0_ < kBlake2bBlockBytes);
+      compress(buf_.data(), false);
+      buf_len_ = 0;
+    }
+    if (buf_len_ == 0 && n > kBlake2bBlockBytes) {
+      t0_ += kBlake2bBlockBytes;
+      t1_ += (t0_ < kBlake2bBlockBytes);
+      compress(p, false);
+      p += kBlake2bBlockBytes;
+      n -= kBlake2bBlockBytes;
+      continue;
+    }
+    const size_t take = std::min(n, kBlake2bBlockBytes - buf_len_);
+    std::memcpy(buf_.data() + buf_len_, p, take);
+    buf_len_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void Blake2b::finish(std::span<uint8_t> out) {
+  t0_ += buf_len_;
+  t1_ += (t0_ < buf_len_);
+  std::memset(buf_.data() + buf_len_, 0, kBlake2bBlockBytes - buf_len_);
+  compress(buf_.data(), true);
+  uint8_t full[kBlake2bMaxDigestBytes];
+  for (int i = 0; i < 8; ++i) store_le64(full + 8 * i, h_[i]);
+  std::memcpy(out.data(), full, std::min(out.size(), digest_len_));
+  wipe_object(full);
+  wipe_object(h_);
+  wipe_object(buf_);
+  buf_len_ = 0;
+}
+
+Status blake2b(std::span<uint8_t> out, std::span<const uint8_t> in, std::span<const uint8_t> key) {
+  Blake2b b;
+  if (b.init(out.size(), key) != Status::ok) {
+    ct::wipe(out);
+    return Status::bad_length;
+  }
+  b.update(in);
+  b.finish(out);
+  return Status::ok;
+}
+
+}  // namespace quvo::crypto

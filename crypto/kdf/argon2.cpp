@@ -1,0 +1,356 @@
+// Argon2id as RFC 9106 section 3 describes it, single-threaded: lanes are filled one after the
+// other within each slice, which gives the same result as running them in parallel.
+#include "kdf/argon2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ct/bytes.h"
+#include "ct/ct.h"
+#include "hash/blake2b.h"
+
+namespace quvo::crypto {
+namespace {
+
+constexpr size_t kWords = kArgon2BlockBytes / 8;
+constexpr uint32_t kSyncPoints = 4;  // slices per pass
+constexpr uint32_t kTypeId = 2;      // Argon2id
+constexpr size_t kPrehashBytes = 64;
+constexpr uint64_t kMax32 = 0xffffffffu;
+
+// H' of RFC 9106 section 3.3: variable-length hash built from BLAKE2b.
+void hash_long(std::span<uint8_t> out, std::span<const uint8_t> a) {
+  uint8_t len_le[4];
+  store_le32(len_le, static_cast<uint32_t>(out.size()));
+  Blake2b h;
+  if (out.size() <= kBlake2bMaxDigestBytes) {
+    (void)h.init(out.size());
+    h.update(len_le);
+    h.update(a);
+    h.finish(out);
+    return;
+  }
+  uint8_t v[kBlake2bMaxDigestBytes];
+  (void)h.init(kBlake2bMaxDigestBytes);
+  h.update(len_le);
+  h.update(a);
+  h.finish(v);
+  size_t done = 0;
+  while (out.size() - done > kBlake2bMaxDigestBytes) {
+    std::memcpy(out.data() + done, v, kBlake2bMaxDigestBytes / 2);
+    done += kBlake2bMaxDigestBytes / 2;
+    const size_t next = std::min(kBlake2bMaxDigestBytes, out.size() - done);
+    if (next == kBlake2bMaxDigestBytes) {
+      (void)blake2b(v, v);
+    } else {
+      (void)blake2b(out.subspan(done, next), v);
+      done += next;
+    }
+  }
+  if (done < out.size()) std::memcpy(out.data() + done, v, out.size() - done);
+  wipe_object(v);
+}
+
+inline uint64_t fblamka(uint64_t x, uint64_t y) {
+  const uint64_t m = 0xffffffffu;
+  return x + y + 2 * ((x & m) * (y & m));
+}
+
+#define QUVO_ARGON2_G(a, b, c, d) \
+  do {                            \
+    a = fblamka(a, b);            \
+    d = rotr64(d ^ a, 32);        \
+    c = fblamka(c, d);            \
+    b = rotr64(b ^ c, 24);        \
+    a = fblamka(a, b);            \
+    d = rotr64(d ^ a, 16);        \
+    c = fblamka(c, d);            \
+    b = rotr64(b ^ c, 63);        \
+  } while (0)
+
+// The permutation P (RFC 9106 section 3.6) over sixteen words at the offsets o0..o15 of `in`,
+// with `out` (an array of the same shape) receiving the result. The words sit in locals so that
+// the compiler keeps them in registers: in WebAssembly (V8) Argon2id at the backup's parameters
+// ran in about 185 ms this way against about 210 ms working on the block in place.
+#define QUVO_ARGON2_PERMUTE(load, store)                                                          \
+  do {                                                                                            \
+    uint64_t v0 = load(o0), v1 = load(o1), v2 = load(o2), v3 = load(o3), v4 = load(o4),           \
+             v5 = load(o5), v6 = load(o6), v7 = load(o7), v8 = load(o8), v9 = load(o9),           \
+             v10 = load(o10), v11 = load(o11), v12 = load(o12), v13 = load(o13), v14 = load(o14), \
+             v15 = load(o15);                                                                     \
+    QUVO_ARGON2_G(v0, v4, v8, v12);                                                               \
+    QUVO_ARGON2_G(v1, v5, v9, v13);                                                               \
+    QUVO_ARGON2_G(v2, v6, v10, v14);                                                              \
+    QUVO_ARGON2_G(v3, v7, v11, v15);                                                              \
+    QUVO_ARGON2_G(v0, v5, v10, v15);                                                              \
+    QUVO_ARGON2_G(v1, v6, v11, v12);                                                              \
+    QUVO_ARGON2_G(v2, v7, v8, v13);                                                               \
+    QUVO_ARGON2_G(v3, v4, v9, v14);                                                               \
+    store(o0, v0);                                                                                \
+    store(o1, v1);                                                                                \
+    store(o2, v2);                                                                                \
+    store(o3, v3);                                                                                \
+    store(o4, v4);                                                                                \
+    store(o5, v5);                                                                                \
+    store(o6, v6);                                                                                \
+    store(o7, v7);                                                                                \
+    store(o8, v8);                                                                                \
+    store(o9, v9);                                                                                \
+    store(o10, v10);                                                                              \
+    store(o11, v11);                                                                              \
+    store(o12, v12);                                                                              \
+    store(o13, v13);                                                                              \
+    store(o14, v14);                                                                              \
+    store(o15, v15);                                                                              \
+  } while (0)
+
+// One row: 16 consecutive words from `r` into `z`.
+inline void permute_row(const uint64_t* r, uint64_t* z) {
+  constexpr int o0 = 0, o1 = 1, o2 = 2, o3 = 3, o4 = 4, o5 = 5, o6 = 6, o7 = 7, o8 = 8, o9 = 9,
+                o10 = 10, o11 = 11, o12 = 12, o13 = 13, o14 = 14, o15 = 15;
+#define QUVO_LOAD(o) r[o]
+#define QUVO_STORE(o, v) z[o] = v
+  QUVO_ARGON2_PERMUTE(QUVO_LOAD, QUVO_STORE);
+#undef QUVO_STORE
+#undef QUVO_LOAD
+}
+
+// One column: the word pairs 2i, 2i + 1 of every row of `z`, finished straight into `out` as
+// Z ^ R, and with `xor_out` also ^ the old `out`.
+template <bool xor_out>
+inline void permute_column(const uint64_t* z, const uint64_t* r, uint64_t* out) {
+  constexpr int o0 = 0, o1 = 1, o2 = 16, o3 = 17, o4 = 32, o5 = 33, o6 = 48, o7 = 49, o8 = 64,
+                o9 = 65, o10 = 80, o11 = 81, o12 = 96, o13 = 97, o14 = 112, o15 = 113;
+#define QUVO_LOAD(o) z[o]
+#define QUVO_STORE(o, v) out[o] = (xor_out ? out[o] : 0) ^ (v) ^ r[o]
+  QUVO_ARGON2_PERMUTE(QUVO_LOAD, QUVO_STORE);
+#undef QUVO_STORE
+#undef QUVO_LOAD
+}
+
+#undef QUVO_ARGON2_PERMUTE
+#undef QUVO_ARGON2_G
+
+template <bool xor_out>
+void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
+  uint64_t r[kWords];
+  uint64_t z[kWords];
+  for (size_t i = 0; i < kWords; ++i) r[i] = prev.v[i] ^ ref.v[i];
+  for (size_t i = 0; i < 8; ++i) permute_row(r + 16 * i, z + 16 * i);
+  for (size_t i = 0; i < 8; ++i) {
+    permute_column<xor_out>(z + 2 * i, r + 2 * i, out.v.data() + 2 * i);
+  }
+}
+
+// fill_block computes G(prev, ref) into `out`; with `xor_out` (passes after the first, version
+// 0x13) the old contents of `out` are mixed in as well. `out` may be the same block as `ref`
+// (next_addresses does that): both inputs are read before `out` is written.
+void fill_block(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out, bool xor_out) {
+  if (xor_out) {
+    fill_block_impl<true>(prev, ref, out);
+  } else {
+    fill_block_impl<false>(prev, ref, out);
+  }
+}
+
+struct Instance {
+  std::span<Argon2Block> memory;
+  uint32_t passes;
+  uint32_t lanes;
+  uint32_t lane_length;
+  uint32_t segment_length;
+  uint32_t memory_blocks;
+};
+
+// The reference index within a lane (RFC 9106 section 3.4.1.2), from J1 and the position.
+uint32_t index_alpha(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index, uint64_t j1,
+                     bool same_lane) {
+  uint64_t area;
+  if (pass == 0) {
+    if (slice == 0) {
+      area = index - 1;
+    } else {
+      area = uint64_t{slice} * in.segment_length + (same_lane ? index - 1 : (index == 0 ? -1 : 0));
+    }
+  } else {
+    area = uint64_t{in.lane_length} - in.segment_length +
+           (same_lane ? index - 1 : (index == 0 ? -1 : 0));
+  }
+  area &= kMax32;
+  uint64_t rel = (j1 * j1) >> 32;
+  rel = area - 1 - ((area * rel) >> 32);
+  const uint64_t start =
+      (pass != 0 && slice != kSyncPoints - 1) ? uint64_t{slice + 1} * in.segment_length : 0;
+  // start + rel < 2 * lane_length, so one conditional subtraction is the modulo.
+  const uint64_t pos = start + rel;
+  return static_cast<uint32_t>(pos >= in.lane_length ? pos - in.lane_length : pos);
+}
+
+void next_addresses(Argon2Block& address, Argon2Block& input, const Argon2Block& zero) {
+  ++input.v[6];
+  fill_block(zero, input, address, false);
+  fill_block(zero, address, address, false);
+}
+
+void fill_segment(const Instance& in, uint32_t pass, uint32_t lane, uint32_t slice) {
+  const bool independent = pass == 0 && slice < kSyncPoints / 2;
+  Argon2Block address{}, input{}, zero{};
+  if (independent) {
+    input.v[0] = pass;
+    input.v[1] = lane;
+    input.v[2] = slice;
+    input.v[3] = in.memory_blocks;
+    input.v[4] = in.passes;
+    input.v[5] = kTypeId;
+  }
+  uint32_t start = 0;
+  if (pass == 0 && slice == 0) {
+    start = 2;  // the first two blocks of each lane come from H0
+    if (independent) next_addresses(address, input, zero);
+  }
+  const size_t lane_base = size_t{lane} * in.lane_length;
+  size_t curr = lane_base + size_t{slice} * in.segment_length + start;
+  size_t prev = (curr % in.lane_length == 0) ? curr + in.lane_length - 1 : curr - 1;
+  for (uint32_t i = start; i < in.segment_length; ++i, ++curr, ++prev) {
+    if (slice == 0 && i == 1) prev = curr - 1;  // the lane's second block follows its first
+    uint64_t pseudo_rand;
+    if (independent) {
+      if (i % kWords == 0) next_addresses(address, input, zero);
+      pseudo_rand = address.v[i % kWords];
+    } else {
+      // Argon2id's second half indexes memory by data on purpose (RFC 9106 section 3.4.1.1);
+      // its side-channel resistance rests on the data-independent first half pass.
+      pseudo_rand = ct::declassify(in.memory[prev].v[0]);
+    }
+    uint32_t ref_lane = static_cast<uint32_t>(pseudo_rand >> 32) % in.lanes;
+    if (pass == 0 && slice == 0) ref_lane = lane;
+    const uint32_t ref_index =
+        index_alpha(in, pass, slice, i, pseudo_rand & kMax32, ref_lane == lane);
+    const Argon2Block& ref = in.memory[size_t{ref_lane} * in.lane_length + ref_index];
+    fill_block(in.memory[prev], ref, in.memory[curr], pass != 0);
+  }
+  wipe_object(address);
+  wipe_object(input);
+}
+
+void load_block(Argon2Block& b, const uint8_t* bytes) {
+  for (size_t i = 0; i < kWords; ++i) b.v[i] = load_le64(bytes + 8 * i);
+}
+
+void store_block(uint8_t* bytes, const Argon2Block& b) {
+  for (size_t i = 0; i < kWords; ++i) store_le64(bytes + 8 * i, b.v[i]);
+}
+
+void update_le32(Blake2b& h, uint64_t v) {
+  uint8_t b[4];
+  store_le32(b, static_cast<uint32_t>(v));
+  h.update(b);
+}
+
+}  // namespace
+
+size_t argon2_work_blocks(uint32_t m_kib, uint32_t lanes) {
+  if (lanes == 0) return 0;
+  const uint64_t unit = uint64_t{kSyncPoints} * lanes;
+  return static_cast<size_t>(m_kib / unit * unit);
+}
+
+Argon2Status argon2id_derive(std::span<uint8_t> out, std::span<const uint8_t> password,
+                             std::span<const uint8_t> salt, uint32_t m_kib, uint32_t t,
+                             uint32_t lanes, std::span<Argon2Block> work,
+                             std::span<const uint8_t> secret, std::span<const uint8_t> associated) {
+  Argon2Status status = Argon2Status::ok;
+  if (out.size() < kArgon2MinOutputBytes) {
+    status = Argon2Status::output_too_short;
+  } else if (out.size() > kMax32) {
+    status = Argon2Status::output_too_long;
+  } else if (password.size() > kMax32) {
+    status = Argon2Status::password_too_long;
+  } else if (salt.size() < kArgon2MinSaltBytes) {
+    status = Argon2Status::salt_too_short;
+  } else if (salt.size() > kMax32) {
+    status = Argon2Status::salt_too_long;
+  } else if (secret.size() > kMax32) {
+    status = Argon2Status::secret_too_long;
+  } else if (associated.size() > kMax32) {
+    status = Argon2Status::associated_too_long;
+  } else if (t == 0) {
+    status = Argon2Status::time_too_small;
+  } else if (lanes == 0) {
+    status = Argon2Status::lanes_too_few;
+  } else if (lanes > kArgon2MaxLanes) {
+    status = Argon2Status::lanes_too_many;
+  } else if (uint64_t{m_kib} < uint64_t{kArgon2MinMemoryKiBPerLane} * lanes) {
+    status = Argon2Status::memory_too_little;
+  } else if (work.size() < argon2_work_blocks(m_kib, lanes)) {
+    status = Argon2Status::work_area_too_small;
+  }
+  if (status != Argon2Status::ok) {
+    ct::wipe(out);
+    return status;
+  }
+
+  Instance in;
+  in.memory_blocks = static_cast<uint32_t>(argon2_work_blocks(m_kib, lanes));
+  in.memory = work.first(in.memory_blocks);
+  in.passes = t;
+  in.lanes = lanes;
+  in.lane_length = in.memory_blocks / lanes;
+  in.segment_length = in.lane_length / kSyncPoints;
+
+  // H0 (section 3.2 step 1).
+  uint8_t h0[kPrehashBytes + 8];
+  {
+    Blake2b h;
+    (void)h.init(kPrehashBytes);
+    update_le32(h, lanes);
+    update_le32(h, out.size());
+    update_le32(h, m_kib);
+    update_le32(h, t);
+    update_le32(h, kArgon2Version);
+    update_le32(h, kTypeId);
+    update_le32(h, password.size());
+    h.update(password);
+    update_le32(h, salt.size());
+    h.update(salt);
+    update_le32(h, secret.size());
+    h.update(secret);
+    update_le32(h, associated.size());
+    h.update(associated);
+    h.finish(std::span(h0, kPrehashBytes));
+  }
+
+  // The first two blocks of each lane (steps 3 and 4).
+  uint8_t block_bytes[kArgon2BlockBytes];
+  for (uint32_t l = 0; l < lanes; ++l) {
+    for (uint32_t j = 0; j < 2; ++j) {
+      store_le32(h0 + kPrehashBytes, j);
+      store_le32(h0 + kPrehashBytes + 4, l);
+      hash_long(block_bytes, h0);
+      load_block(in.memory[size_t{l} * in.lane_length + j], block_bytes);
+    }
+  }
+
+  for (uint32_t pass = 0; pass < t; ++pass) {
+    for (uint32_t slice = 0; slice < kSyncPoints; ++slice) {
+      for (uint32_t l = 0; l < lanes; ++l) fill_segment(in, pass, l, slice);
+    }
+  }
+
+  // The final block C is the XOR of each lane's last block (steps 7 and 8).
+  Argon2Block c = in.memory[in.lane_length - 1];
+  for (uint32_t l = 1; l < lanes; ++l) {
+    const Argon2Block& last = in.memory[size_t{l} * in.lane_length + in.lane_length - 1];
+    for (size_t i = 0; i < kWords; ++i) c.v[i] ^= last.v[i];
+  }
+  store_block(block_bytes, c);
+  hash_long(out, block_bytes);
+
+  wipe_object(c);
+  wipe_object(block_bytes);
+  wipe_object(h0);
+  ct::wipe(std::span(reinterpret_cast<uint8_t*>(in.memory.data()), in.memory.size_bytes()));
+  return Argon2Status::ok;
+}
+
+}  // namespace quvo::crypto

@@ -1,0 +1,72 @@
+#include "kdf/argon2id.h"
+
+#include <new>
+
+#include "ct/ct.h"
+
+namespace quvo::crypto {
+
+Argon2Status argon2id(std::span<uint8_t> out, std::span<const uint8_t> password,
+                      std::span<const uint8_t> salt, uint64_t m_kib, uint64_t t, uint64_t p) {
+  if (m_kib > kArgon2idMaxMemoryKiB || t < kArgon2idMinPasses || t > kArgon2idMaxPasses ||
+      p < kArgon2idMinLanes || p > kArgon2idMaxLanes || out.size() < kArgon2idMinOutputBytes ||
+      out.size() > kArgon2idMaxOutputBytes) {
+    ct::wipe(out);
+    return Argon2Status::out_of_range;
+  }
+  const auto m32 = static_cast<uint32_t>(m_kib);
+  const auto t32 = static_cast<uint32_t>(t);
+  const auto p32 = static_cast<uint32_t>(p);
+  // Parameter errors come before the allocation, so that a small memory cost is reported as
+  // such and not as a failed allocation of nothing.
+  Argon2Status status = argon2id_derive(out, password, salt, m32, t32, p32, {});
+  if (status != Argon2Status::work_area_too_small) return status;
+
+  const size_t blocks = argon2_work_blocks(m32, p32);
+  auto* work = new (std::nothrow) Argon2Block[blocks];
+  if (work == nullptr) {
+    ct::wipe(out);
+    return Argon2Status::allocation_failed;
+  }
+  status = argon2id_derive(out, password, salt, m32, t32, p32, std::span(work, blocks));
+  delete[] work;  // argon2id_derive wiped it
+  return status;
+}
+
+const char* argon2_status_text(Argon2Status status) {
+  switch (status) {
+    case Argon2Status::ok:
+      return "";
+    case Argon2Status::out_of_range:
+      return "argon2id: parameters out of range";
+    case Argon2Status::output_too_short:
+      return "argon2id: output is too short";
+    case Argon2Status::output_too_long:
+      return "argon2id: output is too long";
+    case Argon2Status::password_too_long:
+      return "argon2id: password is too long";
+    case Argon2Status::salt_too_short:
+      return "argon2id: salt is too short (at least 8 bytes)";
+    case Argon2Status::salt_too_long:
+      return "argon2id: salt is too long";
+    case Argon2Status::secret_too_long:
+      return "argon2id: secret is too long";
+    case Argon2Status::associated_too_long:
+      return "argon2id: associated data is too long";
+    case Argon2Status::time_too_small:
+      return "argon2id: too few iterations";
+    case Argon2Status::lanes_too_few:
+      return "argon2id: too few lanes";
+    case Argon2Status::lanes_too_many:
+      return "argon2id: too many lanes";
+    case Argon2Status::memory_too_little:
+      return "argon2id: memory cost is too small (at least 8 KiB per lane)";
+    case Argon2Status::work_area_too_small:
+      return "argon2id: work area is too small";
+    case Argon2Status::allocation_failed:
+      return "argon2id: out of memory";
+  }
+  return "argon2id: failed";
+}
+
+}  // namespace quvo::crypto

@@ -1,0 +1,86 @@
+import type { Db } from './db/open.ts'
+import type { Hub } from './ws/hub.ts'
+
+/** Settings a test may change at run time through the test routes. */
+export interface ServerConfig {
+  powBits: number
+  accessTtlSeconds: number
+  refreshTtlSeconds: number
+  /** How long a rotated refresh token still works: two tabs hold separate copies. */
+  refreshGraceSeconds: number
+  maxDevices: number
+  /** Failed password attempts on one ticket after which proof of work is demanded. */
+  powAfterFailures: number
+  passkeys: boolean
+  rpId: string
+}
+
+export const defaultConfig: ServerConfig = {
+  powBits: 12,
+  accessTtlSeconds: 900,
+  refreshTtlSeconds: 30 * 86_400,
+  refreshGraceSeconds: 30,
+  maxDevices: 10,
+  powAfterFailures: 3,
+  passkeys: true,
+  rpId: 'localhost',
+}
+
+/** Server time; test mode may move it forward. */
+export class Clock {
+  private offset = 0
+  now(): number {
+    return Date.now() + this.offset
+  }
+  advance(ms: number): void {
+    this.offset += ms
+  }
+}
+
+export interface Mail {
+  email: string
+  code: string
+  locale: string
+  purpose: string
+}
+
+/** A forced REST answer: the next `remaining` matching calls fail with this error. */
+export interface RestFault {
+  method?: string
+  path: string
+  status: number
+  code: string
+  remaining: number
+}
+
+/** A socket fault for the next `remaining` requests of kind `t`. */
+export interface SocketFault {
+  t: string
+  action: 'drop_reply' | 'error' | 'close'
+  code?: string
+  remaining: number
+}
+
+export interface Faults {
+  rest: RestFault[]
+  socket: SocketFault[]
+}
+
+/** Hooks later resources fill in; the defaults know no contacts. */
+export interface Relations {
+  /** Users to tell when this user's devices change. */
+  contactsOf(userId: string): string[]
+}
+
+export interface Ctx {
+  db: Db
+  clock: Clock
+  config: ServerConfig
+  testMode: boolean
+  hub: Hub
+  relations: Relations
+  isAllowedOrigin(origin: string): boolean
+  /** Test mode only: the latest mail per address. */
+  mailbox: Map<string, Mail>
+  faults: Faults
+}

@@ -1,0 +1,149 @@
+import type { RawData, WebSocket } from 'ws'
+
+import { tokenOwner } from '../accounts/tokens.ts'
+import type { Ctx } from '../context.ts'
+import { isObject, type Body } from '../validate.ts'
+import { Close, type Conn } from './hub.ts'
+import { acknowledge, redeliver, relaySend, SendRefused, type SendRequest, type Target } from './relay.ts'
+
+const MAX_ACK_IDS = 1_000
+const MAX_TARGETS = 1_000
+const MAX_CIPHERTEXT = 256 * 1024
+
+/** A frame that breaks the protocol; the socket is closed with `code`. */
+class BadFrame extends Error {
+  constructor(
+    readonly code: number,
+    message: string,
+  ) {
+    super(message)
+  }
+}
+
+function need(ok: boolean, what: string): asserts ok {
+  if (!ok) throw new BadFrame(Close.badFrame, what)
+}
+
+function str(value: unknown, max: number): value is string {
+  return typeof value === 'string' && value.length > 0 && value.length <= max
+}
+
+function parseSend(d: Body): SendRequest {
+  need(str(d.msg_id, 100), 'send needs msg_id')
+  need(str(d.conv, 100) && /^[a-z]+:\S+$/.test(d.conv), 'send needs conv')
+  need(Array.isArray(d.to) && d.to.length <= MAX_TARGETS, 'send needs to')
+  need(d.ephemeral === undefined || typeof d.ephemeral === 'boolean', 'ephemeral must be a boolean')
+  need(d.frank === undefined || str(d.frank, 200), 'frank must be a text')
+  need(d.push === undefined || str(d.push, 20), 'push must be a text')
+  const group = d.alg === 'megolm.v1'
+  if (group) need(str(d.ciphertext, MAX_CIPHERTEXT), 'send needs ciphertext')
+  const targets: Target[] = (d.to as unknown[]).map((entry) => {
+    need(isObject(entry) && str(entry.device_id, 100), 'to entries need device_id')
+    if (group) return { device_id: entry.device_id as string, ciphertext: d.ciphertext as string, alg: 'megolm.v1' }
+    need(str(entry.ciphertext, MAX_CIPHERTEXT) && str(entry.alg, 20), 'to entries need ciphertext and alg')
+    return { device_id: entry.device_id as string, ciphertext: entry.ciphertext as string, alg: entry.alg as string }
+  })
+  const send: SendRequest = { msg_id: d.msg_id, conv: d.conv, targets, ephemeral: d.ephemeral === true }
+  if (typeof d.frank === 'string') send.frank = d.frank
+  return send
+}
+
+function write(conn: Conn, frame: unknown): void {
+  if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(JSON.stringify(frame))
+}
+
+/** Applies a test fault to a request frame; answers true when the frame is not to be handled. */
+function fault(ctx: Ctx, conn: Conn, t: string, rid: string | undefined): boolean {
+  const i = ctx.faults.socket.findIndex((f) => f.t === t)
+  if (i < 0) return false
+  const f = ctx.faults.socket[i]!
+  if (--f.remaining <= 0) ctx.faults.socket.splice(i, 1)
+  if (f.action === 'close') conn.ws.terminate()
+  if (f.action === 'error') {
+    write(conn, { t: 'error', rid, d: { code: f.code ?? 'internal', message: 'forced by test', rid } })
+  }
+  return true
+}
+
+function handle(ctx: Ctx, conn: Conn, frame: Body): void {
+  const t = frame.t
+  need(str(t, 40), 'frame needs t')
+  need(isObject(frame.d), 'frame needs d')
+  need(frame.rid === undefined || str(frame.rid, 100), 'rid must be a text')
+  const d = frame.d
+  const rid = frame.rid as string | undefined
+  if (!conn.peer) {
+    if (t !== 'auth') throw new BadFrame(Close.policy, 'auth must come first')
+    let peer
+    try {
+      need(str(d.token, 200), 'auth needs token')
+      peer = tokenOwner(ctx, d.token, 'access')
+    } catch (err) {
+      if (err instanceof BadFrame) throw err
+      write(conn, { t: 'error', d: { code: 'unauthorized', message: 'the token was refused' } })
+      conn.ws.close(Close.unauthorized, 'unauthorized')
+      return
+    }
+    ctx.hub.bind(conn, peer)
+    redeliver(ctx, peer.deviceId)
+    return
+  }
+  const peer = conn.peer
+  if (ctx.testMode && fault(ctx, conn, t, rid)) return
+  switch (t) {
+    case 'ping':
+      write(conn, rid === undefined ? { t: 'pong', d: {} } : { t: 'pong', rid, d: {} })
+      return
+    case 'send': {
+      need(rid !== undefined, 'send needs rid')
+      const send = parseSend(d)
+      try {
+        relaySend(ctx, peer, send)
+        write(conn, { t: 'sent', rid, d: { msg_id: send.msg_id } })
+      } catch (err) {
+        if (!(err instanceof SendRefused)) throw err
+        write(conn, { t: 'error', rid, d: { code: err.code, message: err.message, rid } })
+      }
+      return
+    }
+    case 'ack': {
+      need(Array.isArray(d.ids) && d.ids.length <= MAX_ACK_IDS, 'ack needs ids')
+      const ids = d.ids as unknown[]
+      need(ids.every((id) => str(id, 20)), 'ack ids must be texts')
+      acknowledge(ctx, peer, ids as string[])
+      return
+    }
+    default:
+      throw new BadFrame(Close.badFrame, 'unknown frame kind')
+  }
+}
+
+/** Serves one socket; frames are handled one at a time, in the order they came. */
+export function serveConnection(ctx: Ctx, ws: WebSocket): void {
+  const conn: Conn = { ws, peer: null }
+  ws.on('message', (data: RawData, isBinary: boolean) => {
+    let rid: string | undefined
+    try {
+      if (isBinary) throw new BadFrame(Close.badFrame, 'text frames only')
+      let frame: unknown
+      try {
+        frame = JSON.parse(data.toString())
+      } catch {
+        throw new BadFrame(Close.badFrame, 'not JSON')
+      }
+      need(isObject(frame), 'a frame is an object')
+      if (typeof frame.rid === 'string') rid = frame.rid
+      handle(ctx, conn, frame)
+    } catch (err) {
+      if (err instanceof BadFrame) {
+        ctx.hub.unbind(conn)
+        ws.close(err.code, err.message)
+        return
+      }
+      console.error('devserver: socket frame failed', err)
+      write(conn, { t: 'error', rid, d: { code: 'internal', message: 'internal error', rid } })
+    }
+  })
+  ws.on('close', () => ctx.hub.unbind(conn))
+  ws.on('error', () => ctx.hub.unbind(conn))
+}

@@ -1,0 +1,101 @@
+#include "qt/keychain_store.h"
+
+#include <functional>
+#include <future>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <qt6keychain/keychain.h>
+
+namespace quvo {
+namespace {
+
+struct JobOutcome {
+  QKeychain::Error error = QKeychain::NoError;
+  QString error_text;
+  QString text;
+};
+
+// run_job starts the job made by `make` on the main thread and waits for it.
+JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return {QKeychain::OtherError, "no application object", {}};
+
+  auto start = [make](std::function<void(JobOutcome)> done) {
+    QKeychain::Job* job = make();
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
+      JobOutcome out{j->error(), j->errorString(), {}};
+      if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(j)) out.text = read->textData();
+      done(std::move(out));
+    });
+    job->start();
+  };
+
+  if (QThread::currentThread() == app->thread()) {
+    JobOutcome result;
+    QEventLoop loop;
+    start([&](JobOutcome out) {
+      result = std::move(out);
+      loop.quit();
+    });
+    loop.exec();
+    return result;
+  }
+  auto promise = std::make_shared<std::promise<JobOutcome>>();
+  auto future = promise->get_future();
+  QMetaObject::invokeMethod(
+      app, [start, promise] { start([promise](JobOutcome out) { promise->set_value(std::move(out)); }); },
+      Qt::QueuedConnection);
+  return future.get();
+}
+
+CredentialStore::Error error_of(const JobOutcome& out) {
+  return CredentialStore::Error{out.error_text.isEmpty() ? std::string("credential store failure")
+                                                         : out.error_text.toStdString()};
+}
+
+}  // namespace
+
+KeychainStore::KeychainStore(QString service, QString user)
+    : service_(std::move(service)), user_(std::move(user)) {}
+
+std::variant<std::string, CredentialStore::NoEntry, CredentialStore::Error> KeychainStore::read() {
+  const auto out = run_job([this] {
+    auto* job = new QKeychain::ReadPasswordJob(service_);
+    job->setKey(user_);
+    return job;
+  });
+  if (out.error == QKeychain::EntryNotFound) return NoEntry{};
+  if (out.error != QKeychain::NoError) return error_of(out);
+  return out.text.toStdString();
+}
+
+std::optional<CredentialStore::Error> KeychainStore::write(std::string_view secret) {
+  const QString text = QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()));
+  const auto out = run_job([this, text] {
+    auto* job = new QKeychain::WritePasswordJob(service_);
+    job->setKey(user_);
+    job->setTextData(text);
+    return job;
+  });
+  if (out.error != QKeychain::NoError) return error_of(out);
+  return std::nullopt;
+}
+
+std::variant<std::monostate, CredentialStore::NoEntry, CredentialStore::Error>
+KeychainStore::remove() {
+  const auto out = run_job([this] {
+    auto* job = new QKeychain::DeletePasswordJob(service_);
+    job->setKey(user_);
+    return job;
+  });
+  if (out.error == QKeychain::EntryNotFound) return NoEntry{};
+  if (out.error != QKeychain::NoError) return error_of(out);
+  return std::monostate{};
+}
+
+}  // namespace quvo

@@ -1,0 +1,226 @@
+#include "qt/qt_app.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+
+#include "context/build_context.h"
+#include "qt/asset_scheme_handler.h"
+#include "qt/main_window.h"
+#include "qt/shell_bridge.h"
+#include "qt/tray.h"
+#include "qt/web_page.h"
+
+namespace quvo {
+namespace {
+
+// A start failure can be forced for process tests; without the variable nothing changes.
+bool forced_failure(const char* step) { return qgetenv("QUVO_TEST_FAIL_AT") == step; }
+
+QString page_script_source(const AppContext& context) {
+  QFile channel_js(":/qtwebchannel/qwebchannel.js");
+  QString source;
+  if (channel_js.open(QIODevice::ReadOnly)) source = QString::fromUtf8(channel_js.readAll());
+  for (const auto& script : context.global_api_scripts) {
+    source += "\n;" + QString::fromStdString(script);
+  }
+  return source;
+}
+
+class MissingNotifier : public Notifier {
+ public:
+  std::optional<std::string> show(std::string, std::string) override {
+    return "notification: the facility is not registered";
+  }
+};
+
+}  // namespace
+
+QtApp::QtApp(QApplication& app, std::vector<std::string> args)
+    : app_(app), args_(std::move(args)) {}
+
+QtApp::~QtApp() = default;
+
+void QtApp::add_facility(FacilityRegistration facility) {
+  facilities_.push_back(std::move(facility));
+}
+
+std::optional<std::string> QtApp::build(AppContext context) {
+  context_ = std::move(context);
+  for (const auto& facility : facilities_) {
+    if (facility.kind == FacilityKind::notification && !notifier_) {
+      notifier_ = std::make_unique<DbusNotifier>(context_->config.app_name,
+                                                 context_->config.app_identifier, nullptr);
+    }
+  }
+  QPixmap icon;
+  if (icon.loadFromData(context_->tray_icon_png.data(),
+                        static_cast<uint>(context_->tray_icon_png.size()), "PNG")) {
+    QApplication::setWindowIcon(QIcon(icon));
+  }
+  if (!setup_) return std::nullopt;
+  return setup_(*this);
+}
+
+int QtApp::run() { return app_.exec(); }
+
+Window* QtApp::window(std::string_view label) {
+  return label == "main" && window_ ? window_.get() : nullptr;
+}
+
+TrayIcon* QtApp::tray(std::string_view id) {
+  return id == "main-tray" && tray_ ? tray_.get() : nullptr;
+}
+
+QWebEngineProfile* QtApp::make_profile() {
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                       "/" + QString::fromStdString(context_->config.app_identifier);
+  auto* profile = new QWebEngineProfile("main", this);
+  profile->setPersistentStoragePath(base + "/webview");
+  profile->setCachePath(
+      QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/" +
+      QString::fromStdString(context_->config.app_identifier) + "/webview");
+  profile->installUrlSchemeHandler(QByteArray::fromStdString(context_->asset_scheme),
+                                   new AssetSchemeHandler(*context_, profile));
+  return profile;
+}
+
+std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
+  if (forced_failure("window")) return std::string("window main: creation refused for a test");
+  if (spec.label != "main" || window_) return "window " + spec.label + ": only one window";
+  profile_ = make_profile();
+  window_ = std::make_unique<MainWindow>(spec);
+  page_ = new WebPage(profile_, spec.navigation_filter, window_.get());
+
+  const AppContext& ctx = *context_;
+  bridge_ = new ShellBridge(
+      spec.label,
+      [this, &ctx] {
+        const QUrl url = page_->url();
+        return url.scheme() == QString::fromStdString(ctx.asset_scheme) &&
+               url.host() == QString::fromStdString(ctx.asset_host);
+      },
+      [this](PageRequest request, Reply reply) {
+        handle_request(invoke_, *this, bridge_->listeners(), request, reply);
+      },
+      page_);
+  channel_ = new QWebChannel(page_);
+  channel_->registerObject("shell", bridge_);
+  page_->setWebChannel(channel_);
+  QObject::connect(page_, &QWebEnginePage::loadStarted, bridge_, &ShellBridge::page_loading);
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
+                   [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                     if (status != QWebEnginePage::NormalTerminationStatus) page_->triggerAction(QWebEnginePage::Reload);
+                   });
+
+  QWebEngineScript script;
+  script.setName("shell-host-object");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(page_script_source(ctx));
+  page_->scripts().insert(script);
+
+  window_->set_page(page_);
+  page_->load(QUrl(QString::fromStdString(spec.url)));
+  window_->show();
+  return window_.get();
+}
+
+std::optional<std::string> QtApp::on_window_event(std::string_view label,
+                                                  std::function<void(WindowEvent&)> handler) {
+  if (label != "main" || !window_) return "window " + std::string(label) + " not found";
+  window_->set_event_handler(std::move(handler));
+  return std::nullopt;
+}
+
+std::variant<MenuItem*, std::string> QtApp::create_menu_item(std::string id, std::string text) {
+  items_.push_back(std::make_unique<QtMenuItem>(std::move(id), text));
+  return items_.back().get();
+}
+
+std::variant<Menu*, std::string> QtApp::create_menu(std::vector<MenuEntry> entries) {
+  menus_.push_back(std::make_unique<QtMenu>(entries));
+  return menus_.back().get();
+}
+
+std::variant<TrayIcon*, std::string> QtApp::create_tray(TraySpec spec) {
+  if (tray_) return "tray " + spec.id + ": already created";
+  QPixmap pixmap;
+  if (!pixmap.loadFromData(spec.png.data(), static_cast<uint>(spec.png.size()), "PNG")) {
+    return std::string("tray icon: the PNG image cannot be decoded");
+  }
+  tray_ = std::make_unique<QtTray>(std::move(spec), QIcon(pixmap));
+  if (notifier_) notifier_->set_fallback(tray_->icon());
+  return tray_.get();
+}
+
+Notifier& QtApp::notifier() {
+  static MissingNotifier missing;
+  if (!notifier_) return missing;
+  return *notifier_;
+}
+
+std::optional<std::string> QtApp::emit_to(std::string_view label, std::string_view event,
+                                          const nlohmann::json& payload) {
+  if (label != "main" || !bridge_) return "window " + std::string(label) + " not found";
+  const QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+  const QString json = QString::fromStdString(
+      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (std::uint32_t id : bridge_->listeners().listeners_of(event)) {
+    bridge_->fire_event(id, name, json);
+  }
+  return std::nullopt;
+}
+
+void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
+  QThreadPool::globalInstance()->start([work = std::move(work), reply = std::move(reply)] {
+    CommandResult result = work();
+    QMetaObject::invokeMethod(
+        qApp, [reply, result = std::move(result)] { reply(result); }, Qt::QueuedConnection);
+  });
+}
+
+bool QtApp::exit(int status) {
+  QCoreApplication::exit(status);
+  return true;
+}
+
+int run_app(int argc, char** argv) {
+  // Chromium's sandbox cannot run as root; only then is it turned off.
+  if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  QWebEngineUrlScheme scheme(kAssetScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::vector<std::string> args(argv, argv + argc);
+
+  QtApp framework(app, std::move(args));
+  StartHooks hooks;
+  ContextBuilder builder = [] {
+    if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
+    return build_context();
+  };
+  return start_app(framework, builder, hooks, std::cerr);
+}
+
+}  // namespace quvo

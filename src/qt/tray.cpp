@@ -1,0 +1,67 @@
+#include "qt/tray.h"
+
+namespace quvo {
+
+QtMenuItem::QtMenuItem(std::string id, const std::string& text)
+    : id_(std::move(id)), action_(QString::fromStdString(text)) {}
+
+std::optional<std::string> QtMenuItem::set_text(std::string_view text) {
+  action_.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return std::nullopt;
+}
+
+QtMenu::QtMenu(const std::vector<MenuEntry>& entries) {
+  for (const auto& entry : entries) {
+    if (!entry.item) {
+      menu_.addSeparator();
+      continue;
+    }
+    auto* item = static_cast<QtMenuItem*>(entry.item);
+    menu_.addAction(item->action());
+    items_.push_back(item);
+  }
+}
+
+QtTray::QtTray(TraySpec spec, const QIcon& icon) : spec_(std::move(spec)), icon_(icon) {
+  icon_.setToolTip(QString::fromStdString(spec_.tooltip));
+  if (auto* menu = static_cast<QtMenu*>(spec_.menu)) {
+    icon_.setContextMenu(menu->menu());
+    for (QtMenuItem* item : menu->items()) {
+      const std::string id(item->id());
+      QObject::connect(item->action(), &QAction::triggered, this, [this, id] {
+        if (spec_.on_menu_event) spec_.on_menu_event(id);
+      });
+    }
+  }
+  connect(&icon_, &QSystemTrayIcon::activated, this, &QtTray::handleActivated);
+  icon_.show();
+}
+
+std::optional<std::string> QtTray::set_tooltip(std::string_view text) {
+  icon_.setToolTip(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return std::nullopt;
+}
+
+void QtTray::handleActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (!spec_.on_tray_event) return;
+  TrayEvent event;
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:  // the release of a left click
+      event = {TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::up};
+      break;
+    case QSystemTrayIcon::DoubleClick:
+      event = {TrayEvent::Kind::double_click, TrayEvent::Button::left, TrayEvent::State::up};
+      break;
+    case QSystemTrayIcon::MiddleClick:
+      event = {TrayEvent::Kind::click, TrayEvent::Button::middle, TrayEvent::State::up};
+      break;
+    case QSystemTrayIcon::Context:
+      event = {TrayEvent::Kind::click, TrayEvent::Button::right, TrayEvent::State::up};
+      break;
+    default:
+      return;
+  }
+  spec_.on_tray_event(event);
+}
+
+}  // namespace quvo

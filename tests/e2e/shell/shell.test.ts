@@ -1,0 +1,230 @@
+import { createHash } from 'node:crypto'
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { join, resolve } from 'node:path'
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+
+import { Desktop, Shell, freePort, missingBinaries, sleep, stubBin, until, webDist } from './desktopSession'
+
+const missing = missingBinaries()
+if (missing) console.warn(`shell tests skipped: ${missing}`)
+
+function scriptHashes(dir: string): string[] {
+  const out: string[] = []
+  for (const entry of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile() || !entry.name.endsWith('.js')) continue
+    const bytes = readFileSync(join(entry.parentPath, entry.name))
+    out.push(`'sha256-${createHash('sha256').update(bytes).digest('base64')}'`)
+  }
+  return out.sort()
+}
+
+function directive(policy: string, name: string): string[] {
+  const entry = policy.split(';').map((d) => d.trim()).find((d) => d.startsWith(name + ' '))
+  return entry ? entry.split(/\s+/).slice(1) : []
+}
+
+// The tray item as the stand-in host saw it register, driven over the session bus like a panel.
+async function trayCall(desktop: Desktop, path: string, method: string, ...args: string[]) {
+  const item = await until('the tray item', async () => desktop.trayItems[0])
+  return desktop.tool('gdbus', ['call', '--session', '--dest', item, '--object-path', path, '--method', method, ...args])
+}
+
+describe.skipIf(missing)('desktop shell', () => {
+  let desktop: Desktop
+  let shell: Shell
+
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+    shell = Shell.launch(desktop, await freePort())
+    await shell.attach()
+  })
+
+  afterAll(async () => {
+    shell?.close()
+    shell?.process.kill()
+    await desktop?.stop()
+  })
+
+  it('serves every page under the policy with the hash of every script', async () => {
+    const hashes = scriptHashes(webDist)
+    expect(hashes.length).toBeGreaterThan(0)
+    const read = `(() => {
+      const meta = document.querySelector('meta[http-equiv="Content-Security-Policy"]')
+      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, url: location.href }
+    })()`
+    const check = (page: { first: boolean; policy: string }) => {
+      expect(page.first).toBe(true)
+      expect(directive(page.policy, 'script-src').sort()).toEqual(["'self'", "'wasm-unsafe-eval'", ...hashes].sort())
+      expect(directive(page.policy, 'style-src')).toEqual(["'self'", "'unsafe-inline'"])
+      expect(directive(page.policy, 'frame-src')).toEqual(["'none'"])
+      expect(page.policy.split(';')).toHaveLength(13)
+    }
+    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
+    expect(index.url).toBe('quvo-app://localhost/index.html')
+    check(index)
+
+    // A reload of a deep in-app path is answered with the application page, policy included.
+    await shell.evaluate(`location.assign('/chats'); true`)
+    await until('the deep path', async () => ((await shell.evaluate('location.pathname')) === '/chats' ? true : undefined))
+    await shell.ready()
+    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
+    expect(deep.url).toBe('quvo-app://localhost/chats')
+    check(deep)
+
+    mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
+    const shot = (await shell.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
+    writeFileSync(resolve(import.meta.dirname, '../../../build/reports/shell-window.png'), Buffer.from(shot.data, 'base64'))
+  })
+
+  it('refuses an inline script and a connection to an outside origin', async () => {
+    const seen: string[] = []
+    const outside = createServer((req, res) => {
+      seen.push(req.url ?? '')
+      res.end('reached')
+    })
+    await new Promise<void>((r) => outside.listen(0, '127.0.0.1', r))
+    const { port } = outside.address() as AddressInfo
+    try {
+      const result = (await shell.evaluate(`(async () => {
+        const violations = []
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective))
+        const s = document.createElement('script')
+        s.textContent = 'window.__inlineRan = true'
+        document.head.appendChild(s)
+        const fetched = await fetch('http://127.0.0.1:${port}/probe').then(() => 'loaded', (e) => e.name)
+        await new Promise((r) => setTimeout(r, 200))
+        return { inlineRan: window.__inlineRan === true, fetched, violations }
+      })()`)) as { inlineRan: boolean; fetched: string; violations: string[] }
+      expect(result.inlineRan).toBe(false)
+      expect(result.fetched).toBe('TypeError')
+      expect(result.violations).toEqual(expect.arrayContaining(['script-src-elem', 'connect-src']))
+      expect(seen).toEqual([])
+    } finally {
+      outside.close()
+    }
+  })
+
+  it('answers desktop_info', async () => {
+    expect(await shell.invoke('desktop_info')).toEqual({
+      ok: true,
+      value: { version: '1.0.1', os: 'linux', autostart: false },
+    })
+  })
+
+  it.each([
+    ['plugin:notification|notify', { title: 'x', body: 'y' }],
+    ['plugin:opener|open_url', { url: 'https://example.org/' }],
+    ['plugin:event|emit', { event: 'quvo:links' }],
+    ['plugin:window|close', {}],
+    ['no_such_command', {}],
+  ])('refuses %s with the access-control text', async (command, args) => {
+    expect(await shell.invoke(command, args)).toEqual({ ok: false, error: `Command ${command} not allowed by ACL` })
+  })
+
+  it('refuses the facility namespaces in the page the same way', async () => {
+    expect(await shell.evaluate(`__SHELL__.notification.sendNotification({ title: 'x' }).catch((e) => e)`)).toBe(
+      'Command plugin:notification|notify not allowed by ACL',
+    )
+    expect(await shell.evaluate(`__SHELL__.event.emit('quvo:links', null).catch((e) => e)`)).toBe(
+      'Command plugin:event|emit not allowed by ACL',
+    )
+  })
+
+  it('answers malformed requests with an error text and keeps serving', async () => {
+    expect(await shell.invoke('set_unread', { count: -1 })).toEqual({
+      ok: false,
+      error: 'invalid args for command set_unread: count must be an unsigned 32-bit integer',
+    })
+    expect(await shell.invoke('set_unread', { count: 1.5 })).toMatchObject({ ok: false })
+    expect(await shell.invoke('set_unread', {})).toEqual({
+      ok: false,
+      error: 'invalid args for command set_unread: missing required key count',
+    })
+    expect(await shell.invoke('notify_permission', { request: 'yes' })).toMatchObject({ ok: false })
+    expect(await shell.invoke('notify', { title: 'x'.repeat(2_000_000), body: 'b'.repeat(100_000) })).toEqual({
+      ok: true,
+      value: null,
+    })
+    // A lone surrogate is no Unicode text.
+    expect(await shell.invoke('notify', { title: 't', body: '\ud800 lone' })).toEqual({
+      ok: false,
+      error: 'invalid args for command notify: the arguments are not a valid JSON object',
+    })
+    expect(await shell.invoke('open_external', { url: 'file:///etc/passwd' })).toEqual({ ok: false, error: 'refused' })
+    expect(await shell.invoke('keychain_get')).toEqual({ ok: false, error: 'keychain_get is not available in this build' })
+    expect(await shell.invoke('take_links')).toEqual({ ok: true, value: [] })
+    expect(await shell.invoke('notify_permission', { request: false })).toEqual({ ok: true, value: 'granted' })
+  })
+
+  it('keeps the page from navigating to an outside address or opening windows', async () => {
+    const windowsBefore = await desktop.windows('Quvo', false)
+    await shell.evaluate(`window.open('https://example.org/'); true`)
+    await sleep(300)
+    const targets = (await (await fetch(`http://127.0.0.1:${shell.debugPort}/json`)).json()) as { url: string }[]
+    expect(targets).toHaveLength(1)
+    expect(await desktop.windows('Quvo', false)).toEqual(windowsBefore)
+    await shell.evaluate(`location.href = 'https://example.org/'; true`)
+    await sleep(500)
+    expect(await shell.evaluate('location.origin')).toBe('quvo-app://localhost')
+  })
+
+  it('shows the unread count in the tray tooltip', async () => {
+    const tooltip = async () =>
+      trayCall(desktop, '/StatusNotifierItem', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'ToolTip')
+    expect(await tooltip()).toContain("'Quvo'")
+    expect(await shell.invoke('set_unread', { count: 100 })).toEqual({ ok: true, value: null })
+    expect(await tooltip()).toContain("'Quvo (99+)'")
+    await shell.invoke('set_unread', { count: 3 })
+    expect(await tooltip()).toContain("'Quvo (3)'")
+  })
+
+  it('hides on a close request and lives on; a left click on the tray brings it back', async () => {
+    const visible = await desktop.windows('Quvo', true)
+    expect(visible).toHaveLength(1)
+    const [id] = visible
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    expect(shell.process.exitCode).toBeNull()
+    expect(await shell.evaluate('1 + 1')).toBe(2)
+
+    await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
+    await sleep(300)
+    expect(await desktop.windows('Quvo', true)).toEqual([])
+
+    await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
+  })
+
+  it('quits with status 0 from the tray menu, also while hidden', async () => {
+    const [id] = await desktop.windows('Quvo', true)
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    expect(await shell.invoke('set_tray_labels', { open: 'Öffnen', quit: 'Beenden' })).toEqual({ ok: true, value: null })
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    expect(layout).toContain("'Öffnen'")
+    const quit = layout.match(/\((\d+), \{[^}]*'label': <'Beenden'>/)
+    expect(quit).toBeTruthy()
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
+    expect(await shell.exited).toBe(0)
+  })
+})
+
+describe.skipIf(missing)('desktop shell start failures', () => {
+  let desktop: Desktop
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+  })
+  afterAll(async () => desktop?.stop())
+
+  it.each([
+    ['context', 'the generated application context failed during its creation'],
+    ['window', 'Quvo 桌面端启动失败: window main: creation refused for a test'],
+  ])('a failure while building the %s ends with status 101 before the loop', async (step, line) => {
+    const shell = Shell.launch(desktop, await freePort(), [], { QUVO_TEST_FAIL_AT: step })
+    expect(await shell.exited).toBe(101)
+    expect(shell.stderr).toContain(line + '\n')
+  })
+})

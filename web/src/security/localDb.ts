@@ -1,0 +1,428 @@
+import { deleteDB, openDB, type DBSchema, type IDBPDatabase } from 'idb'
+
+import type {
+  CryptoStore,
+  DeviceKeys,
+  InboundGroupSessionRecord,
+  OlmSessionRecord,
+  OutboundGroupSessionRecord,
+} from './cryptoStore'
+import { DbBlockedError } from './errors'
+import { openValue, sealValue, type SealedValue } from './sealed'
+
+export const LOCAL_DB_NAME = 'quvo'
+export const DESTROY_LIMIT_MS = 8_000
+
+interface MessageMembers {
+  id: string
+  conv_id: string
+  ts: number
+  status: string
+  sender_user: string
+  [member: string]: unknown
+}
+
+/** A message as the rest of the client sees it. */
+export interface MessageRecord extends MessageMembers {
+  body: unknown
+  reactions?: unknown
+  frank?: unknown
+}
+
+/** A message as stored: `body`, `reactions` and `frank` sealed, the rest in the clear. */
+export interface StoredMessage extends MessageMembers {
+  body: SealedValue
+  reactions?: SealedValue
+  frank?: SealedValue
+}
+
+export interface ConversationRecord {
+  id: string
+  last_preview?: string
+  draft?: string
+  [member: string]: unknown
+}
+
+/** A conversation as stored: `last_preview` and `draft` sealed together as `secret`. */
+export interface StoredConversation {
+  id: string
+  secret: SealedValue
+  [member: string]: unknown
+}
+
+interface ConversationSecret {
+  last_preview?: string
+  draft?: string
+}
+
+export interface ContactRecord {
+  user_id: string
+  [member: string]: unknown
+}
+
+export interface SeenRecord {
+  id: string
+  ts: number
+}
+
+export interface LocalSchema extends DBSchema {
+  kv: { key: string; value: SealedValue }
+  olm_sessions: {
+    key: [string, string]
+    value: OlmSessionRecord
+    indexes: { device_id: string }
+  }
+  megolm_inbound: { key: string; value: InboundGroupSessionRecord }
+  megolm_outbound: { key: string; value: OutboundGroupSessionRecord }
+  device_keys: { key: string; value: DeviceKeys; indexes: { user_id: string } }
+  contacts: { key: string; value: ContactRecord }
+  conversations: { key: string; value: StoredConversation }
+  messages: {
+    key: string
+    value: StoredMessage
+    indexes: { conv_ts: [string, number]; status: string }
+  }
+  seen: { key: string; value: SeenRecord }
+}
+
+/** Where the page goes when another page upgrades or deletes the database under it. */
+function leaveForLogin(): void {
+  location.replace('/login')
+}
+
+/**
+ * The client's encrypted database. Values of `kv`, message bodies, reactions and franking
+ * records, and conversation previews and drafts are sealed with the data key.
+ */
+export class LocalDb {
+  private cryptoAdapter: CryptoStore | null = null
+  /** Sealed writes started and not yet settled; `rekey` lets them land before it reads. */
+  private readonly pending = new Set<Promise<unknown>>()
+  /** Set while re-sealing; sealed writes wait for it so none is lost or left under the old key. */
+  private resealing: Promise<void> | null = null
+
+  private constructor(
+    readonly db: IDBPDatabase<LocalSchema>,
+    private currentKey: CryptoKey,
+  ) {}
+
+  get key(): CryptoKey {
+    return this.currentKey
+  }
+
+  /** Opens (creating when new) the database; the key is checked only when a value is read. */
+  static async open(key: CryptoKey, name: string = LOCAL_DB_NAME): Promise<LocalDb> {
+    const db = await openDB<LocalSchema>(name, 1, {
+      upgrade(db) {
+        db.createObjectStore('kv')
+        db.createObjectStore('olm_sessions', { keyPath: ['device_id', 'session_id'] }).createIndex(
+          'device_id',
+          'device_id',
+        )
+        db.createObjectStore('megolm_inbound', { keyPath: 'session_id' })
+        db.createObjectStore('megolm_outbound', { keyPath: 'group_id' })
+        db.createObjectStore('device_keys', { keyPath: 'device_id' }).createIndex(
+          'user_id',
+          'user_id',
+        )
+        db.createObjectStore('contacts', { keyPath: 'user_id' })
+        db.createObjectStore('conversations', { keyPath: 'id' })
+        const messages = db.createObjectStore('messages', { keyPath: 'id' })
+        messages.createIndex('conv_ts', ['conv_id', 'ts'])
+        messages.createIndex('status', 'status')
+        db.createObjectStore('seen', { keyPath: 'id' })
+      },
+      blocking(_current, _blocked, event) {
+        ;(event.target as IDBDatabase).close()
+        leaveForLogin()
+      },
+    })
+    return new LocalDb(db, key)
+  }
+
+  /**
+   * Deletes the database. Fails with `DbBlockedError` when the deletion has not completed within
+   * `limitMs`; the request then stays pending and may still complete.
+   */
+  static async destroy(
+    name: string = LOCAL_DB_NAME,
+    limitMs: number = DESTROY_LIMIT_MS,
+  ): Promise<void> {
+    const deletion = deleteDB(name)
+    deletion.catch(() => undefined)
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new DbBlockedError()), limitMs)
+    })
+    try {
+      await Promise.race([deletion, limit])
+    } finally {
+      clearTimeout(timer)
+    }
+  }
+
+  close(): void {
+    this.db.close()
+  }
+
+  /** Whether `key` opens the value under the smallest `kv` key; an empty `kv` counts as yes. */
+  async keyWorks(key: CryptoKey): Promise<boolean> {
+    const [first] = await this.db.getAllKeys('kv', undefined, 1)
+    if (first === undefined) return true
+    const sealed = await this.db.get('kv', first)
+    if (!sealed) return true
+    try {
+      await openValue(key, sealed)
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  /**
+   * Re-seals every sealed value under `newKey` in one transaction and then switches to it. A value
+   * that does not open ends the operation before anything is written.
+   */
+  async rekey(newKey: CryptoKey): Promise<void> {
+    while (this.resealing) await this.resealing.catch(() => undefined)
+    const run = this.reseal(newKey)
+    this.resealing = run
+    try {
+      await run
+    } finally {
+      if (this.resealing === run) this.resealing = null
+    }
+  }
+
+  private async reseal(newKey: CryptoKey): Promise<void> {
+    await Promise.allSettled([...this.pending])
+    const oldKey = this.currentKey
+    const read = this.db.transaction(['kv', 'messages', 'conversations'])
+    const [kvKeys, kvValues, messages, conversations] = await Promise.all([
+      read.objectStore('kv').getAllKeys(),
+      read.objectStore('kv').getAll(),
+      read.objectStore('messages').getAll(),
+      read.objectStore('conversations').getAll(),
+    ])
+    await read.done
+
+    const again = async (sealed: SealedValue) => sealValue(newKey, await openValue(oldKey, sealed))
+    const againIfAny = async (sealed: SealedValue | undefined) =>
+      sealed === undefined ? undefined : again(sealed)
+    const kv = await Promise.all(kvValues.map(again))
+    const resealedMessages = await Promise.all(
+      messages.map(async (m) => {
+        const [body, reactions, frank] = await Promise.all([
+          again(m.body),
+          againIfAny(m.reactions),
+          againIfAny(m.frank),
+        ])
+        const out: StoredMessage = { ...m, body }
+        if (reactions) out.reactions = reactions
+        if (frank) out.frank = frank
+        return out
+      }),
+    )
+    const resealedConversations = await Promise.all(
+      conversations.map(async (c) => ({ ...c, secret: await again(c.secret) })),
+    )
+
+    const write = this.db.transaction(['kv', 'messages', 'conversations'], 'readwrite')
+    const kvStore = write.objectStore('kv')
+    kv.forEach((value, i) => void kvStore.put(value, kvKeys[i]!))
+    for (const m of resealedMessages) void write.objectStore('messages').put(m)
+    for (const c of resealedConversations) void write.objectStore('conversations').put(c)
+    await write.done
+    this.currentKey = newKey
+  }
+
+  /** Runs a sealed write so that a concurrent `rekey` neither misses nor overwrites it. */
+  private async guarded<T>(job: () => Promise<T>): Promise<T> {
+    while (this.resealing) await this.resealing.catch(() => undefined)
+    const run = job()
+    this.pending.add(run)
+    try {
+      return await run
+    } finally {
+      this.pending.delete(run)
+    }
+  }
+
+  async getKV<T = unknown>(key: string): Promise<T | undefined> {
+    const sealed = await this.db.get('kv', key)
+    return sealed === undefined ? undefined : openValue<T>(this.currentKey, sealed)
+  }
+
+  setKV(key: string, value: unknown): Promise<void> {
+    return this.guarded(async () => {
+      const sealed = await sealValue(this.currentKey, value)
+      await this.db.put('kv', sealed, key)
+    })
+  }
+
+  delKV(key: string): Promise<void> {
+    return this.guarded(() => this.db.delete('kv', key))
+  }
+
+  /** The stored form of a message; an absent or null `reactions` or `frank` is left out. */
+  async packMsg(message: MessageRecord): Promise<StoredMessage> {
+    const key = this.currentKey
+    const { body, reactions, frank, ...clear } = message
+    const [sealedBody, sealedReactions, sealedFrank] = await Promise.all([
+      sealValue(key, body),
+      reactions == null ? undefined : sealValue(key, reactions),
+      frank == null ? undefined : sealValue(key, frank),
+    ])
+    const stored: StoredMessage = { ...clear, body: sealedBody }
+    if (sealedReactions) stored.reactions = sealedReactions
+    if (sealedFrank) stored.frank = sealedFrank
+    return stored
+  }
+
+  async unpackMsg(stored: StoredMessage): Promise<MessageRecord> {
+    const key = this.currentKey
+    const { body, reactions, frank, ...clear } = stored
+    const [openBody, openReactions, openFrank] = await Promise.all([
+      openValue(key, body),
+      reactions === undefined ? undefined : openValue(key, reactions),
+      frank === undefined ? undefined : openValue(key, frank),
+    ])
+    const message: MessageRecord = { ...clear, body: openBody }
+    if (reactions !== undefined) message.reactions = openReactions
+    if (frank !== undefined) message.frank = openFrank
+    return message
+  }
+
+  private unpackAll(stored: StoredMessage[]): Promise<MessageRecord[]> {
+    return Promise.all(stored.map((m) => this.unpackMsg(m)))
+  }
+
+  putMessage(message: MessageRecord): Promise<void> {
+    return this.guarded(async () => {
+      const stored = await this.packMsg(message)
+      await this.db.put('messages', stored)
+    })
+  }
+
+  deleteMessage(id: string): Promise<void> {
+    return this.guarded(() => this.db.delete('messages', id))
+  }
+
+  async getMessage(id: string): Promise<MessageRecord | undefined> {
+    const stored = await this.db.get('messages', id)
+    return stored === undefined ? undefined : this.unpackMsg(stored)
+  }
+
+  /** A conversation's messages in ascending `ts`. */
+  async messagesFor(convId: string): Promise<MessageRecord[]> {
+    const stored = await this.db.getAllFromIndex('messages', 'conv_ts', convRange(convId))
+    return this.unpackAll(stored)
+  }
+
+  async messagesByStatus(status: string): Promise<MessageRecord[]> {
+    return this.unpackAll(await this.db.getAllFromIndex('messages', 'status', status))
+  }
+
+  countMessages(): Promise<number> {
+    return this.db.count('messages')
+  }
+
+  /** Ids and senders of the messages with `status`, without opening their bodies. */
+  async idsByStatus(status: string): Promise<{ id: string; sender_user: string }[]> {
+    const stored = await this.db.getAllFromIndex('messages', 'status', status)
+    return stored.map((m) => ({ id: m.id, sender_user: m.sender_user }))
+  }
+
+  async allMessages(): Promise<MessageRecord[]> {
+    return this.unpackAll(await this.db.getAll('messages'))
+  }
+
+  deleteMessagesFor(convId: string): Promise<void> {
+    return this.guarded(async () => {
+      const tx = this.db.transaction('messages', 'readwrite')
+      let cursor = await tx.store.index('conv_ts').openCursor(convRange(convId))
+      while (cursor) {
+        void cursor.delete()
+        cursor = await cursor.continue()
+      }
+      await tx.done
+    })
+  }
+
+  putConversation(conversation: ConversationRecord): Promise<void> {
+    return this.guarded(async () => {
+      const { last_preview, draft, ...clear } = conversation
+      const secret: ConversationSecret = { last_preview, draft }
+      const stored: StoredConversation = {
+        ...clear,
+        secret: await sealValue(this.currentKey, secret),
+      }
+      await this.db.put('conversations', stored)
+    })
+  }
+
+  /** Every conversation, with `draft` as the empty text when none was stored. */
+  async conversations(): Promise<(ConversationRecord & { draft: string })[]> {
+    const stored = await this.db.getAll('conversations')
+    const key = this.currentKey
+    return Promise.all(
+      stored.map(async ({ secret, ...clear }) => {
+        const open = await openValue<ConversationSecret>(key, secret)
+        const out: ConversationRecord & { draft: string } = { ...clear, draft: open.draft ?? '' }
+        if (open.last_preview !== undefined) out.last_preview = open.last_preview
+        return out
+      }),
+    )
+  }
+
+  deleteConversation(id: string): Promise<void> {
+    return this.guarded(() => this.db.delete('conversations', id))
+  }
+
+  /** Replaces the whole contact list in one transaction. */
+  async putContacts(list: ContactRecord[]): Promise<void> {
+    const tx = this.db.transaction('contacts', 'readwrite')
+    void tx.store.clear()
+    for (const contact of list) void tx.store.put(contact)
+    await tx.done
+  }
+
+  contacts(): Promise<ContactRecord[]> {
+    return this.db.getAll('contacts')
+  }
+
+  async hasSeen(id: string): Promise<boolean> {
+    return (await this.db.getKey('seen', id)) !== undefined
+  }
+
+  async markSeen(id: string, time: number = Date.now()): Promise<void> {
+    await this.db.put('seen', { id, ts: time })
+  }
+
+  cryptoStore(): CryptoStore {
+    this.cryptoAdapter ??= cryptoStoreOver(this)
+    return this.cryptoAdapter
+  }
+}
+
+function convRange(convId: string): IDBKeyRange {
+  return IDBKeyRange.bound([convId, -Infinity], [convId, Infinity])
+}
+
+function cryptoStoreOver(local: LocalDb): CryptoStore {
+  const db = local.db
+  return {
+    getAccount: () => local.getKV<string>('olm_account'),
+    putAccount: (pickle) => local.setKV('olm_account', pickle),
+    getOlmSessions: (deviceId) => db.getAllFromIndex('olm_sessions', 'device_id', deviceId),
+    putOlmSession: async (record) => void (await db.put('olm_sessions', record)),
+    getInboundGroup: (sessionId) => db.get('megolm_inbound', sessionId),
+    putInboundGroup: async (record) => void (await db.put('megolm_inbound', record)),
+    getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
+    putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
+    deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
+    getDeviceKeys: (deviceId) => db.get('device_keys', deviceId),
+    putDeviceKeys: async (record) => void (await db.put('device_keys', record)),
+    listDeviceKeys: (userId) => db.getAllFromIndex('device_keys', 'user_id', userId),
+  }
+}
