@@ -91,8 +91,9 @@ describe('links inside the shell', () => {
     await context.addInitScript(installFakeShell, { links: [INVITE] })
     await page.goto(web.url + '/chats')
     // signed out: the link is kept for after sign-in
-    await page.waitForURL((u) => u.pathname === '/login')
+    await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('next') === '/join?g=abcdefghijklmnop')
     await expect.poll(() => page.evaluate(() => sessionStorage.getItem('quvo.pendingAdd'))).toContain('/join?g=')
+    await expect.poll(() => readyCount(page)).toBe(1)
     await testSignIn(page)
     await page.waitForURL((u) => u.pathname === '/join' && u.searchParams.get('g') === 'abcdefghijklmnop')
     await context.close()
