@@ -28,6 +28,36 @@ async function visible(page: Page): Promise<Record<string, number>> {
   })
 }
 
+// Asks a question through the page's ui store and answers the promise's outcome.
+function ask(page: Page, text: string): Promise<boolean> {
+  return page.evaluate((q) => {
+    const app = (document.querySelector('#app') as unknown as {
+      __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, { ask(t: string): Promise<boolean> }> } } } }
+    }).__vue_app__
+    return app.config.globalProperties.$pinia._s.get('ui')!.ask(q)
+  }, text)
+}
+
+describe('confirmation dialog', () => {
+  it('puts the focus on OK, so Enter confirms; Escape declines', async () => {
+    const { context, page } = await newPage(browser)
+    await page.goto(web.url + '/login')
+    await page.keyboard.press('x') // leave the intro
+    await page.waitForSelector('#intro', { state: 'detached' })
+    const yes = ask(page, 'Delete this chat?')
+    await page.waitForSelector('.modal-backdrop')
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className)).toBe('ok')
+    await page.keyboard.press('Enter')
+    expect(await yes).toBe(true)
+    const no = ask(page, 'Leave the group?')
+    await page.waitForSelector('.modal-backdrop')
+    await page.keyboard.press('Escape')
+    expect(await no).toBe(false)
+    expect(await page.locator('.modal-backdrop').count()).toBe(0)
+    await context.close()
+  })
+})
+
 describe('signed-in frame layout', () => {
   it('fits the panes to the window width', async () => {
     const { context, page } = await newPage(browser)
