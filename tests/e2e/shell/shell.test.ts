@@ -63,15 +63,17 @@ describe.skipIf(missing)('desktop shell', () => {
       expect(page.policy.split(';')).toHaveLength(13)
     }
     const index = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(index.url).toBe('quvo-app://localhost/index.html')
+    // the router replaces the index page's own path with a route (signed out: /chats, then /login)
+    expect(index.url).toMatch(/^quvo-app:\/\/localhost\/(index\.html|chats|login)$/)
     check(index)
 
     // A reload of a deep in-app path is answered with the application page, policy included.
-    await shell.evaluate(`location.assign('/chats'); true`)
-    await until('the deep path', async () => ((await shell.evaluate('location.pathname')) === '/chats' ? true : undefined))
+    await shell.evaluate(`window.__oldDocument = true; location.assign('/chats'); true`)
+    await until('the deep path', async () => ((await shell.evaluate('window.__oldDocument !== true')) === true ? true : undefined))
     await shell.ready()
     const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(deep.url).toBe('quvo-app://localhost/chats')
+    expect(deep.url).toMatch(/^quvo-app:\/\/localhost\/(chats|login)$/)
+    expect(await shell.evaluate(`!!document.getElementById('app')`)).toBe(true)
     check(deep)
 
     mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
