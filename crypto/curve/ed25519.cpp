@@ -44,12 +44,6 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
   return false;
 }
 
-// absorb hashes `in` unless it is empty: an empty message may come as a null pointer, which
-// must not reach memcpy inside the hash.
-void absorb(Sha512& hs, std::span<const uint8_t> in) {
-  if (!in.empty()) hs.update(in);
-}
-
 }  // namespace
 
 Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed) {
@@ -84,7 +78,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   uint8_t r[32], k[32], rr[kPointBytes];
   Sha512 hs;
   hs.update(prefix_);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(r, h);
 
@@ -95,7 +89,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   // `message` may alias `out`, so R goes out only after the last read of the message.
   hs.update(rr);
   hs.update(public_key_);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
   for (size_t i = 0; i < kPointBytes; ++i) out[i] = rr[i];
@@ -122,7 +116,7 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   Sha512 hs;
   hs.update(r);
   hs.update(public_key);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
 

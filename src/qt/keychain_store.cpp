@@ -1,5 +1,6 @@
 #include "qt/keychain_store.h"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <utility>
@@ -50,7 +51,16 @@ JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
   QMetaObject::invokeMethod(
       app, [start, promise] { start([promise](JobOutcome out) { promise->set_value(std::move(out)); }); },
       Qt::QueuedConnection);
-  return future.get();
+  // Bounded, so that a worker never holds up the program's exit (a store
+  // waiting on an unlock prompt can take that long).
+  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    return {QKeychain::OtherError, "the credential store did not answer", {}};
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the job was dropped: the program is ending
+    return {QKeychain::OtherError, "the program is ending", {}};
+  }
 }
 
 CredentialStore::Error error_of(const JobOutcome& out) {

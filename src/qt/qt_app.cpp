@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include <QApplication>
@@ -18,11 +19,16 @@
 #include <QWebEngineView>
 
 #include "context/build_context.h"
+#include "core/app_links.h"
+#include "core/db_key_commands.h"
 #include "qt/asset_scheme_handler.h"
+#include "qt/keychain_store.h"
 #include "qt/main_window.h"
 #include "qt/shell_bridge.h"
+#include "qt/single_instance.h"
 #include "qt/tray.h"
 #include "qt/web_page.h"
+#include "qt/xdg_deep_links.h"
 
 namespace quvo {
 namespace {
@@ -54,12 +60,46 @@ QtApp::QtApp(QApplication& app, std::vector<std::string> args)
 
 QtApp::~QtApp() = default;
 
+DeepLinks* QtApp::deep_links() { return deep_links_.get(); }
+
+// start_facilities runs the single-instance check (a later copy hands its
+// launch over and builds nothing) and makes the deep-link facility.
+std::optional<std::string> QtApp::start_facilities() {
+  const QString id = QString::fromStdString(context_->config.app_identifier);
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  for (const auto& facility : facilities_) {
+    if (facility.kind == FacilityKind::single_instance) {
+      instance_ = std::make_unique<SingleInstance>(
+          id, data + "/" + id, QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+      switch (instance_->claim({args_, QDir::currentPath().toStdString()})) {
+        case SingleInstance::Role::primary:
+          break;
+        case SingleInstance::Role::handed_over:
+          handed_over_ = true;
+          return std::nullopt;
+        case SingleInstance::Role::failed:
+          return "single instance: " + instance_->error().toStdString();
+      }
+    } else if (facility.kind == FacilityKind::deep_link) {
+      deep_links_ = std::make_unique<XdgDeepLinks>(
+          id, QString::fromStdString(context_->config.app_name),
+          XdgDeepLinks::Paths{data,
+                              QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),
+                              QCoreApplication::applicationFilePath()},
+          link_schemes(*context_), args_);
+    }
+  }
+  return std::nullopt;
+}
+
 void QtApp::add_facility(FacilityRegistration facility) {
   facilities_.push_back(std::move(facility));
 }
 
 std::optional<std::string> QtApp::build(AppContext context) {
   context_ = std::move(context);
+  if (auto err = start_facilities()) return err;
+  if (handed_over_) return std::nullopt;
   for (const auto& facility : facilities_) {
     if (facility.kind == FacilityKind::notification && !notifier_) {
       notifier_ = std::make_unique<DbusNotifier>(context_->config.app_name,
@@ -71,11 +111,24 @@ std::optional<std::string> QtApp::build(AppContext context) {
                         static_cast<uint>(context_->tray_icon_png.size()), "PNG")) {
     QApplication::setWindowIcon(QIcon(icon));
   }
-  if (!setup_) return std::nullopt;
-  return setup_(*this);
+  if (setup_) {
+    if (auto err = setup_(*this)) return err;
+  }
+  if (instance_) {
+    SecondInstanceCallback callback;
+    for (const auto& facility : facilities_) {
+      if (facility.kind == FacilityKind::single_instance) callback = facility.on_second_instance;
+    }
+    instance_->listen([this, callback](Launch launch) {
+      // The deep-link facility sees a later launch first.
+      if (deep_links_) deep_links_->take_launch(launch.args);
+      if (callback) callback(*this, std::move(launch.args), std::move(launch.cwd));
+    });
+  }
+  return std::nullopt;
 }
 
-int QtApp::run() { return app_.exec(); }
+int QtApp::run() { return handed_over_ ? 0 : app_.exec(); }
 
 Window* QtApp::window(std::string_view label) {
   return label == "main" && window_ ? window_.get() : nullptr;
@@ -216,6 +269,20 @@ int run_app(int argc, char** argv) {
 
   QtApp framework(app, std::move(args));
   StartHooks hooks;
+  hooks.on_second_instance = on_app_second_instance;
+  hooks.setup = link_setup_hooks();
+  hooks.add_commands = [&framework](CommandTable& table) {
+    add_db_key_commands(table, [&framework] {
+      // The context is read-only once built, so a task may read it.
+      const std::string id = framework.context().config.app_identifier;
+      return DbKeyAccess{
+          std::make_unique<KeychainStore>(QString::fromStdString(id),
+                                          QString::fromUtf8(kDbKeyUser.data(),
+                                                            static_cast<qsizetype>(kDbKeyUser.size()))),
+          std::make_unique<LocalKeyFiles>(),
+          [id] { return legacy_key_file_path(id, [](const char* name) { return std::getenv(name); }); }};
+    });
+  };
   ContextBuilder builder = [] {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();

@@ -22,6 +22,8 @@ class QtMenu;
 class QtMenuItem;
 class QtTray;
 class ShellBridge;
+class SingleInstance;
+class XdgDeepLinks;
 class WebPage;
 
 // QtApp is the small web-view application framework the shell runs on: it takes the facility
@@ -56,6 +58,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   Notifier& notifier() override;
   Opener& opener() override { return opener_; }
   Autostart& autostart() override { return autostart_; }
+  DeepLinks* deep_links() override;
   std::optional<std::string> emit_to(std::string_view label, std::string_view event,
                                      const nlohmann::json& payload) override;
   void spawn_task(std::function<CommandResult()> work, Reply reply) override;
@@ -65,6 +68,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
 
  private:
   QWebEngineProfile* make_profile();
+  std::optional<std::string> start_facilities();
 
   QApplication& app_;
   std::vector<std::string> args_;
@@ -85,6 +89,9 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<DbusNotifier> notifier_;
   DesktopOpener opener_;
   NoAutostart autostart_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<XdgDeepLinks> deep_links_;
+  bool handed_over_ = false;  // a running copy took this launch
 };
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence
