@@ -60,7 +60,8 @@ std::optional<std::string> setup_app(AppHandle& app, const SetupHooks& hooks) {
   auto window = app.create_window(std::move(spec));
   if (auto* err = std::get_if<std::string>(&window)) return *err;
   // b. close to tray
-  if (auto err = app.on_window_event("main", [&app](WindowEvent& e) { on_main_window_event(app, e); })) {
+  if (auto err =
+          app.on_window_event("main", [&app](WindowEvent& e) { on_main_window_event(app, e); })) {
     return *err;
   }
   // c. menu items and menu

@@ -28,6 +28,7 @@
 #include "qt/single_instance.h"
 #include "qt/tray.h"
 #include "qt/web_page.h"
+#include "qt/window_state_keeper.h"
 #include "qt/xdg_deep_links.h"
 
 namespace quvo {
@@ -186,6 +187,15 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   script.setRunsOnSubFrames(false);
   script.setSourceCode(page_script_source(ctx));
   page_->scripts().insert(script);
+
+  for (const auto& facility : facilities_) {
+    if (facility.kind != FacilityKind::window_state) continue;
+    const QString file =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
+        QString::fromStdString(ctx.config.app_identifier) + "/" +
+        QString::fromStdString(facility.settings.value("file", ".window-state.json"));
+    (new WindowStateKeeper(file, spec.label, window_.get()))->restore();
+  }
 
   window_->set_page(page_);
   page_->load(QUrl(QString::fromStdString(spec.url)));

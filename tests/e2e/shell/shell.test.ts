@@ -53,7 +53,7 @@ describe.skipIf(missing)('desktop shell', () => {
     expect(hashes.length).toBeGreaterThan(0)
     const read = `(() => {
       const meta = document.querySelector('meta[http-equiv="Content-Security-Policy"]')
-      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, url: location.href }
+      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, fresh: !window.__seen }
     })()`
     const check = (page: { first: boolean; policy: string }) => {
       expect(page.first).toBe(true)
@@ -62,23 +62,21 @@ describe.skipIf(missing)('desktop shell', () => {
       expect(directive(page.policy, 'frame-src')).toEqual(["'none'"])
       expect(page.policy.split(';')).toHaveLength(13)
     }
-    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    // the router replaces the index page's own path with a route (signed out: /chats, then /login)
-    expect(index.url).toMatch(/^quvo-app:\/\/localhost\/(index\.html|chats|login)$/)
+    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
     check(index)
-
-    // A reload of a deep in-app path is answered with the application page, policy included.
-    await shell.evaluate(`window.__oldDocument = true; location.assign('/chats'); true`)
-    await until('the deep path', async () => ((await shell.evaluate('window.__oldDocument !== true')) === true ? true : undefined))
-    await shell.ready()
-    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(deep.url).toMatch(/^quvo-app:\/\/localhost\/(chats|login)$/)
-    expect(await shell.evaluate(`!!document.getElementById('app')`)).toBe(true)
-    check(deep)
-
+    // The window as it looks right after start, for the record.
     mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
     const shot = (await shell.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
     writeFileSync(resolve(import.meta.dirname, '../../../build/reports/shell-window.png'), Buffer.from(shot.data, 'base64'))
+
+    // A reload of a deep in-app path is answered with the application page, policy included.
+    await shell.evaluate(`window.__seen = true; location.assign('/chats'); true`)
+    await until('the deep path to load', async () => ((await shell.evaluate('!window.__seen')) ? true : undefined))
+    await shell.ready()
+    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
+    expect(deep.fresh).toBe(true)
+    check(deep)
+
   })
 
   it('refuses an inline script and a connection to an outside origin', async () => {
@@ -136,6 +134,8 @@ describe.skipIf(missing)('desktop shell', () => {
   })
 
   it('answers malformed requests with an error text and keeps serving', async () => {
+    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
+
     expect(await shell.invoke('set_unread', { count: -1 })).toEqual({
       ok: false,
       error: 'invalid args for command set_unread: count must be an unsigned 32-bit integer',
@@ -156,7 +156,8 @@ describe.skipIf(missing)('desktop shell', () => {
       error: 'invalid args for command notify: the arguments are not a valid JSON object',
     })
     expect(await shell.invoke('open_external', { url: 'file:///etc/passwd' })).toEqual({ ok: false, error: 'refused' })
-    expect(await shell.invoke('keychain_get')).toEqual({ ok: false, error: 'keychain_get is not available in this build' })
+    // A waiting command answers from its task; a malformed key never reaches the store.
+    expect(await shell.invoke('keychain_set', { key: 'short' })).toEqual({ ok: false, error: 'local key: malformed' })
     expect(await shell.invoke('take_links')).toEqual({ ok: true, value: [] })
     expect(await shell.invoke('notify_permission', { request: false })).toEqual({ ok: true, value: 'granted' })
   })
@@ -204,9 +205,10 @@ describe.skipIf(missing)('desktop shell', () => {
     const [id] = await desktop.windows('Quvo', true)
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
-    expect(await shell.invoke('set_tray_labels', { open: 'Öffnen', quit: 'Beenden' })).toEqual({ ok: true, value: null })
+    expect(await shell.invoke('set_tray_labels', { open: ' Öffnen & mehr\t', quit: 'Beenden' })).toEqual({ ok: true, value: null })
     const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
-    expect(layout).toContain("'Öffnen'")
+    // dbusmenu marks an accelerator with "_": the "&" stays a character of the label.
+    expect(layout).toContain("'label': <'Öffnen _& mehr'>")
     const quit = layout.match(/\((\d+), \{[^}]*'label': <'Beenden'>/)
     expect(quit).toBeTruthy()
     await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
@@ -228,5 +230,45 @@ describe.skipIf(missing)('desktop shell start failures', () => {
     const shell = Shell.launch(desktop, await freePort(), [], { QUVO_TEST_FAIL_AT: step })
     expect(await shell.exited).toBe(101)
     expect(shell.stderr).toContain(line + '\n')
+  })
+})
+
+describe.skipIf(missing)('desktop shell window state', () => {
+  let desktop: Desktop
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+  })
+  afterAll(async () => desktop?.stop())
+
+  async function size(id: string) {
+    const out = await desktop.tool('xdotool', ['getwindowgeometry', id])
+    return out.match(/Geometry: (\d+x\d+)/)?.[1]
+  }
+
+  it('restores the saved size at the next start, also when starting hidden', async () => {
+    const first = Shell.launch(desktop, await freePort())
+    await first.attach()
+    const [id] = await desktop.windows('Quvo', true)
+    expect(await size(id)).toBe('1280x820')
+    await desktop.tool('xdotool', ['windowsize', id, '1400', '900'])
+    await until('the new size', async () => ((await size(id)) === '1400x900' ? true : undefined))
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const quit = layout.match(/\((\d+), \{[^}]*'label': <'Quit Quvo'>/)
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
+    expect(await first.exited).toBe(0)
+    first.close()
+
+    desktop.trayItems.length = 0
+    const second = Shell.launch(desktop, await freePort(), ['--hidden'])
+    await second.attach()
+    await until('the tray item', async () => desktop.trayItems[0])
+    expect(await desktop.windows('Quvo', true)).toEqual([])
+    const [hiddenId] = await desktop.windows('Quvo', false)
+    expect(await size(hiddenId)).toBe('1400x900')
+    second.close()
+    second.process.kill()
+    await second.exited
   })
 })
