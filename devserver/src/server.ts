@@ -15,6 +15,7 @@ import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
 import { testRoutes } from './routes/testControl.ts'
+import { testRelayRoutes } from './routes/testRelay.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
 import { isObject, type Body } from './validate.ts'
 import { serveConnection } from './ws/connection.ts'
@@ -102,6 +103,7 @@ function buildRouter(testMode: boolean): Router {
   deviceRoutes(router)
   keyRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testRelayRoutes(router)
   return router
 }
 

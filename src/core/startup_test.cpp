@@ -138,6 +138,27 @@ TEST_F(StartupTest, NavigationFilterAllowsOnlyTheAssetOrigin) {
   EXPECT_FALSE(is_allowed_navigation(builder_.app->context(), {"http", "localhost", {}}, true));
 }
 
+TEST_F(StartupTest, PagePermissionsOnlyForTheAssetOrigin) {
+  ASSERT_EQ(start(), 0);
+  const AppContext& ctx = builder_.app->context();
+  const NavigationTarget local{"quvo-app", "localhost", {}};
+  const NavigationTarget outside{"https", "example.org", {}};
+  const struct {
+    PagePermission permission;
+    bool local;
+  } cases[] = {
+      {PagePermission::audio_capture, true},       {PagePermission::video_capture, true},
+      {PagePermission::audio_video_capture, true}, {PagePermission::geolocation, true},
+      {PagePermission::notifications, false},      {PagePermission::screen_capture, false},
+      {PagePermission::pointer_lock, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.permission));
+    EXPECT_EQ(is_granted_permission(ctx, local, c.permission), c.local);
+    EXPECT_FALSE(is_granted_permission(ctx, outside, c.permission));
+  }
+}
+
 TEST_F(StartupTest, HiddenArgumentHidesTheWindowAfterTheLinks) {
   builder_.args = {"/usr/bin/quvo", "quvo://add/u/1", "--hidden"};
   StartHooks hooks;

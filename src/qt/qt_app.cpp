@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -149,6 +150,11 @@ QWebEngineProfile* QtApp::make_profile() {
       QString::fromStdString(context_->config.app_identifier) + "/webview");
   profile->installUrlSchemeHandler(QByteArray::fromStdString(context_->asset_scheme),
                                    new AssetSchemeHandler(*context_, profile));
+  // Files the page saves (backups, attachments) go to the downloads folder under a name that
+  // does not overwrite an existing file.
+  profile->setDownloadPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   [](QWebEngineDownloadRequest* download) { download->accept(); });
   return profile;
 }
 
@@ -157,7 +163,12 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   if (spec.label != "main" || window_) return "window " + spec.label + ": only one window";
   profile_ = make_profile();
   window_ = std::make_unique<MainWindow>(spec);
-  page_ = new WebPage(profile_, spec.navigation_filter, window_.get());
+  page_ = new WebPage(
+      profile_, spec.navigation_filter,
+      [this](const NavigationTarget& origin, PagePermission permission) {
+        return is_granted_permission(*context_, origin, permission);
+      },
+      window_.get());
 
   const AppContext& ctx = *context_;
   bridge_ = new ShellBridge(
@@ -267,6 +278,11 @@ int run_app(int argc, char** argv) {
   if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The page keeps running while the window sits hidden in the tray: without these switches
+  // the engine slows a hidden page's timers to once a second, and later to once a minute.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+              " --disable-background-timer-throttling --disable-renderer-backgrounding");
   QWebEngineUrlScheme scheme(kAssetScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);

@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto'
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join, resolve } from 'node:path'
@@ -38,7 +38,10 @@ describe.skipIf(missing)('desktop shell', () => {
 
   beforeAll(async () => {
     desktop = await Desktop.start()
-    shell = Shell.launch(desktop, await freePort())
+    // Fake capture devices, so that only the permission decides whether capture starts.
+    shell = Shell.launch(desktop, await freePort(), [], {
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream',
+    })
     await shell.attach()
   })
 
@@ -105,6 +108,54 @@ describe.skipIf(missing)('desktop shell', () => {
     } finally {
       outside.close()
     }
+  })
+
+  it('lets the page start blob workers, load data images and import its own scripts', async () => {
+    const result = await shell.evaluate(`(async () => {
+      const worker = await new Promise((r) => {
+        const w = new Worker(URL.createObjectURL(new Blob(['postMessage(6 * 7)'], { type: 'text/javascript' })))
+        w.onmessage = (e) => r(e.data)
+        w.onerror = () => r('refused')
+      })
+      const image = await new Promise((r) => {
+        const i = new Image()
+        i.onload = () => r('loaded')
+        i.onerror = () => r('refused')
+        i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
+      })
+      const script = [...document.scripts].find((s) => s.type === 'module')
+      const imported = await import(script.src).then(() => 'loaded', (e) => String(e))
+      return { worker, image, imported }
+    })()`)
+    expect(result).toEqual({ worker: 42, image: 'loaded', imported: 'loaded' })
+  })
+
+  it('grants the page capture devices and saves its downloads', async () => {
+    const capture = await shell.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true, video: true })
+      .then((s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n }, (e) => e.name)`)
+    expect(capture).toBe(2)
+    const save = (text: string) =>
+      shell.evaluate(`(() => {
+        const a = document.createElement('a')
+        a.href = URL.createObjectURL(new Blob([${JSON.stringify(text)}]))
+        a.download = 'quvo-test.quvobackup'
+        document.body.appendChild(a)
+        a.click()
+        a.remove()
+        return true
+      })()`)
+    const downloads = join(desktop.env().HOME!, 'Downloads')
+    const holds = (name: string, text: string) => async () => {
+      const file = join(downloads, name)
+      return existsSync(file) && readFileSync(file, 'utf8') === text ? true : undefined
+    }
+    await save('first backup')
+    await until('the download', holds('quvo-test.quvobackup', 'first backup'))
+    await save('second backup')
+    await until('a second file beside the first', async () =>
+      readdirSync(downloads).length === 2 ? true : undefined,
+    )
+    expect(readFileSync(join(downloads, 'quvo-test.quvobackup'), 'utf8')).toBe('first backup')
   })
 
   it('answers desktop_info', async () => {
@@ -191,13 +242,29 @@ describe.skipIf(missing)('desktop shell', () => {
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
     expect(shell.process.exitCode).toBeNull()
-    expect(await shell.evaluate('1 + 1')).toBe(2)
+    // The hidden page keeps running at full speed: a 100 ms interval is not slowed to 1 s.
+    expect(await shell.evaluate(`document.visibilityState`)).toBe('hidden')
+    const ticks = await shell.evaluate(`new Promise((r) => {
+      let n = 0
+      const t = setInterval(() => n++, 100)
+      setTimeout(() => { clearInterval(t); r(n) }, 2000)
+    })`)
+    expect(ticks).toBeGreaterThanOrEqual(8)  // throttled: at most 2
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
     await sleep(300)
     expect(await desktop.windows('Quvo', true)).toEqual([])
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
+
+    // The menu's "open" item brings it back too.
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const open = layout.match(/\((\d+), \{[^}]*'label': <'Open Quvo'>/)
+    expect(open).toBeTruthy()
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', open![1], 'clicked', '<0>', '0')
     await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
   })
 

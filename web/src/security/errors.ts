@@ -22,3 +22,22 @@ export class DbBlockedError extends Error {
     super('local_db_blocked')
   }
 }
+
+export type DecryptErrorCode =
+  | 'bad_format'
+  | 'identity_mismatch'
+  | 'no_session'
+  | 'wrong_group'
+  | 'missing_room_key'
+
+/** A ciphertext that could not be read; `code` says why. */
+export class DecryptError extends Error {
+  override readonly name = 'DecryptError'
+
+  constructor(
+    readonly code: DecryptErrorCode,
+    message: string,
+  ) {
+    super(message)
+  }
+}
