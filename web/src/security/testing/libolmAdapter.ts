@@ -68,14 +68,15 @@ let loading: Promise<CryptoModule> | null = null
 
 function checkKey(key: Uint8Array): Uint8Array {
   if (key.length !== 32) throw new Error('pickle key must be exactly 32 bytes, got ' + key.length)
-  return key
+  // libjs-olm wipes the key array it is given
+  return key.slice()
 }
 
 function unpickle<T extends Pickled>(what: string, make: () => T, pickle: string, key: Uint8Array): T {
-  checkKey(key)
+  const copy = checkKey(key)
   const object = make()
   try {
-    object.unpickle(key, pickle)
+    object.unpickle(copy, pickle)
     return object
   } catch (err) {
     object.free()
