@@ -49,7 +49,7 @@ function decode32(text: unknown): Uint8Array<ArrayBuffer> | null {
   }
 }
 
-async function aesKey(profileKey: string, use: KeyUsage): Promise<CryptoKey> {
+async function aesKey(profileKey: string, use: 'encrypt' | 'decrypt') {
   const raw = decode32(profileKey)
   if (!raw) throw new Error('profile key must be 32 bytes')
   try {
