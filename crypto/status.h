@@ -4,6 +4,8 @@
 
 namespace quvo::crypto {
 
+// clang-format 14 misreads the attribute on the enum.
+// clang-format off
 enum class [[nodiscard]] Status {
   ok,
   bad_length,      // a length outside what the operation accepts (public input)
@@ -11,5 +13,6 @@ enum class [[nodiscard]] Status {
   bad_point,       // a curve point that is malformed or gives a low-order result
   random_failed,   // the random source could not deliver
 };
+// clang-format on
 
 }  // namespace quvo::crypto

@@ -10,7 +10,7 @@ namespace quvo::crypto {
 
 inline constexpr size_t kAes256KeyBytes = 32;
 inline constexpr size_t kAesBlockBytes = 16;
-// Aes256 works on up to this many blocks at once; more in one call cost no more time.
+// Aes256 transforms up to this many blocks in one pass, in the time of one block.
 inline constexpr size_t kAesParallelBlocks = 4;
 
 // Aes256 holds an expanded key in bitsliced form. It wipes the key schedule on destruction.

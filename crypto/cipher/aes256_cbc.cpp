@@ -83,7 +83,7 @@ Status aes256_cbc_encrypt(std::span<uint8_t> out, std::span<const uint8_t, kAes2
   // The last block: the remaining bytes, then the pad byte repeated.
   const size_t rest = in.size() - whole * kAesBlockBytes;
   uint8_t last[kAesBlockBytes];
-  std::memcpy(last, in.data() + whole * kAesBlockBytes, rest);
+  if (rest != 0) std::memcpy(last, in.data() + whole * kAesBlockBytes, rest);
   std::memset(last + rest, static_cast<int>(kAesBlockBytes - rest), kAesBlockBytes - rest);
   uint8_t chain[kAesCbcIvBytes];
   std::memcpy(chain, whole == 0 ? iv.data() : out.data() + (whole - 1) * kAesBlockBytes,

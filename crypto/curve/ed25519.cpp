@@ -15,6 +15,7 @@ using curve25519::kPointBytes;
 
 // The y coordinates (bit 255 cleared) of the points of order dividing 8, including the
 // non-canonical p and p + 1.
+// clang-format off
 constexpr uint8_t kSmallOrderY[][kPointBytes] = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
@@ -31,6 +32,7 @@ constexpr uint8_t kSmallOrderY[][kPointBytes] = {
     {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
 };
+// clang-format on
 
 // Variable time: inputs must be public.
 bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
@@ -40,12 +42,6 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
     if (same) return true;
   }
   return false;
-}
-
-// absorb hashes `in` unless it is empty: an empty message may come as a null pointer, which
-// must not reach memcpy inside the hash.
-void absorb(Sha512& hs, std::span<const uint8_t> in) {
-  if (!in.empty()) hs.update(in);
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   uint8_t r[32], k[32], rr[kPointBytes];
   Sha512 hs;
   hs.update(prefix_);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(r, h);
 
@@ -93,7 +89,7 @@ void Ed25519KeyPair::sign(std::span<uint8_t, kEd25519SignatureBytes> out,
   // `message` may alias `out`, so R goes out only after the last read of the message.
   hs.update(rr);
   hs.update(public_key_);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
   for (size_t i = 0; i < kPointBytes; ++i) out[i] = rr[i];
@@ -120,7 +116,7 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   Sha512 hs;
   hs.update(r);
   hs.update(public_key);
-  absorb(hs, message);
+  hs.update(message);
   hs.finish(h);
   curve25519::sc_reduce(k, h);
 

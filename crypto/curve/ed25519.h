@@ -27,8 +27,7 @@ class Ed25519KeyPair {
   std::span<const uint8_t, kEd25519SeedBytes> seed() const { return seed_; }
 
   // sign writes the signature of `message` to `out` (RFC 8032 §5.1.6). Constant time in the key.
-  void sign(std::span<uint8_t, kEd25519SignatureBytes> out,
-            std::span<const uint8_t> message) const;
+  void sign(std::span<uint8_t, kEd25519SignatureBytes> out, std::span<const uint8_t> message) const;
 
  private:
   std::array<uint8_t, kEd25519SeedBytes> seed_;
@@ -42,8 +41,8 @@ class Ed25519KeyPair {
 // an S that is not below L, a key or R that does not decode or has a non-canonical y, and a key
 // or R of small order (order dividing 8), as libsodium 1.0.18 does.
 // Variable time: inputs must be public.
-[[nodiscard]] bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> public_key,
-                                          std::span<const uint8_t> message,
-                                          std::span<const uint8_t, kEd25519SignatureBytes> signature);
+[[nodiscard]] bool ed25519_verify_vartime(
+    std::span<const uint8_t, kEd25519PublicKeyBytes> public_key, std::span<const uint8_t> message,
+    std::span<const uint8_t, kEd25519SignatureBytes> signature);
 
 }  // namespace quvo::crypto

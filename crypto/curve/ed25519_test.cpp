@@ -101,8 +101,8 @@ TEST(Ed25519Test, RefusesWhatTheEquationAloneWouldAccept) {
 
   // With the neutral element as public key, (R, S) = (r·B, r) satisfies S·B = R + k·A for every
   // message.
-  const PublicKey identity = from_hex<32>(
-      "0100000000000000000000000000000000000000000000000000000000000000");
+  const PublicKey identity =
+      from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000");
   Signature forged{};
   std::array<uint8_t, 32> r{5};
   curve25519::GeP3 rp;
@@ -165,6 +165,31 @@ TEST(Ed25519Test, DecodingRefusesNonCanonicalPoints) {
   // y = 2 has no x.
   EXPECT_FALSE(curve25519::ge_frombytes_vartime(
       p, from_hex<32>("0200000000000000000000000000000000000000000000000000000000000000")));
+}
+
+// Every non-canonical encoding y + p (y < 19, either sign bit), as public key and as R of a
+// valid signature: refused, as libsodium refuses them.
+TEST(Ed25519Test, RefusesNonCanonicalEncodingsLikeLibsodium) {
+  const Ed25519KeyPair key(Seed{4});
+  const Bytes msg = {'n', 'c'};
+  Signature good;
+  key.sign(good, msg);
+  const PublicKey pk = pub_of(key);
+  for (int y = 0; y < 19; ++y) {
+    for (uint8_t sign : {0x00, 0x80}) {
+      SCOPED_TRACE(testing::Message() << "y = p + " << y << (sign ? ", negative" : ""));
+      PublicKey enc;
+      enc.fill(0xff);
+      enc[0] = static_cast<uint8_t>(0xed + y);
+      enc[31] = static_cast<uint8_t>(0x7f | sign);
+      EXPECT_FALSE(ed25519_verify_vartime(enc, msg, good));
+      EXPECT_FALSE(sodium_verify(enc, msg, good));
+      Signature r = good;
+      std::copy(enc.begin(), enc.end(), r.begin());
+      EXPECT_FALSE(ed25519_verify_vartime(pk, msg, r));
+      EXPECT_FALSE(sodium_verify(pk, msg, r));
+    }
+  }
 }
 
 // Key pairs, signatures and verdicts against libsodium on random seeds and messages, and on

@@ -126,8 +126,9 @@ void select_comb(GePrecomp& t, int pos, int8_t b) {
   precomp_cmov(t, minus, mask64(0u - negative));
 }
 
-// wnaf writes the width-w non-adjacent form of a scalar below 2^255: odd digits with
-// |d| < 2^(w-1), at most one nonzero digit in any w consecutive positions.
+// wnaf writes the width-w (w <= 8) non-adjacent form of a scalar below 2^253: odd digits with
+// |d| < 2^(w-1), at most one nonzero digit in any w consecutive positions. Below 2^253 the top
+// digit is positive, so no carry is left beyond position 255.
 void wnaf(int8_t naf[256], std::span<const uint8_t, 32> s, int w) {
   uint64_t x[5];
   for (int i = 0; i < 4; ++i) x[i] = load_le64(s.data() + 8 * i);

@@ -74,6 +74,7 @@ inline void fe_tobytes(std::span<uint8_t, kFieldBytes> s, const Fe& h) {
   store_le64(s.data() + 8, (t.v[1] >> 13) | (t.v[2] << 38));
   store_le64(s.data() + 16, (t.v[2] >> 26) | (t.v[3] << 25));
   store_le64(s.data() + 24, (t.v[3] >> 39) | (t.v[4] << 12));
+  wipe_object(t);
 }
 
 QUVO_FE_INLINE void fe_add(Fe& h, const Fe& f, const Fe& g) {
@@ -126,14 +127,13 @@ QUVO_FE_INLINE void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
-  const u128 r0 = u128{f0} * g0 + u128{f1} * g4_19 + u128{f2} * g3_19 + u128{f3} * g2_19 +
-                  u128{f4} * g1_19;
-  const u128 r1 = u128{f0} * g1 + u128{f1} * g0 + u128{f2} * g4_19 + u128{f3} * g3_19 +
-                  u128{f4} * g2_19;
-  const u128 r2 = u128{f0} * g2 + u128{f1} * g1 + u128{f2} * g0 + u128{f3} * g4_19 +
-                  u128{f4} * g3_19;
-  const u128 r3 =
-      u128{f0} * g3 + u128{f1} * g2 + u128{f2} * g1 + u128{f3} * g0 + u128{f4} * g4_19;
+  const u128 r0 =
+      u128{f0} * g0 + u128{f1} * g4_19 + u128{f2} * g3_19 + u128{f3} * g2_19 + u128{f4} * g1_19;
+  const u128 r1 =
+      u128{f0} * g1 + u128{f1} * g0 + u128{f2} * g4_19 + u128{f3} * g3_19 + u128{f4} * g2_19;
+  const u128 r2 =
+      u128{f0} * g2 + u128{f1} * g1 + u128{f2} * g0 + u128{f3} * g4_19 + u128{f4} * g3_19;
+  const u128 r3 = u128{f0} * g3 + u128{f1} * g2 + u128{f2} * g1 + u128{f3} * g0 + u128{f4} * g4_19;
   const u128 r4 = u128{f0} * g4 + u128{f1} * g3 + u128{f2} * g2 + u128{f3} * g1 + u128{f4} * g0;
   fe_reduce_wide(h, r0, r1, r2, r3, r4);
 }
@@ -166,41 +166,41 @@ QUVO_FE_INLINE void fe_mul_small(Fe& h, const Fe& f, uint32_t k) {
 // square roots.
 inline void fe_pow_2_250_1(Fe& out, Fe& z11, const Fe& z) {
   Fe t0, t1, t2;
-  fe_sq(t0, z);           // 2
-  fe_sqn(t1, t0, 2);      // 8
-  fe_mul(t1, z, t1);      // 9
-  fe_mul(z11, t0, t1);    // 11
-  fe_sq(t0, z11);         // 22
-  fe_mul(t1, t1, t0);     // 2^5 - 1
+  fe_sq(t0, z);         // 2
+  fe_sqn(t1, t0, 2);    // 8
+  fe_mul(t1, z, t1);    // 9
+  fe_mul(z11, t0, t1);  // 11
+  fe_sq(t0, z11);       // 22
+  fe_mul(t1, t1, t0);   // 2^5 - 1
   fe_sqn(t0, t1, 5);
-  fe_mul(t1, t0, t1);     // 2^10 - 1
+  fe_mul(t1, t0, t1);  // 2^10 - 1
   fe_sqn(t0, t1, 10);
-  fe_mul(t0, t0, t1);     // 2^20 - 1
+  fe_mul(t0, t0, t1);  // 2^20 - 1
   fe_sqn(t2, t0, 20);
-  fe_mul(t0, t2, t0);     // 2^40 - 1
+  fe_mul(t0, t2, t0);  // 2^40 - 1
   fe_sqn(t0, t0, 10);
-  fe_mul(t1, t0, t1);     // 2^50 - 1
+  fe_mul(t1, t0, t1);  // 2^50 - 1
   fe_sqn(t0, t1, 50);
-  fe_mul(t0, t0, t1);     // 2^100 - 1
+  fe_mul(t0, t0, t1);  // 2^100 - 1
   fe_sqn(t2, t0, 100);
-  fe_mul(t0, t2, t0);     // 2^200 - 1
+  fe_mul(t0, t2, t0);  // 2^200 - 1
   fe_sqn(t0, t0, 50);
-  fe_mul(out, t0, t1);    // 2^250 - 1
+  fe_mul(out, t0, t1);  // 2^250 - 1
 }
 
 // fe_invert sets h = z^(p - 2), which is 1/z for nonzero z and 0 for z = 0.
 inline void fe_invert(Fe& h, const Fe& z) {
   Fe t, z11;
   fe_pow_2_250_1(t, z11, z);
-  fe_sqn(t, t, 5);        // 2^255 - 32
-  fe_mul(h, t, z11);      // 2^255 - 21
+  fe_sqn(t, t, 5);    // 2^255 - 32
+  fe_mul(h, t, z11);  // 2^255 - 21
 }
 
 // fe_pow22523 sets h = z^((p - 5) / 8) = z^(2^252 - 3).
 inline void fe_pow22523(Fe& h, const Fe& z) {
   Fe t, z11;
   fe_pow_2_250_1(t, z11, z);
-  fe_sqn(t, t, 2);        // 2^252 - 4
+  fe_sqn(t, t, 2);  // 2^252 - 4
   fe_mul(h, t, z);
 }
 
@@ -225,7 +225,9 @@ inline void fe_cmov(Fe& f, const Fe& g, uint64_t mask) {
 inline uint32_t fe_isnegative(const Fe& f) {
   uint8_t s[kFieldBytes];
   fe_tobytes(s, f);
-  return s[0] & 1u;
+  const uint32_t odd = s[0] & 1u;
+  wipe_object(s);
+  return odd;
 }
 
 // fe_iszero returns all ones when f ≡ 0 mod p, else zero.
@@ -234,6 +236,7 @@ inline uint32_t fe_iszero(const Fe& f) {
   fe_tobytes(s, f);
   uint32_t acc = 0;
   for (uint8_t b : s) acc |= b;
+  wipe_object(s);
   return ct::is_zero(acc);
 }
 

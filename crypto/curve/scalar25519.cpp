@@ -65,7 +65,8 @@ void barrett(std::span<uint8_t, kScalarBytes> out, const uint64_t x[8]) {
 
 }  // namespace
 
-void sc_reduce(std::span<uint8_t, kScalarBytes> out, std::span<const uint8_t, kWideScalarBytes> in) {
+void sc_reduce(std::span<uint8_t, kScalarBytes> out,
+               std::span<const uint8_t, kWideScalarBytes> in) {
   uint64_t x[8];
   for (int i = 0; i < 8; ++i) x[i] = load_le64(in.data() + 8 * i);
   barrett(out, x);

@@ -1,5 +1,7 @@
-# X25519 and Ed25519: known answers, differential tests against libsodium, the constant-time
-# check under valgrind and the fuzz targets (the benchmark is in bench/curve_bench.cpp).
+# X25519 and Ed25519: known answers, differential tests against libsodium (the field arithmetic
+# against OpenSSL's big numbers) and the constant-time check under valgrind. The fuzz targets
+# (fuzz/x25519_fuzz.cpp, fuzz/ed25519_verify_fuzz.cpp) run through fuzz/run.sh, the benchmark
+# (bench/curve_bench.cpp) in the shared benchmark program.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test/oracles.cmake)
 
 quvo_add_test(curve_test LABELS crypto
@@ -7,7 +9,9 @@ quvo_add_test(curve_test LABELS crypto
     ${CMAKE_CURRENT_LIST_DIR}/x25519_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ed25519_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scalar25519_test.cpp
-  LIBS quvo_crypto quvo_crypto_test_support PkgConfig::QUVO_ORACLE_SODIUM)
+    ${CMAKE_CURRENT_LIST_DIR}/field25519_test.cpp
+  LIBS quvo_crypto quvo_crypto_test_support PkgConfig::QUVO_ORACLE_SODIUM
+       PkgConfig::QUVO_ORACLE_LIBCRYPTO)
 
 # Constant-time check: the crypto sources again, with the secret markers turned into memcheck
 # requests and without sanitizers, which cannot run under valgrind.
@@ -21,9 +25,3 @@ add_test(NAME curve_consttime
   COMMAND ${CURVE_VALGRIND} --error-exitcode=1 --quiet --track-origins=yes
           $<TARGET_FILE:curve_consttime>)
 set_tests_properties(curve_consttime PROPERTIES LABELS crypto)
-
-# Fuzz targets, built with clang (the main build uses g++) and run for a bounded time each.
-add_test(NAME curve_fuzz
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_curve.sh ${CMAKE_CURRENT_SOURCE_DIR}
-          ${CMAKE_BINARY_DIR})
-set_tests_properties(curve_fuzz PROPERTIES LABELS crypto TIMEOUT 300)

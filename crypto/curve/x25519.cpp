@@ -67,7 +67,9 @@ Status x25519(std::span<uint8_t, kX25519KeyBytes> out,
   fe_mul(x2, x2, z2);
   fe_tobytes(out, x2);
 
-  const uint32_t zero = fe_iszero(x2);
+  uint32_t acc = 0;
+  for (uint8_t byte : out) acc |= byte;
+  const uint32_t zero = ct::is_zero(acc);
   wipe_object(k);
   wipe_object(x1);
   wipe_object(x2);

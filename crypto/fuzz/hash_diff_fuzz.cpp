@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.finish(std::span<uint8_t, kHmacSha256Bytes>(got, kHmacSha256Bytes));
   check(same(want, got, kHmacSha256Bytes));
 
-  check(crypto_generichash_blake2b(want, out_len, msg.data(), msg.size(),
-                                   key_len ? key : nullptr, key_len) == 0);
+  check(crypto_generichash_blake2b(want, out_len, msg.data(), msg.size(), key_len ? key : nullptr,
+                                   key_len) == 0);
   Blake2b b;
   check(b.init(out_len, k) == Status::ok);
   b.update(msg.first(cut));

@@ -19,6 +19,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int kCases = 2000;
 
+// libsodium declares some pointers non-null even for empty inputs.
+const uint8_t* ptr(const Bytes& b) {
+  static const uint8_t kNothing = 0;
+  return b.empty() ? &kNothing : b.data();
+}
+
 class HashDiffTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
@@ -35,7 +41,9 @@ class HashDiffTest : public testing::Test {
   }
 
   // Message lengths around the block sizes matter most; mix them with longer ones.
-  size_t message_length(int i) { return i < 600 ? static_cast<size_t>(i % 300) : rng_.uniform(0, 5000); }
+  size_t message_length(int i) {
+    return i < 600 ? static_cast<size_t>(i % 300) : rng_.uniform(0, 5000);
+  }
 
   test::TestRng rng_{20261218};
 };
@@ -45,7 +53,7 @@ TEST_F(HashDiffTest, Sha256MatchesLibsodium) {
     const Bytes msg = rng_.bytes(message_length(i));
     SCOPED_TRACE(testing::Message() << "case " << i << ", length " << msg.size());
     Bytes want(crypto_hash_sha256_BYTES), got(kSha256DigestBytes), pieces(kSha256DigestBytes);
-    crypto_hash_sha256(want.data(), msg.data(), msg.size());
+    crypto_hash_sha256(want.data(), ptr(msg), msg.size());
     sha256(std::span<uint8_t, kSha256DigestBytes>(got), msg);
     Sha256 h;
     in_pieces(msg, [&](std::span<const uint8_t> p) { h.update(p); });
@@ -60,7 +68,7 @@ TEST_F(HashDiffTest, Sha512MatchesLibsodium) {
     const Bytes msg = rng_.bytes(message_length(i));
     SCOPED_TRACE(testing::Message() << "case " << i << ", length " << msg.size());
     Bytes want(crypto_hash_sha512_BYTES), got(kSha512DigestBytes), pieces(kSha512DigestBytes);
-    crypto_hash_sha512(want.data(), msg.data(), msg.size());
+    crypto_hash_sha512(want.data(), ptr(msg), msg.size());
     sha512(std::span<uint8_t, kSha512DigestBytes>(got), msg);
     Sha512 h;
     in_pieces(msg, [&](std::span<const uint8_t> p) { h.update(p); });
@@ -74,12 +82,12 @@ TEST_F(HashDiffTest, HmacSha256MatchesLibsodium) {
   for (int i = 0; i < kCases; ++i) {
     const Bytes key = rng_.bytes(rng_.uniform(0, 200));  // shorter and longer than a block
     const Bytes msg = rng_.bytes(message_length(i));
-    SCOPED_TRACE(testing::Message() << "case " << i << ", key " << key.size() << ", length "
-                                    << msg.size());
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << ", key " << key.size() << ", length " << msg.size());
     Bytes want(crypto_auth_hmacsha256_BYTES), got(kHmacSha256Bytes), pieces(kHmacSha256Bytes);
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, msg.data(), msg.size());
+    crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
+    crypto_auth_hmacsha256_update(&st, ptr(msg), msg.size());
     crypto_auth_hmacsha256_final(&st, want.data());
     hmac_sha256(std::span<uint8_t, kHmacSha256Bytes>(got), key, msg);
     HmacSha256 h(key);
@@ -95,10 +103,10 @@ TEST_F(HashDiffTest, Blake2bMatchesLibsodium) {
     const size_t out_len = rng_.uniform(1, kBlake2bMaxDigestBytes);
     const Bytes key = rng_.bytes(i % 3 == 0 ? 0 : rng_.uniform(1, kBlake2bMaxKeyBytes));
     const Bytes msg = rng_.bytes(message_length(i));
-    SCOPED_TRACE(testing::Message() << "case " << i << ", out " << out_len << ", key "
-                                    << key.size() << ", length " << msg.size());
+    SCOPED_TRACE(testing::Message() << "case " << i << ", out " << out_len << ", key " << key.size()
+                                    << ", length " << msg.size());
     Bytes want(out_len), got(out_len), pieces(out_len);
-    ASSERT_EQ(crypto_generichash_blake2b(want.data(), out_len, msg.data(), msg.size(),
+    ASSERT_EQ(crypto_generichash_blake2b(want.data(), out_len, ptr(msg), msg.size(),
                                          key.empty() ? nullptr : key.data(), key.size()),
               0);
     ASSERT_EQ(blake2b(got, msg, key), Status::ok);
@@ -118,8 +126,8 @@ TEST(Blake2bTest, RefusesBadLengths) {
     Status want;
   };
   const Case cases[] = {
-      {0, 0, Status::bad_length},  {65, 0, Status::bad_length}, {32, 65, Status::bad_length},
-      {1, 0, Status::ok},          {64, 64, Status::ok},
+      {0, 0, Status::bad_length}, {65, 0, Status::bad_length}, {32, 65, Status::bad_length},
+      {1, 0, Status::ok},         {64, 64, Status::ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "out " << c.out_len << ", key " << c.key_len);

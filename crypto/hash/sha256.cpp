@@ -38,9 +38,10 @@ void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
       const uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
       wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
     }
-    const uint32_t t1 = hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) +
-                        kK[i] + wi;
-    const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    const uint32_t t1 =
+        hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + wi;
+    const uint32_t t2 =
+        (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     hh = g;
     g = f;
     f = e;
@@ -78,6 +79,7 @@ void Sha256::reset() {
 }
 
 void Sha256::update(std::span<const uint8_t> in) {
+  if (in.empty()) return;  // an empty span may have a null data pointer
   const uint8_t* p = in.data();
   size_t n = in.size();
   total_ += n;

@@ -33,10 +33,9 @@ constexpr std::array<uint64_t, 80> kK = {
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-constexpr std::array<uint64_t, 8> kInit = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b,
-                                           0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-                                           0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                           0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+constexpr std::array<uint64_t, 8> kInit = {
+    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
 void compress(std::array<uint64_t, 8>& h, const uint8_t* block) {
   uint64_t w[16];
@@ -52,8 +51,8 @@ void compress(std::array<uint64_t, 8>& h, const uint8_t* block) {
       const uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
       wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
     }
-    const uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) +
-                        ((e & f) ^ (~e & g)) + kK[i] + wi;
+    const uint64_t t1 =
+        hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + kK[i] + wi;
     const uint64_t t2 =
         (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
     hh = g;
@@ -93,6 +92,7 @@ void Sha512::reset() {
 }
 
 void Sha512::update(std::span<const uint8_t> in) {
+  if (in.empty()) return;  // an empty span may have a null data pointer
   const uint8_t* p = in.data();
   size_t n = in.size();
   total_ += n;

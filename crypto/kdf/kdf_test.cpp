@@ -82,27 +82,42 @@ TEST(HkdfSha256Test, Limits) {
 
 TEST(Argon2idTest, MatchesLibargon2) {
   test::TestRng rng(9106);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2000; ++i) {
+    // Mostly the smallest memories, which are quick; every tenth case up to 600 KiB more, so
+    // that segments are long enough for references into earlier passes and other lanes.
     const auto lanes = static_cast<uint32_t>(1 + i % 4);
-    const auto m = static_cast<uint32_t>(8 * lanes + rng.uniform(0, 300));
+    const auto m = static_cast<uint32_t>(8 * lanes + rng.uniform(0, i % 10 == 0 ? 600 : 64));
     const auto t = static_cast<uint32_t>(rng.uniform(1, 4));
     const Bytes password = rng.bytes(rng.uniform(0, 69));
     const Bytes salt = rng.bytes(rng.uniform(8, 47));
-    const size_t len = rng.uniform(4, 133);
-    SCOPED_TRACE(testing::Message() << "case " << i << ": m " << m << ", t " << t << ", p "
-                                    << lanes << ", out " << len << ", password "
-                                    << password.size() << ", salt " << salt.size());
+    const size_t len = i % 50 == 0 ? rng.uniform(134, 1100) : rng.uniform(4, 133);
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << ": m " << m << ", t " << t << ", p " << lanes << ", out " << len
+                 << ", password " << password.size() << ", salt " << salt.size());
     Bytes want(len);
-    ASSERT_EQ(argon2id_hash_raw(t, m, lanes, password.data(), password.size(), salt.data(),
-                                salt.size(), want.data(), want.size()),
-              ARGON2_OK);
+    // One thread: argon2id_hash_raw starts a thread per lane, which costs more than the work.
+    argon2_context ctx{};
+    ctx.out = want.data();
+    ctx.outlen = static_cast<uint32_t>(want.size());
+    ctx.pwd = const_cast<uint8_t*>(password.data());
+    ctx.pwdlen = static_cast<uint32_t>(password.size());
+    ctx.salt = const_cast<uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<uint32_t>(salt.size());
+    ctx.t_cost = t;
+    ctx.m_cost = m;
+    ctx.lanes = lanes;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
     std::vector<Argon2Block> work(argon2_work_blocks(m, lanes));
     Bytes got(len);
     ASSERT_EQ(argon2id_derive(got, password, salt, m, t, lanes, work), Argon2Status::ok);
     ASSERT_EQ(got, want);
+    uint64_t left = 0;
     for (const auto& block : work) {
-      for (uint64_t w : block.v) ASSERT_EQ(w, 0u) << "work area must be wiped";
+      for (uint64_t w : block.v) left |= w;
     }
+    ASSERT_EQ(left, 0u) << "work area must be wiped";
   }
 }
 

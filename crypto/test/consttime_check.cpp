@@ -108,8 +108,7 @@ void check_argon2id() {
   ct::mark_secret(password);
   for (uint64_t lanes : {1, 2, 4}) {
     Bytes out(32);
-    expect(argon2id(out, password, salt, 8 * lanes * 2, 2, lanes) == Argon2Status::ok,
-           "argon2id");
+    expect(argon2id(out, password, salt, 8 * lanes * 2, 2, lanes) == Argon2Status::ok, "argon2id");
   }
   ct::declassify(password);
 }

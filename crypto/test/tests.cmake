@@ -4,6 +4,9 @@ target_include_directories(quvo_crypto_test_support PUBLIC ${CMAKE_CURRENT_SOURC
 target_compile_definitions(quvo_crypto_test_support
   PUBLIC QUVO_CRYPTO_VECTOR_DIR="${CMAKE_CURRENT_LIST_DIR}/vectors")
 
+quvo_add_test(crypto_vector_file_test LABELS crypto
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vector_file_test.cpp LIBS quvo_crypto_test_support)
+
 # Published known answers for the hash, cipher and KDF primitives.
 quvo_add_test(crypto_vectors_test LABELS crypto
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vectors_test.cpp

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
 import { canonicalJson } from '../../../web/src/app/canonicalJson'
 import type { ClaimedDevice } from '../../../web/src/net/apiTypes'
-import type { CryptoModule } from '../../../web/src/security/cryptoModule'
+import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
 import { DecryptError } from '../../../web/src/security/errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from '../../../web/src/security/labels'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'

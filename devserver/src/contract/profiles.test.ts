@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
-import type { CryptoModule } from '../../../web/src/security/cryptoModule'
+import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
 import { keyFingerprint } from '../../../web/src/security/profileCrypto'
 import { ProfileManager, type ProfileDb } from '../../../web/src/security/profileManager'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'

@@ -1,7 +1,8 @@
+// @vitest-environment node
 import { beforeAll, describe, expect, it } from 'vitest'
 
 import { CryptoEngine, type KeysApi } from './cryptoEngine'
-import type { CryptoModule, OutboundGroupSession } from './cryptoModule'
+import type { CryptoModule, OutboundGroupSession } from './cryptoObjects'
 import type { OutboundGroupSessionRecord } from './cryptoStore'
 import { MemoryCryptoStore } from './testing/memoryCryptoStore'
 import { loadTestModule } from './testing/testModule'

@@ -3,12 +3,16 @@ import { newId } from '../app/ids'
 import { SerialQueue } from '../app/serialQueue'
 import type { ApiClient } from '../net/apiClient'
 import type { ClaimedDevice, KeyUpload, SignedKey } from '../net/apiTypes'
-import type { Account, CryptoModule, Freeable, IdentityKeys, Session } from './cryptoModule'
+import type { Account, CryptoModule, IdentityKeys, Session } from './cryptoObjects'
 import type { CryptoStore, DeviceKeys, OlmSessionRecord, OutboundGroupSessionRecord } from './cryptoStore'
 import { DecryptError } from './errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from './labels'
 
 export type KeysApi = Pick<ApiClient, 'putKeys' | 'keyCount' | 'claimKeys' | 'userDevices'>
+
+interface Freeable {
+  free(): void
+}
 
 export interface CryptoEngineOptions {
   lib: CryptoModule

@@ -1,66 +1,39 @@
-// The compiled crypto module as the engine sees it. Keys, messages, signatures and session ids
-// are Base64 texts in the published Olm and Megolm encodings; pickle keys are 32 bytes.
+// The crypto module as the page loads it: once per page, from the web client's own assets.
+import wasmUrl from './generated/quvo-crypto.wasm?url'
 
-export interface IdentityKeys {
-  curve25519: string
-  ed25519: string
+import { argon2idWith, createCryptoLoader } from './cryptoObjects'
+import type { CryptoModule } from './cryptoObjects'
+
+export { Account, InboundGroupSession, OutboundGroupSession, Session } from './cryptoObjects'
+export type { CryptoModule, IdentityKeys, OlmMessage } from './cryptoObjects'
+
+/** Fetches the module file from the web client's assets. */
+export async function fetchCryptoWasm(): Promise<ArrayBuffer> {
+  const response = await fetch(wasmUrl)
+  if (!response.ok) throw new Error(`crypto module: HTTP ${response.status}`)
+  return response.arrayBuffer()
 }
 
-export interface Freeable {
-  free(): void
+const pageLoader = createCryptoLoader(fetchCryptoWasm)
+
+/** Loads the crypto module once per page and returns its adapter. */
+export function loadCryptoModule(): Promise<CryptoModule> {
+  return pageLoader.load()
 }
 
-export interface OlmMessage {
-  type: 0 | 1
-  body: string
-}
-
-export interface Session extends Freeable {
-  pickle(key: Uint8Array): string
-  sessionId(): string
-  encrypt(plaintext: string): OlmMessage
-  decrypt(type: number, body: string): string
-  matchesPreKey(senderKey: string, type: number, body: string): boolean
-}
-
-export interface Account extends Freeable {
-  pickle(key: Uint8Array): string
-  identityKeys(): IdentityKeys
-  oneTimeKeys(): Record<string, string>
-  fallbackKey(): Record<string, string>
-  generateOneTimeKeys(count: number): void
-  generateFallbackKey(): void
-  markKeysAsPublished(): void
-  maxOneTimeKeys(): number
-  sign(message: string): string
-  createOutboundSession(identityKey: string, oneTimeKey: string): Session
-  createInboundSession(senderKey: string, type: number, body: string): { session: Session; plaintext: string }
-}
-
-export interface OutboundGroupSession extends Freeable {
-  pickle(key: Uint8Array): string
-  sessionId(): string
-  sessionKey(): string
-  encrypt(plaintext: string): string
-  messageIndex(): number
-}
-
-export interface InboundGroupSession extends Freeable {
-  pickle(key: Uint8Array): string
-  sessionId(): string
-  firstKnownIndex(): number
-  decrypt(body: string): { plaintext: string; messageIndex: number }
-  exportAt(messageIndex: number): string | undefined
-}
-
-/** What `loadCryptoModule` hands every caller. */
-export interface CryptoModule {
-  newAccount(): Account
-  accountFromPickle(pickle: string, key: Uint8Array): Account
-  sessionFromPickle(pickle: string, key: Uint8Array): Session
-  newOutboundGroup(): OutboundGroupSession
-  outboundGroupFromPickle(pickle: string, key: Uint8Array): OutboundGroupSession
-  newInboundGroup(sessionKey: string): InboundGroupSession
-  inboundGroupFromPickle(pickle: string, key: Uint8Array): InboundGroupSession
-  verifyEd25519(publicKey: string, message: string, signature: string): boolean
+/**
+ * The module's Argon2id on the page's instance; `loadCryptoModule` must have resolved first.
+ * Parameters: password, salt, memory cost in KiB, iterations, parallelism, output length.
+ */
+export function argon2id(
+  password: Uint8Array,
+  salt: Uint8Array,
+  m: number,
+  t: number,
+  p: number,
+  len: number,
+): Uint8Array {
+  const wasm = pageLoader.instance()
+  if (!wasm) throw new Error('crypto module not loaded')
+  return argon2idWith(wasm, password, salt, m, t, p, len)
 }

@@ -1,7 +1,11 @@
-import type { CryptoModule } from '../cryptoModule'
-import { loadLibolmModule } from './libolmAdapter'
+import { makeAdapter, type CryptoModule } from '../cryptoObjects'
+import { instantiateCryptoWasm } from '../cryptoWasm'
+import { cryptoWasmBytes } from './cryptoWasmFile'
 
-/** The crypto module the engine tests run on. */
+let loading: Promise<CryptoModule> | null = null
+
+/** The compiled crypto module, instantiated once per test file in Node. */
 export function loadTestModule(): Promise<CryptoModule> {
-  return loadLibolmModule()
+  loading ??= instantiateCryptoWasm(cryptoWasmBytes()).then(makeAdapter)
+  return loading
 }
