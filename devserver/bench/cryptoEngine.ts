@@ -4,7 +4,7 @@
 import { performance } from 'node:perf_hooks'
 
 import { loadTestModule } from '../../web/src/security/testing/testModule'
-import { seedAccount, startDevice, type Device } from '../src/contract/cryptoHarness.ts'
+import { seedAccount, startDevice, stopClients, type Device } from '../src/contract/cryptoHarness.ts'
 import { createServer } from '../src/server.ts'
 
 const USERS = 25
@@ -14,16 +14,13 @@ const ROUNDS = 5
 
 const lib = await loadTestModule()
 const server = await createServer({ testMode: true })
-const started: Device[] = []
 try {
   const [senderGrant] = await seedAccount(server, 'sender@bench.test')
   const sender = await startDevice(server, lib, senderGrant!)
-  started.push(sender)
   const peers: Device[] = []
   for (let u = 0; u < USERS; u++) {
     for (const grant of await seedAccount(server, `peer${u}@bench.test`, DEVICES_PER_USER)) {
       peers.push(await startDevice(server, lib, grant))
-      started.push(peers.at(-1)!)
     }
   }
   const userIds = [...new Set(peers.map((p) => p.userId))]
@@ -68,7 +65,7 @@ try {
   console.log(`encryptGroup: ${rate(encMs)} messages/s (${GROUP_MESSAGES} messages of ${text.length} characters)`)
   console.log(`decryptGroup: ${rate(decMs)} messages/s`)
 } finally {
-  // their renewal timers would keep the process alive
-  for (const d of started) d.api.stop()
+  // the clients' renewal timers would keep the process alive
+  stopClients()
   await server.close()
 }

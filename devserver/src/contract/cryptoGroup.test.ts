@@ -4,7 +4,7 @@ import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
 import { CryptoEngine, type GroupPrep, type RoomKey } from '../../../web/src/security/cryptoEngine'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { seedAccount, startDevice, type Device } from './cryptoHarness.ts'
+import { seedAccount, startDevice, stopClients, type Device } from './cryptoHarness.ts'
 import { startServer } from './harness.ts'
 
 let server: RunningServer
@@ -24,6 +24,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  stopClients()
   await server.close()
 })
 

@@ -7,7 +7,7 @@ import { DecryptError } from '../../../web/src/security/errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from '../../../web/src/security/labels'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { drainKeys, seedAccount, signedIn, startDevice, type Device, type DeviceOptions } from './cryptoHarness.ts'
+import { drainKeys, seedAccount, signedIn, startDevice, stopClients, type Device, type DeviceOptions } from './cryptoHarness.ts'
 import { startServer } from './harness.ts'
 
 let server: RunningServer
@@ -23,6 +23,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  stopClients()
   await server.close()
 })
 
