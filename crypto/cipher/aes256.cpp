@@ -156,11 +156,15 @@ void sub_bytes(Planes& q) {
 // The linear part of the inverse affine map, then its constant 0x05:
 // b'_i = b_{i+2} ^ b_{i+5} ^ b_{i+7}.
 void inv_affine(Planes& q) {
-  Planes r;
-  for (int i = 0; i < 8; ++i) r[i] = q[(i + 2) & 7] ^ q[(i + 5) & 7] ^ q[(i + 7) & 7];
-  r[0] = ~r[0];
-  r[2] = ~r[2];
-  q = r;
+  const Planes a = q;
+  q[0] = ~(a[2] ^ a[5] ^ a[7]);
+  q[1] = a[3] ^ a[6] ^ a[0];
+  q[2] = ~(a[4] ^ a[7] ^ a[1]);
+  q[3] = a[5] ^ a[0] ^ a[2];
+  q[4] = a[6] ^ a[1] ^ a[3];
+  q[5] = a[7] ^ a[2] ^ a[4];
+  q[6] = a[0] ^ a[3] ^ a[5];
+  q[7] = a[1] ^ a[4] ^ a[6];
 }
 
 // Inverse S-box: with S(x) = A(inv(x)), inv^-1 = inv and A' the inverse affine map,
@@ -227,26 +231,49 @@ void add_round_key(Planes& q, const Planes& k) {
   for (int b = 0; b < 8; ++b) q[b] ^= k[b];
 }
 
-void pack(Planes& q, const uint8_t* in, size_t n) {
-  q.fill(0);
-  for (size_t k = 0; k < n; ++k) {
-    for (size_t pos = 0; pos < kAesBlockBytes; ++pos) {
-      const uint64_t byte = in[16 * k + pos];
-      const unsigned shift = static_cast<unsigned>(16 * k + pos);
-      for (int b = 0; b < 8; ++b) q[b] |= ((byte >> b) & 1) << shift;
-    }
+// transpose8 transposes each word as an 8x8 bit matrix, bit 8 * row + column (Hacker's Delight
+// 7-3); transpose_bytes transposes the 8x8 matrix of bytes across the words. Both are their own
+// inverses, so bytes become planes by one then the other and planes become bytes the other way.
+void transpose8(Planes& w) {
+  for (auto& x : w) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+    x ^= t ^ (t << 28);
   }
 }
 
+void transpose_bytes(Planes& w) {
+  auto swap = [&w](int j, int k, unsigned shift, uint64_t low) {
+    const uint64_t t = ((w[j] >> shift) ^ w[k]) & low;
+    w[k] ^= t;
+    w[j] ^= t << shift;
+  };
+  for (int j = 0; j < 4; ++j) swap(j, j + 4, 32, 0x00000000ffffffffull);
+  for (int j : {0, 1, 4, 5}) swap(j, j + 2, 16, 0x0000ffff0000ffffull);
+  for (int j : {0, 2, 4, 6}) swap(j, j + 1, 8, 0x00ff00ff00ff00ffull);
+}
+
+void pack(Planes& q, const uint8_t* in, size_t n) {
+  uint8_t buf[kAesBlockBytes * kAesParallelBlocks] = {};
+  std::memcpy(buf, in, kAesBlockBytes * n);
+  for (size_t j = 0; j < 8; ++j) q[j] = load_le64(buf + 8 * j);
+  transpose8(q);
+  transpose_bytes(q);
+  wipe_object(buf);
+}
+
 void unpack(uint8_t* out, const Planes& q, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    for (size_t pos = 0; pos < kAesBlockBytes; ++pos) {
-      const unsigned shift = static_cast<unsigned>(16 * k + pos);
-      uint32_t byte = 0;
-      for (int b = 0; b < 8; ++b) byte |= static_cast<uint32_t>((q[b] >> shift) & 1) << b;
-      out[16 * k + pos] = static_cast<uint8_t>(byte);
-    }
-  }
+  Planes w = q;
+  transpose_bytes(w);
+  transpose8(w);
+  uint8_t buf[kAesBlockBytes * kAesParallelBlocks];
+  for (size_t j = 0; j < 8; ++j) store_le64(buf + 8 * j, w[j]);
+  std::memcpy(out, buf, kAesBlockBytes * n);
+  wipe_object(buf);
+  wipe_object(w);
 }
 
 // sub_word applies the S-box to the four bytes of a key-schedule word.

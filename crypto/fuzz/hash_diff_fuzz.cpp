@@ -1,6 +1,7 @@
 // SHA-256, SHA-512, HMAC-SHA-256 and BLAKE2b against libsodium. The first byte chooses the key
 // length (BLAKE2b and HMAC), the second the BLAKE2b digest length and the third where the
 // message is cut for the incremental interfaces; the rest is key, then message.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

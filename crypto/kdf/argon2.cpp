@@ -165,18 +165,14 @@ struct Instance {
 // The reference index within a lane (RFC 9106 section 3.4.1.2), from J1 and the position.
 uint32_t index_alpha(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index, uint64_t j1,
                      bool same_lane) {
-  uint64_t area;
-  if (pass == 0) {
-    if (slice == 0) {
-      area = index - 1;
-    } else {
-      area = uint64_t{slice} * in.segment_length + (same_lane ? index - 1 : (index == 0 ? -1 : 0));
-    }
-  } else {
-    area = uint64_t{in.lane_length} - in.segment_length +
-           (same_lane ? index - 1 : (index == 0 ? -1 : 0));
-  }
-  area &= kMax32;
+  // The finished blocks that may be referenced: in the first pass those of the earlier slices,
+  // later the other three segments; in its own lane also this segment's blocks so far. In its
+  // own lane the block just before this one is excluded; in another lane, for a segment's first
+  // block, the last of the set is.
+  uint64_t area = (pass == 0 ? uint64_t{slice} * in.segment_length
+                             : uint64_t{in.lane_length} - in.segment_length) +
+                  (same_lane ? index : 0);
+  if (same_lane || index == 0) area -= 1;
   uint64_t rel = (j1 * j1) >> 32;
   rel = area - 1 - ((area * rel) >> 32);
   const uint64_t start =

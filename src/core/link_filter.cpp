@@ -5,7 +5,14 @@
 #include "core/url.h"
 #include "core/utf8.h"
 
+#ifndef QUVO_WEB_HOST
+#define QUVO_WEB_HOST "quvo.app"
+#endif
+
 namespace quvo {
+
+const std::array<std::string_view, 3> kAllowedLinkHosts = {QUVO_WEB_HOST, "www." QUVO_WEB_HOST,
+                                                           "app." QUVO_WEB_HOST};
 
 bool is_allowed_host(std::string_view host, std::span<const std::string_view> hosts) {
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();

@@ -8,10 +8,10 @@
 
 namespace quvo {
 
-// The product's web host, its www form and its app subdomain, compared byte
-// for byte with the host as the URL parser serialises it.
-inline constexpr std::array<std::string_view, 3> kAllowedLinkHosts = {
-    "quvo.example", "www.quvo.example", "app.quvo.example"};
+// The product's web host, its www form and its app subdomain (build
+// configuration), compared byte for byte with the host as the URL parser
+// serialises it.
+extern const std::array<std::string_view, 3> kAllowedLinkHosts;
 
 // The URL scheme of the program's own links.
 inline constexpr std::string_view kLinkScheme = "quvo";

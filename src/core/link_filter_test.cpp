@@ -8,6 +8,8 @@
 namespace quvo {
 namespace {
 
+const std::string_view kHosts[] = {"quvo.example", "www.quvo.example", "app.quvo.example"};
+
 struct LinkCase {
   std::string input;
   const char* want;  // nullptr: dropped
@@ -59,27 +61,33 @@ TEST(LinkFilterTest, NormalizeLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(normalize_link(c.input), c.want ? std::optional<std::string>(c.want) : std::nullopt);
+    EXPECT_EQ(normalize_link(c.input, kHosts),
+              c.want ? std::optional<std::string>(c.want) : std::nullopt);
   }
 }
 
 TEST(LinkFilterTest, LengthLimitAppliesAfterTrimming) {
   const std::string at_limit = "quvo://x/" + std::string(kMaxLinkBytes - 9, 'a');
   ASSERT_EQ(at_limit.size(), 512u);
-  EXPECT_EQ(normalize_link("  " + at_limit + " \t"), at_limit);
-  EXPECT_EQ(normalize_link(at_limit + "a"), std::nullopt);
+  EXPECT_EQ(normalize_link("  " + at_limit + " \t", kHosts), at_limit);
+  EXPECT_EQ(normalize_link(at_limit + "a", kHosts), std::nullopt);
   // Multi-byte characters count by their UTF-8 bytes.
   const std::string two_byte = "quvo://x/" + std::string(kMaxLinkBytes - 10, 'a') + "\u00e9";
-  EXPECT_EQ(normalize_link(two_byte), std::nullopt);
+  EXPECT_EQ(normalize_link(two_byte, kHosts), std::nullopt);
 }
 
 TEST(LinkFilterTest, AllowedHostsCompareBytes) {
-  EXPECT_TRUE(is_allowed_host("quvo.example"));
-  EXPECT_TRUE(is_allowed_host("www.quvo.example"));
-  EXPECT_TRUE(is_allowed_host("app.quvo.example"));
-  EXPECT_FALSE(is_allowed_host("QUVO.EXAMPLE"));
-  EXPECT_FALSE(is_allowed_host("quvo.example."));
-  EXPECT_FALSE(is_allowed_host(""));
+  EXPECT_TRUE(is_allowed_host("quvo.example", kHosts));
+  EXPECT_TRUE(is_allowed_host("www.quvo.example", kHosts));
+  EXPECT_TRUE(is_allowed_host("app.quvo.example", kHosts));
+  EXPECT_FALSE(is_allowed_host("QUVO.EXAMPLE", kHosts));
+  EXPECT_FALSE(is_allowed_host("quvo.example.", kHosts));
+  EXPECT_FALSE(is_allowed_host("", kHosts));
+  // The build's table: the web host, its www form and its app subdomain.
+  EXPECT_EQ(kAllowedLinkHosts[1], "www." + std::string(kAllowedLinkHosts[0]));
+  EXPECT_EQ(kAllowedLinkHosts[2], "app." + std::string(kAllowedLinkHosts[0]));
+  EXPECT_EQ(normalize_link("https://" + std::string(kAllowedLinkHosts[2]) + ":443"),
+            "https://" + std::string(kAllowedLinkHosts[2]) + "/");
   const std::string_view mine[] = {"links.test"};
   EXPECT_EQ(normalize_link("https://LINKS.test/a", mine), "https://links.test/a");
   EXPECT_EQ(normalize_link("https://quvo.example/a", mine), std::nullopt);
@@ -90,7 +98,7 @@ TEST(LinkFilterTest, FirstLinkInArgsWalksOneIterator) {
                                          "http://quvo.example/"};
   std::span<const std::string> rest = args;
   std::vector<std::string> found;
-  while (auto link = first_link_in_args(rest)) found.push_back(*link);
+  while (auto link = first_link_in_args(rest, kHosts)) found.push_back(*link);
   EXPECT_EQ(found, (std::vector<std::string>{"quvo://a", "https://quvo.example/x"}));
   EXPECT_TRUE(rest.empty());
 }

@@ -12,6 +12,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+const std::string_view kHosts[] = {"quvo.example", "www.quvo.example", "app.quvo.example"};
+
 class FakeHost : public LinkIntakeHost {
  public:
   explicit FakeHost(bool registered = true) : registered_(registered) {}
@@ -40,6 +42,7 @@ class FakeDeepLinks : public DeepLinks {
     if (current_fails) return std::string("no current links");
     return current;
   }
+  void on_new_link(std::function<void(std::string)>) override {}
 
   Strings registered;
   std::string fail_on;
@@ -91,7 +94,7 @@ TEST(LinkIntakeTest, DeepLinkPayloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     FakeHost host;
-    on_deep_link_url(host, c.payload);
+    on_deep_link_url(host, c.payload, kHosts);
     EXPECT_EQ(host.queue.take(), c.queued);
     EXPECT_EQ(host.log, c.queued.empty() ? Strings{} : (Strings{"show", "emit"}));
   }
@@ -107,8 +110,10 @@ TEST(LinkIntakeTest, SecondInstanceAlwaysShowsTheWindow) {
   const Case cases[] = {
       {"no arguments", {"/usr/bin/quvo"}, {}, {"show"}},
       {"nothing accepted", {"/usr/bin/quvo", "--hidden", "http://quvo.example/"}, {}, {"show"}},
-      {"links", {"/usr/bin/quvo", " quvo://a ", "x", "https://quvo.example"},
-       {"quvo://a", "https://quvo.example/"}, {"show", "emit", "show"}},
+      {"links",
+       {"/usr/bin/quvo", " quvo://a ", "x", "https://quvo.example"},
+       {"quvo://a", "https://quvo.example/"},
+       {"show", "emit", "show"}},
       // The program path is never a link, even when it looks like one.
       {"program path", {"quvo://self"}, {}, {"show"}},
       {"empty", {}, {}, {"show"}},
@@ -116,7 +121,7 @@ TEST(LinkIntakeTest, SecondInstanceAlwaysShowsTheWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    on_second_instance(host, c.args, "/tmp");
+    on_second_instance(host, c.args, "/tmp", kHosts);
     EXPECT_EQ(host.queue.take(), c.queued);
     EXPECT_EQ(host.log, c.log);
   }
@@ -127,7 +132,7 @@ TEST(LinkIntakeTest, StartLinksComeFromTheFacilityThenTheCommandLine) {
   FakeDeepLinks deep;
   deep.current = {"QUVO://add?u=1", "not a url", "https://evil.example/"};
   const Strings args = {"/usr/bin/quvo", "quvo://add?u=1", "--hidden", "https://quvo.example/u/2"};
-  queue_start_links(host, deep, args);
+  queue_start_links(host, deep, args, kHosts);
   // One show and emit per batch; the duplicate scheme link is queued once.
   EXPECT_EQ(host.log, (Strings{"show", "emit", "show", "emit"}));
   EXPECT_EQ(host.queue.take(), (Strings{"quvo://add?u=1", "https://quvo.example/u/2"}));

@@ -3,7 +3,7 @@
 #include "core/app_context.h"
 #include "core/command_args.h"
 #include "core/pending_links.h"
-#include "core/provisional_url.h"
+#include "core/external_link.h"
 #include "core/tray_text.h"
 #include "core/unicode_text.h"
 
@@ -14,7 +14,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxTitleChars = 200;
 constexpr std::size_t kMaxBodyChars = 500;
-constexpr std::size_t kMaxExternalUrlBytes = 2048;
 
 }  // namespace
 
@@ -73,23 +72,12 @@ CommandResult notify_permission(AppHandle&, const json& args) {
   return CommandResult::success("granted");
 }
 
-std::optional<std::string> check_external_url(std::string_view url) {
-  if (url.size() > kMaxExternalUrlBytes) return std::nullopt;
-  auto parsed = parse_external_url(url);
-  if (!parsed) return std::nullopt;
-  if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "mailto") {
-    return std::nullopt;
-  }
-  if (!parsed->username.empty() || parsed->has_password) return std::nullopt;
-  // The checked form is what is opened, so the system handler never sees a different text.
-  return parsed->href;
-}
-
 CommandResult open_external(AppHandle& app, const json& args) {
   std::string error;
   auto url = arg_text(args, "open_external", "url", error);
   if (!url) return CommandResult::failure(error);
-  auto checked = check_external_url(*url);
+  // The checked form is what is opened, so the system handler never sees a different text.
+  auto checked = external_link(*url);
   if (!checked) return CommandResult::failure("refused");
   if (auto err = app.opener().open(*checked)) return CommandResult::failure(*err);
   return CommandResult::success();

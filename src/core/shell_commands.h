@@ -24,9 +24,6 @@ CommandResult notify_permission(AppHandle& app, const nlohmann::json& args);
 CommandResult open_external(AppHandle& app, const nlohmann::json& args);
 CommandResult take_links(AppHandle& app, const nlohmann::json& args);
 
-// check_external_url answers the form of `url` that may be opened outside, or nothing ("refused").
-std::optional<std::string> check_external_url(std::string_view url);
-
 // shell_commands answers the table of the thirteen commands. The waiting ones that have no
 // backend yet answer a fixed "not available" text from a task.
 CommandTable shell_commands();

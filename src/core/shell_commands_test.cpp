@@ -1,8 +1,8 @@
 #include "core/shell_commands.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "core/command_channel.h"
 #include "core/pending_links.h"
@@ -185,11 +185,10 @@ TEST_F(CommandsTest, TakeLinksEmptiesTheQueue) {
 TEST_F(CommandsTest, TakeLinksWithoutStateIsAFrameworkError) {
   testing::FakeApp bare(ctx_);
   CommandResult out;
-  handle_request(
-      [this](AppHandle& a, const Invocation& c, const Reply& r) {
-        return dispatch_command(table_, a, c, r);
-      },
-      bare, listeners_, {"main", true, "take_links", "{}"}, [&](CommandResult r) { out = r; });
+  handle_request([this](AppHandle& a, const Invocation& c,
+                        const Reply& r) { return dispatch_command(table_, a, c, r); },
+                 bare, listeners_, {"main", true, "take_links", "{}"},
+                 [&](CommandResult r) { out = r; });
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "state not managed: PendingLinks");
 }
@@ -217,7 +216,7 @@ TEST_F(CommandsTest, RefusedRequestsNeverReachACommand) {
   EXPECT_EQ(call(std::string(5000, 'x')).error, "invalid command name");
   EXPECT_EQ(call("desk\xFFtop").error, "invalid command name");
   EXPECT_EQ(call("desktop_info", "[]").error,
-            "invalid args for command desktop_info: not a JSON object");
+            "invalid args for command desktop_info: the arguments are not a valid JSON object");
   EXPECT_EQ(app_->main_tray->tooltip, "");
 }
 

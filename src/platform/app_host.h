@@ -17,6 +17,7 @@
 namespace quvo {
 
 struct AppContext;
+class DeepLinks;
 
 // Window is one framework window. Each call answers an error text or nothing.
 class Window {
@@ -151,6 +152,8 @@ class AppHandle {
   virtual Notifier& notifier() = 0;
   virtual Opener& opener() = 0;
   virtual Autostart& autostart() = 0;
+  // deep_links answers the URL-scheme facility, or null when it is not registered.
+  virtual DeepLinks* deep_links() { return nullptr; }
 
   // emit_to sends an event with a JSON payload to the listeners of the window `label`.
   virtual std::optional<std::string> emit_to(std::string_view label, std::string_view event,

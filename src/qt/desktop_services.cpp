@@ -59,8 +59,10 @@ std::optional<std::string> DbusNotifier::show(std::string title, std::string bod
 }
 
 std::optional<std::string> DesktopOpener::open(std::string_view url) {
-  const QUrl link(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
-                  QUrl::StrictMode);
+  // `url` is a WHATWG serialisation, which keeps characters such as "|" and "^" that QUrl's
+  // strict mode refuses; the tolerant reading only percent-encodes them.
+  const QUrl link = QUrl::fromEncoded(QByteArray(url.data(), static_cast<qsizetype>(url.size())),
+                                      QUrl::TolerantMode);
   if (!link.isValid()) return "opener: the link is not valid";
   if (!QDesktopServices::openUrl(link)) return "opener: no handler for the link";
   return std::nullopt;

@@ -1,13 +1,14 @@
 #include "qt/keychain_store.h"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <utility>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 namespace quvo {
 namespace {
@@ -48,9 +49,21 @@ JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
   auto promise = std::make_shared<std::promise<JobOutcome>>();
   auto future = promise->get_future();
   QMetaObject::invokeMethod(
-      app, [start, promise] { start([promise](JobOutcome out) { promise->set_value(std::move(out)); }); },
+      app,
+      [start, promise] {
+        start([promise](JobOutcome out) { promise->set_value(std::move(out)); });
+      },
       Qt::QueuedConnection);
-  return future.get();
+  // Bounded, so that a worker never holds up the program's exit (a store
+  // waiting on an unlock prompt can take that long).
+  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    return {QKeychain::OtherError, "the credential store did not answer", {}};
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the job was dropped: the program is ending
+    return {QKeychain::OtherError, "the program is ending", {}};
+  }
 }
 
 CredentialStore::Error error_of(const JobOutcome& out) {

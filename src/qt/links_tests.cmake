@@ -19,3 +19,7 @@ quvo_add_test(single_instance_test LABELS shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp LIBS quvo_links_qt)
 quvo_add_test(xdg_deep_links_test LABELS shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdg_deep_links_test.cpp LIBS quvo_links_qt)
+
+if(TARGET quvo)
+  target_link_libraries(quvo PRIVATE quvo_core Qt6::Network Qt6Keychain::Qt6Keychain)
+endif()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -18,11 +20,17 @@
 #include <QWebEngineView>
 
 #include "context/build_context.h"
+#include "core/app_links.h"
+#include "core/db_key_commands.h"
 #include "qt/asset_scheme_handler.h"
+#include "qt/keychain_store.h"
 #include "qt/main_window.h"
 #include "qt/shell_bridge.h"
+#include "qt/single_instance.h"
 #include "qt/tray.h"
 #include "qt/web_page.h"
+#include "qt/window_state_keeper.h"
+#include "qt/xdg_deep_links.h"
 
 namespace quvo {
 namespace {
@@ -54,12 +62,46 @@ QtApp::QtApp(QApplication& app, std::vector<std::string> args)
 
 QtApp::~QtApp() = default;
 
+DeepLinks* QtApp::deep_links() { return deep_links_.get(); }
+
+// start_facilities runs the single-instance check (a later copy hands its
+// launch over and builds nothing) and makes the deep-link facility.
+std::optional<std::string> QtApp::start_facilities() {
+  const QString id = QString::fromStdString(context_->config.app_identifier);
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  for (const auto& facility : facilities_) {
+    if (facility.kind == FacilityKind::single_instance) {
+      instance_ = std::make_unique<SingleInstance>(
+          id, data + "/" + id, QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+      switch (instance_->claim({args_, QDir::currentPath().toStdString()})) {
+        case SingleInstance::Role::primary:
+          break;
+        case SingleInstance::Role::handed_over:
+          handed_over_ = true;
+          return std::nullopt;
+        case SingleInstance::Role::failed:
+          return "single instance: " + instance_->error().toStdString();
+      }
+    } else if (facility.kind == FacilityKind::deep_link) {
+      deep_links_ = std::make_unique<XdgDeepLinks>(
+          id, QString::fromStdString(context_->config.app_name),
+          XdgDeepLinks::Paths{data,
+                              QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),
+                              QCoreApplication::applicationFilePath()},
+          link_schemes(*context_), args_);
+    }
+  }
+  return std::nullopt;
+}
+
 void QtApp::add_facility(FacilityRegistration facility) {
   facilities_.push_back(std::move(facility));
 }
 
 std::optional<std::string> QtApp::build(AppContext context) {
   context_ = std::move(context);
+  if (auto err = start_facilities()) return err;
+  if (handed_over_) return std::nullopt;
   for (const auto& facility : facilities_) {
     if (facility.kind == FacilityKind::notification && !notifier_) {
       notifier_ = std::make_unique<DbusNotifier>(context_->config.app_name,
@@ -71,11 +113,24 @@ std::optional<std::string> QtApp::build(AppContext context) {
                         static_cast<uint>(context_->tray_icon_png.size()), "PNG")) {
     QApplication::setWindowIcon(QIcon(icon));
   }
-  if (!setup_) return std::nullopt;
-  return setup_(*this);
+  if (setup_) {
+    if (auto err = setup_(*this)) return err;
+  }
+  if (instance_) {
+    SecondInstanceCallback callback;
+    for (const auto& facility : facilities_) {
+      if (facility.kind == FacilityKind::single_instance) callback = facility.on_second_instance;
+    }
+    instance_->listen([this, callback](Launch launch) {
+      // The deep-link facility sees a later launch first.
+      if (deep_links_) deep_links_->take_launch(launch.args);
+      if (callback) callback(*this, std::move(launch.args), std::move(launch.cwd));
+    });
+  }
+  return std::nullopt;
 }
 
-int QtApp::run() { return app_.exec(); }
+int QtApp::run() { return handed_over_ ? 0 : app_.exec(); }
 
 Window* QtApp::window(std::string_view label) {
   return label == "main" && window_ ? window_.get() : nullptr;
@@ -95,6 +150,11 @@ QWebEngineProfile* QtApp::make_profile() {
       QString::fromStdString(context_->config.app_identifier) + "/webview");
   profile->installUrlSchemeHandler(QByteArray::fromStdString(context_->asset_scheme),
                                    new AssetSchemeHandler(*context_, profile));
+  // Files the page saves (backups, attachments) go to the downloads folder under a name that
+  // does not overwrite an existing file.
+  profile->setDownloadPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   [](QWebEngineDownloadRequest* download) { download->accept(); });
   return profile;
 }
 
@@ -103,7 +163,12 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   if (spec.label != "main" || window_) return "window " + spec.label + ": only one window";
   profile_ = make_profile();
   window_ = std::make_unique<MainWindow>(spec);
-  page_ = new WebPage(profile_, spec.navigation_filter, window_.get());
+  page_ = new WebPage(
+      profile_, spec.navigation_filter,
+      [this](const NavigationTarget& origin, PagePermission permission) {
+        return is_granted_permission(*context_, origin, permission);
+      },
+      window_.get());
 
   const AppContext& ctx = *context_;
   bridge_ = new ShellBridge(
@@ -133,6 +198,15 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   script.setRunsOnSubFrames(false);
   script.setSourceCode(page_script_source(ctx));
   page_->scripts().insert(script);
+
+  for (const auto& facility : facilities_) {
+    if (facility.kind != FacilityKind::window_state) continue;
+    const QString file =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
+        QString::fromStdString(ctx.config.app_identifier) + "/" +
+        QString::fromStdString(facility.settings.value("file", ".window-state.json"));
+    (new WindowStateKeeper(file, spec.label, window_.get()))->restore();
+  }
 
   window_->set_page(page_);
   page_->load(QUrl(QString::fromStdString(spec.url)));
@@ -204,6 +278,11 @@ int run_app(int argc, char** argv) {
   if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The page keeps running while the window sits hidden in the tray: without these switches
+  // the engine slows a hidden page's timers to once a second, and later to once a minute.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+              " --disable-background-timer-throttling --disable-renderer-backgrounding");
   QWebEngineUrlScheme scheme(kAssetScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
@@ -216,6 +295,20 @@ int run_app(int argc, char** argv) {
 
   QtApp framework(app, std::move(args));
   StartHooks hooks;
+  hooks.on_second_instance = on_app_second_instance;
+  hooks.setup = link_setup_hooks();
+  hooks.add_commands = [&framework](CommandTable& table) {
+    add_db_key_commands(table, [&framework] {
+      // The context is read-only once built, so a task may read it.
+      const std::string id = framework.context().config.app_identifier;
+      return DbKeyAccess{
+          std::make_unique<KeychainStore>(QString::fromStdString(id),
+                                          QString::fromUtf8(kDbKeyUser.data(),
+                                                            static_cast<qsizetype>(kDbKeyUser.size()))),
+          std::make_unique<LocalKeyFiles>(),
+          [id] { return legacy_key_file_path(id, [](const char* name) { return std::getenv(name); }); }};
+    });
+  };
   ContextBuilder builder = [] {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();

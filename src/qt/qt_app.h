@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 
 #include "core/app_context.h"
 #include "core/startup.h"
@@ -22,6 +23,8 @@ class QtMenu;
 class QtMenuItem;
 class QtTray;
 class ShellBridge;
+class SingleInstance;
+class XdgDeepLinks;
 class WebPage;
 
 // QtApp is the small web-view application framework the shell runs on: it takes the facility
@@ -56,6 +59,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   Notifier& notifier() override;
   Opener& opener() override { return opener_; }
   Autostart& autostart() override { return autostart_; }
+  DeepLinks* deep_links() override;
   std::optional<std::string> emit_to(std::string_view label, std::string_view event,
                                      const nlohmann::json& payload) override;
   void spawn_task(std::function<CommandResult()> work, Reply reply) override;
@@ -65,6 +69,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
 
  private:
   QWebEngineProfile* make_profile();
+  std::optional<std::string> start_facilities();
 
   QApplication& app_;
   std::vector<std::string> args_;
@@ -77,7 +82,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   WebPage* page_ = nullptr;
-  ShellBridge* bridge_ = nullptr;
+  QPointer<ShellBridge> bridge_;
   QWebChannel* channel_ = nullptr;
   std::vector<std::unique_ptr<QtMenuItem>> items_;
   std::vector<std::unique_ptr<QtMenu>> menus_;
@@ -85,6 +90,9 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<DbusNotifier> notifier_;
   DesktopOpener opener_;
   NoAutostart autostart_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<XdgDeepLinks> deep_links_;
+  bool handed_over_ = false;  // a running copy took this launch
 };
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence

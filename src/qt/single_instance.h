@@ -27,7 +27,7 @@ class SingleInstance {
   // claim makes this copy the primary one, or hands `launch` to the running
   // copy (waiting up to `timeout_ms` for it to listen). `failed` means the
   // profile is locked but the running copy could not be reached.
-  Role claim(const Launch& launch, int timeout_ms = 5000);
+  Role claim(const Launch& launch, int timeout_ms = 15000);
 
   // listen delivers each later launch to `on_launch` on the main thread.
   // Only for the primary copy.

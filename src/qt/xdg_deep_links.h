@@ -30,8 +30,7 @@ class XdgDeepLinks : public DeepLinks {
   std::optional<std::string> register_scheme(std::string_view scheme) override;
   std::variant<std::vector<std::string>, std::string> current_links() override;
 
-  // on_new_link receives each new-link payload (a JSON array of URL texts).
-  void on_new_link(std::function<void(std::string payload)> listener);
+  void on_new_link(std::function<void(std::string payload)> listener) override;
 
   // take_launch lets the facility see a later launch's arguments first.
   void take_launch(const std::vector<std::string>& args);

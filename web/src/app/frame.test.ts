@@ -1,0 +1,159 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h, ref } from 'vue'
+import { createMemoryHistory, type Router } from 'vue-router'
+
+import { useContactsStore } from '../contacts/contactsStore'
+import { useChatStore } from '../messaging/chatStore'
+import { setSessionClient, useAuthStore } from '../net/authStore'
+import App from './App.vue'
+import { firstNavigation } from './bootState'
+import { i18n } from './i18n'
+import Modal from './Modal.vue'
+import { createAppRouter } from './router'
+import { useUiStore } from './uiStore'
+
+let pinia: Pinia
+let router: Router
+
+async function mountApp(ready: boolean) {
+  setSessionClient({ restore: async () => ready, useHere() {} })
+  router = createAppRouter(createMemoryHistory())
+  const wrapper = mount(App, { global: { plugins: [pinia, i18n, router] }, attachTo: document.body })
+  await router.push('/chats')
+  firstNavigation.state = 'done'
+  await flushPromises()
+  return wrapper
+}
+
+const key = (k: string, init: KeyboardEventInit = {}) =>
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: k, cancelable: true, ...init }))
+
+beforeEach(() => {
+  pinia = createPinia()
+  setActivePinia(pinia)
+  firstNavigation.state = 'pending'
+  firstNavigation.error = ''
+  document.body.innerHTML = ''
+})
+afterEach(() => {
+  document.body.innerHTML = ''
+})
+
+describe('App', () => {
+  it('shows the splash, then the routes, and the failure screen with its message', async () => {
+    setSessionClient({ restore: async () => Promise.reject(new Error('crypto_load_failed')), useHere() {} })
+    router = createAppRouter(createMemoryHistory())
+    const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
+    expect(w.find('.boot').exists()).toBe(true)
+    await router.push('/chats')
+    await flushPromises()
+    expect(w.text()).toContain('Quvo could not start')
+    expect(w.find('.fatal').text()).toBe('crypto_load_failed')
+  })
+
+  it('shows the failure screen, not a blank page, when the first navigation failed', async () => {
+    router = createAppRouter(createMemoryHistory())
+    useAuthStore().status = 'signed_out'
+    firstNavigation.state = 'failed'
+    firstNavigation.error = 'Failed to fetch dynamically imported module'
+    const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
+    expect(w.find('.boot-failure button').text()).toBe('Reload')
+    expect(w.find('.fatal').text()).toContain('dynamically imported')
+  })
+
+  it('on losing the session clears the stores, answers the open question "no" and shows sign-in', async () => {
+    await mountApp(true)
+    expect(router.currentRoute.value.path).toBe('/chats')
+    useContactsStore().pendingCount = 4
+    useChatStore().announcements = [{ id: 'a', body: 'hi' }]
+    const answer = useUiStore().ask('Delete?')
+    await flushPromises()
+    expect(document.querySelector('.modal-backdrop')).not.toBeNull()
+    useAuthStore().status = 'signed_out'
+    await flushPromises()
+    expect(await answer).toBe(false)
+    expect(useContactsStore().pendingCount).toBe(0)
+    expect(useChatStore().announcements).toEqual([])
+    expect(router.currentRoute.value.path).toBe('/login')
+    expect(document.querySelector('.modal-backdrop')).toBeNull()
+  })
+})
+
+describe('ShellView', () => {
+  it('shows badges, the offline banner, and toggles search with Ctrl+K', async () => {
+    const w = await mountApp(true)
+    useContactsStore().pendingCount = 100
+    await flushPromises()
+    expect(w.find('.rail .badge').text()).toBe('99+')
+    expect(w.find('.list-pane .banner').text()).toBe('Offline')
+    useAuthStore().connection = 'replaced'
+    await flushPromises()
+    expect(w.find('.list-pane .banner').text()).toContain('Quvo is open in another tab.')
+    useAuthStore().connection = 'open'
+    await flushPromises()
+    expect(w.find('.list-pane .banner').exists()).toBe(false)
+
+    key('k', { ctrlKey: true })
+    expect(useUiStore().searchOpen).toBe(true)
+    key('K', { metaKey: true })
+    expect(useUiStore().searchOpen).toBe(false)
+  })
+
+  it('shows the first announcement not dismissed and stores the dismissal', async () => {
+    localStorage.clear()
+    const w = await mountApp(true)
+    useChatStore().announcements = [
+      { id: 'a1', title: 'Maintenance', body: 'line 1\nline 2' },
+      { id: 'a2', body: 'second' },
+    ]
+    await flushPromises()
+    expect(w.find('.announcement strong').text()).toBe('Maintenance')
+    await w.find('.announcement button').trigger('click')
+    expect(w.find('.announcement strong').text()).toBe('Announcement')
+    expect(JSON.parse(localStorage.getItem('quvo.sysAnnDismissed')!)).toEqual(['a1'])
+  })
+})
+
+describe('dialogs', () => {
+  it('closes only the topmost dialog on Escape, and on a press of its own backdrop', async () => {
+    const lowerOpen = ref(true)
+    const Host = defineComponent(() => () => [
+      lowerOpen.value ? h(Modal, { title: 'Lower', onClose: () => (lowerOpen.value = false) }) : null,
+    ])
+    setActivePinia(pinia)
+    const host = mount(Host, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    const confirm = mount(App, {
+      global: { plugins: [pinia, i18n, createAppRouter(createMemoryHistory())] },
+      attachTo: document.body,
+    })
+    const answer = useUiStore().ask('Sure?')
+    await flushPromises()
+    expect(document.activeElement?.className).toBe('ok')
+    key('Escape')
+    expect(await answer).toBe(false)
+    await flushPromises()
+    expect(lowerOpen.value).toBe(true)
+    key('Escape')
+    await flushPromises()
+    expect(lowerOpen.value).toBe(false)
+
+    lowerOpen.value = true
+    await flushPromises()
+    document.querySelector('.modal')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    expect(lowerOpen.value).toBe(true)
+    document.querySelector('.modal-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    expect(lowerOpen.value).toBe(false)
+    host.unmount()
+    confirm.unmount()
+  })
+
+  it('answers true with OK', async () => {
+    mount(App, { global: { plugins: [pinia, i18n, createAppRouter(createMemoryHistory())] }, attachTo: document.body })
+    const answer = useUiStore().ask('Sure?')
+    await flushPromises()
+    ;(document.querySelector('button.ok') as HTMLButtonElement).click()
+    expect(await answer).toBe(true)
+  })
+})

@@ -1,0 +1,75 @@
+import { flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { installFakeShell, removeFakeShell } from './testing/fakeShell'
+
+async function boot(restore: () => Promise<boolean>) {
+  const auth = await import('../net/authStore')
+  const keys = await import('../security/keyHolder')
+  const seen: Array<unknown> = []
+  auth.setSessionClient({
+    restore: async () => {
+      // what the session would read its data key through
+      seen.push(keys.getKeyHolder())
+      return restore()
+    },
+    useHere() {},
+  })
+  let ready = 0
+  window.addEventListener('quvo:ready', () => ready++)
+  const { startApp } = await import('./startup')
+  await startApp()
+  await flushPromises()
+  await new Promise((r) => setTimeout(r, 20))
+  return { seen, ready: () => ready, keys }
+}
+
+beforeEach(() => {
+  vi.resetModules()
+  localStorage.clear()
+  sessionStorage.clear()
+  document.body.innerHTML = '<div id="app"><div class="boot"></div></div>'
+  history.replaceState(null, '', '/chats')
+})
+afterEach(() => {
+  removeFakeShell()
+  vi.doUnmock('./desktop/index')
+  vi.restoreAllMocks()
+})
+
+describe('start-up', () => {
+  it('has the key holder in place before the session boots, and announces ready once', async () => {
+    installFakeShell({ key: null })
+    const { seen, ready } = await boot(async () => false)
+    expect(seen).toHaveLength(1)
+    expect(seen[0]).not.toBeNull()
+    expect(ready()).toBe(1)
+    expect(location.pathname).toBe('/login')
+    expect(document.documentElement.classList.contains('desktop')).toBe(true)
+    expect(document.querySelector('#app .boot')).toBeNull()
+  })
+
+  it('announces ready once also when the session start fails', async () => {
+    const { ready } = await boot(async () => Promise.reject(new Error('crypto_load_failed')))
+    expect(ready()).toBe(1)
+    expect(document.body.textContent).toContain('Quvo could not start')
+  })
+
+  it.each([
+    ['marked: a failing holder stops the start', '1', 'keychain_unavailable'],
+    ['not marked: no holder, the browser key store is used', null, null],
+  ])('when the bridge fails to load, %s', async (_name, mark, holderError) => {
+    if (mark) localStorage.setItem('quvo.desktop.keychain', mark)
+    installFakeShell()
+    vi.doMock('./desktop/index', () => {
+      throw new Error('chunk failed')
+    })
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const { seen, ready } = await boot(async () => false)
+    expect(error).toHaveBeenCalledWith('desktop init failed', expect.any(Error))
+    const holder = seen[0] as { get(): Promise<unknown> } | null
+    if (holderError) await expect(holder!.get()).rejects.toThrow(holderError)
+    else expect(holder).toBeNull()
+    expect(ready()).toBe(1)
+  })
+})
