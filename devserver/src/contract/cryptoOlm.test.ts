@@ -7,8 +7,16 @@ import { DecryptError } from '../../../web/src/security/errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from '../../../web/src/security/labels'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { drainKeys, seedAccount, signedIn, startDevice, stopClients, type Device, type DeviceOptions } from './cryptoHarness.ts'
-import { startServer } from './harness.ts'
+import {
+  drainKeys,
+  seedAccount,
+  signedIn,
+  startDevice,
+  stopClients,
+  type Device,
+  type DeviceOptions,
+} from './cryptoHarness.ts'
+import { control, startServer } from './harness.ts'
 
 let server: RunningServer
 let lib: CryptoModule
@@ -146,7 +154,12 @@ describe('Olm sessions between engines', () => {
     const [mallory] = await user('mallory')
     expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'hi'))).toBe('hi')
     expect(await bob!.engine.listDeviceKeys(alice!.userId)).toEqual([
-      { user_id: alice!.userId, device_id: alice!.deviceId, curve25519: alice!.engine.identity.curve25519, ed25519: '' },
+      {
+        user_id: alice!.userId,
+        device_id: alice!.deviceId,
+        curve25519: alice!.engine.identity.curve25519,
+        ed25519: '',
+      },
     ])
     // a pre-key message naming Alice's device but made by another identity
     const forged = await send(mallory!, [bob!.userId], 'i am alice')
@@ -205,8 +218,8 @@ describe('one-time key refill', () => {
     const [bob] = await user('bob')
     const [carol] = await user('carol')
     await drainKeys(carol!.api, bob!.api, bob!.userId, 5)
-    const { control } = await import('./harness.ts')
-    await control(server, 'POST', '/__test/faults', { rest: { method: 'PUT', path: '/v1/keys', status: 503, code: 'unavailable' } })
+    const fault = { method: 'PUT', path: '/v1/keys', status: 503, code: 'unavailable' }
+    await control(server, 'POST', '/__test/faults', { rest: fault })
     await expect(bob!.engine.refillKeys()).rejects.toMatchObject({ status: 503 })
     expect(await bob!.engine.refillKeys()).toBe(25)
     const last = bob!.uploads.at(-1)!
@@ -236,6 +249,15 @@ describe('device lists and claims', () => {
     alice!.engine.forgetDevices([bob!.userId])
     await alice!.engine.ensureSessions([bob!.userId])
     expect(asked).toBe(3)
+  })
+
+  it('passes a failed claim on and goes on with the next job', async () => {
+    const [alice] = await user('alice')
+    const [bob] = await user('bob')
+    const fault = { method: 'POST', path: '/v1/keys/claim', status: 500, code: 'internal' }
+    await control(server, 'POST', '/__test/faults', { rest: fault })
+    await expect(send(alice!, [bob!.userId], 'lost')).rejects.toMatchObject({ status: 500, code: 'internal' })
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'next'))).toBe('next')
   })
 
   it('skips claimed devices that are malformed, badly signed, changed or of another user', async () => {
@@ -298,12 +320,20 @@ function forgedClaim(userId: string, deviceId: string): ClaimedDevice {
     identity_curve25519: ids.curve25519,
     identity_ed25519: ids.ed25519,
     signature: account.sign(
-      canonicalJson({ algorithm: IDENTITY_PAYLOAD_TAG, curve25519: ids.curve25519, device_id: deviceId, ed25519: ids.ed25519, user_id: userId }),
+      canonicalJson({
+        algorithm: IDENTITY_PAYLOAD_TAG,
+        curve25519: ids.curve25519,
+        device_id: deviceId,
+        ed25519: ids.ed25519,
+        user_id: userId,
+      }),
     ),
     one_time_key: {
       key_id: keyId,
       public_key: publicKey,
-      signature: account.sign(canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: deviceId, key_id: keyId, public_key: publicKey })),
+      signature: account.sign(
+        canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: deviceId, key_id: keyId, public_key: publicKey }),
+      ),
     },
   }
   account.free()

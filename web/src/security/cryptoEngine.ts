@@ -333,7 +333,12 @@ export class CryptoEngine {
       if (!(await this.acceptClaimed(claimed))) continue
       const key = claimed.one_time_key ?? claimed.fallback_key
       if (!isSignedKey(key)) continue
-      const payload = canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: id, key_id: key.key_id, public_key: key.public_key })
+      const payload = canonicalJson({
+        algorithm: OTK_PAYLOAD_TAG,
+        device_id: id,
+        key_id: key.key_id,
+        public_key: key.public_key,
+      })
       if (!this.lib.verifyEd25519(claimed.identity_ed25519, payload, key.signature)) continue
       let session: Session
       try {
@@ -365,7 +370,8 @@ export class CryptoEngine {
       const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
       const message = session.encrypt(plaintext)
       await this.saveSession(id, session)
-      const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: this.identity.curve25519 })
+      const senderKey = this.identity.curve25519
+      const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: senderKey })
       out.push({ device_id: id, ciphertext, alg: 'olm.v1' })
     }
     return out
@@ -417,7 +423,12 @@ export class CryptoEngine {
       await this.saveAccount()
       if (!trusted) {
         // Pin the first key this device spoke with; a signed claim adds its Ed25519 key later.
-        await this.store.putDeviceKeys({ user_id: senderUserId, device_id: senderDeviceId, curve25519: senderKey, ed25519: '' })
+        await this.store.putDeviceKeys({
+          user_id: senderUserId,
+          device_id: senderDeviceId,
+          curve25519: senderKey,
+          ed25519: '',
+        })
       }
       this.refillWanted = true
       return made.plaintext
@@ -538,7 +549,11 @@ export class CryptoEngine {
     })
   }
 
-  decryptGroup(groupId: string, senderDevice: string, ciphertext: string): Promise<{ plaintext: string; sessionId: string }> {
+  decryptGroup(
+    groupId: string,
+    senderDevice: string,
+    ciphertext: string,
+  ): Promise<{ plaintext: string; sessionId: string }> {
     return this.run(async () => {
       const message = parseObject(ciphertext)
       if (!message || !isText(message.session_id) || !isText(message.body)) {
