@@ -148,6 +148,23 @@ describe('Olm sessions between engines', () => {
     expect(bob!.store.account).toBe(accountAfterFirst)
   })
 
+  it.each([
+    ['a one-time key', 50],
+    ['the fallback key', 0],
+  ])('refuses a replayed first message made with %s and keeps the session', async (_name, left) => {
+    const [alice] = await user('alice')
+    const [bob] = await user('bob')
+    const [carol] = await user('carol')
+    await drainKeys(carol!.api, bob!.api, bob!.userId, left)
+    const first = await send(alice!, [bob!.userId], 'one')
+    expect(await receive(bob!, alice!, first)).toBe('one')
+    expect(await receive(alice!, bob!, await send(bob!, [alice!.userId], 'reply'))).toBe('reply')
+    const stored = await bob!.store.getOlmSessions(alice!.deviceId)
+    await expect(receive(bob!, alice!, first)).rejects.toThrow()
+    expect(await bob!.store.getOlmSessions(alice!.deviceId)).toEqual(stored)
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'two'))).toBe('two')
+  })
+
   it('pins a first writer’s identity key and refuses another key for that device', async () => {
     const [alice] = await user('alice')
     const [bob] = await user('bob')

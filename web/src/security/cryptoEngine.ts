@@ -403,19 +403,24 @@ export class CryptoEngine {
         throw new DecryptError('identity_mismatch', 'sender identity key does not match')
       }
       const records = (await this.store.getOlmSessions(senderDeviceId)).sort((a, b) => b.updated_at - a.updated_at)
+      let matchedError: unknown
       for (const record of records) {
         const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
         if (type === 0 && !session.matchesPreKey(senderKey, type, body)) continue
         let plaintext: string
         try {
           plaintext = session.decrypt(type, body)
-        } catch {
+        } catch (err) {
+          matchedError ??= err
           continue
         }
         await this.saveSession(senderDeviceId, session)
         return plaintext
       }
       if (type === 1) throw new DecryptError('no_session', 'no Olm session can decrypt this message')
+      // A pre-key message of a stored session that no longer opens (a replay): a new inbound
+      // session would carry the same id and overwrite the stored one with its first state.
+      if (matchedError !== undefined) throw matchedError
       const made = this.acct().createInboundSession(senderKey, type, body)
       const session = this.t(made.session)
       // The session first: should the account write fail, the one-time key survives with it.
