@@ -1,9 +1,11 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { LockedError } from '../security/errors'
+import { ApiError } from './apiError'
 import { setSessionClient, useAuthStore } from './authStore'
 
-const networkError = () => Object.assign(new Error('network error'), { status: 0, code: 'network' })
+const networkError = () => new ApiError(0, 'network', 'network error')
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -17,7 +19,7 @@ describe('auth boot', () => {
   it.each([
     ['a stored session', async () => true, 'ready', ''],
     ['no stored session', async () => false, 'signed_out', ''],
-    ['a lock record', async () => Promise.reject(Object.assign(new Error('locked'), { name: 'LockedError' })), 'locked', ''],
+    ['a lock record', async () => Promise.reject(new LockedError()), 'locked', ''],
     ['a failure', async () => Promise.reject(new Error('local_db_blocked')), 'error', 'local_db_blocked'],
     ['a thrown text', async () => Promise.reject('odd'), 'error', 'odd'],
   ])('ends with %s', async (_name, restore, status, fatal) => {

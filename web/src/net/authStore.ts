@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
 import { backoffDelay } from '../app/timing'
+import { LockedError } from '../security/errors'
 
 export type AuthStatus = 'booting' | 'signed_out' | 'ready' | 'locked' | 'error'
 export type ConnectionState = 'idle' | 'connecting' | 'open' | 'closed' | 'replaced'
@@ -46,7 +47,7 @@ export const useAuthStore = defineStore('auth', () => {
       status.value = (await client.restore()) ? 'ready' : 'signed_out'
       fatal.value = ''
     } catch (e) {
-      if (e instanceof Error && e.name === 'LockedError') {
+      if (e instanceof LockedError) {
         status.value = 'locked'
         return
       }
