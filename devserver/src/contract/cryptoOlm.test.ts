@@ -188,11 +188,35 @@ describe('Olm sessions between engines', () => {
       code: 'identity_mismatch',
     })
 
-    // the safety-number path completes the pinned identity with the signed Ed25519 key
+    // the safety-number path completes the pinned identity with the signed Ed25519 key, once
+    const keysBefore = await alice!.api.keyCount()
     expect(await bob!.engine.ensureSessions([alice!.userId])).toEqual([alice!.deviceId])
     expect(await bob!.engine.listDeviceKeys(alice!.userId)).toEqual([
       { user_id: alice!.userId, device_id: alice!.deviceId, ...alice!.engine.identity },
     ])
+    await bob!.engine.ensureSessions([alice!.userId])
+    expect(await alice!.api.keyCount()).toBe(keysBefore! - 1)
+  })
+
+  it('claims a pinned device once to complete its identity, even when the claim is refused', async () => {
+    let claims = 0
+    const [alice] = await user('alice')
+    const [bob] = await user('bob', 1, {
+      // the server answers an identity that differs from the one the device spoke with
+      wrap: (api) => ({
+        claimKeys: async (ids, g) => {
+          claims++
+          return (await api.claimKeys(ids, g))?.map((d) => ({ ...d, identity_curve25519: 'changed' }))
+        },
+      }),
+    })
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'hi'))).toBe('hi')
+    for (let i = 0; i < 3; i++) expect(await bob!.engine.ensureSessions([alice!.userId])).toEqual([alice!.deviceId])
+    expect(claims).toBe(1)
+    expect((await bob!.engine.listDeviceKeys(alice!.userId))[0]).toMatchObject({
+      curve25519: alice!.engine.identity.curve25519,
+      ed25519: '',
+    })
   })
 
   it('keeps the session when the account write after a first message fails', async () => {

@@ -101,6 +101,8 @@ export class CryptoEngine {
   private account: Account | null = null
   private readonly deviceLists = new Map<string, { ids: string[]; at: number }>()
   private refillWanted = false
+  /** Devices claimed once already to complete a pinned identity. */
+  private readonly identityClaimed = new Set<string>()
   identity: IdentityKeys = { curve25519: '', ed25519: '' }
 
   constructor(options: CryptoEngineOptions) {
@@ -305,7 +307,9 @@ export class CryptoEngine {
           ready.push(id)
           if (completeIdentities) {
             const keys = await this.store.getDeviceKeys(id)
-            if (!keys || keys.ed25519 === '') {
+            // one claim per device and engine: each claim uses up one of the peer's keys
+            if ((!keys || keys.ed25519 === '') && !this.identityClaimed.has(id)) {
+              this.identityClaimed.add(id)
               incomplete.set(id, userId)
               toClaim.add(userId)
             }
