@@ -14,6 +14,7 @@ import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
+import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
@@ -102,6 +103,7 @@ function buildRouter(testMode: boolean): Router {
   meRoutes(router)
   deviceRoutes(router)
   keyRoutes(router)
+  profileRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
