@@ -5,6 +5,7 @@ import { backoffDelay } from '../app/timing'
 import { useUiStore } from '../app/uiStore'
 import type { ApiClient, AuthLostReason } from './apiClient'
 import type { UserSummary } from './apiTypes'
+import { getClient } from './client'
 import type { SocketState } from './realtimeSocket'
 
 export type AuthStatus = 'booting' | 'signed_out' | 'ready' | 'locked' | 'error'
@@ -40,39 +41,14 @@ export interface AuthClient {
 }
 
 let override: AuthClient | null = null
-let pageClient: (() => AuthClient) | null = null
-
-/** Registers how the page's own client object is obtained; it is made on first use. */
-export function setPageClient(get: () => AuthClient): void {
-  pageClient = get
-}
 
 /** Replaces the client object the store works with (tests); null goes back to the page's. */
 export function setSessionClient(next: AuthClient | null): void {
   override = next
 }
 
-/** Without a registered client object the page has no stored session and cannot sign in. */
-const noClient: AuthClient = {
-  api: {
-    deleteAccount: () => Promise.reject(new Error('no session client')),
-    updateMe: () => Promise.reject(new Error('no session client')),
-  },
-  user: null,
-  deviceId: '',
-  identity: () => null,
-  restore: async () => false,
-  signIn: () => Promise.reject(new Error('no session client')),
-  login: () => Promise.reject(new Error('no session client')),
-  unlock: () => Promise.reject(new Error('no session client')),
-  eraseLocked: async () => {},
-  logout: async () => {},
-  useHere() {},
-  on: () => () => {},
-}
-
 function currentClient(): AuthClient {
-  return override ?? pageClient?.() ?? noClient
+  return override ?? getClient()
 }
 
 const NETWORK_CODES = new Set(['network', 'offline', 'timeout', 'disconnected'])
