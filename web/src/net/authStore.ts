@@ -34,6 +34,10 @@ export interface AuthClient {
   unlock(passcode: string): Promise<boolean>
   eraseLocked(): Promise<void>
   logout(tellServer?: boolean): Promise<void>
+  lockEnabled(): Promise<boolean>
+  enableLock(passcode: string): Promise<void>
+  disableLock(passcode: string): Promise<void>
+  changePasscode(oldPasscode: string, newPasscode: string): Promise<void>
   /** Takes the realtime connection back from another tab. */
   useHere(): void
   on(name: 'state', fn: (state: SocketState) => void): () => void
@@ -47,7 +51,8 @@ export function setSessionClient(next: AuthClient | null): void {
   override = next
 }
 
-function currentClient(): AuthClient {
+/** The client object the stores work with. */
+export function currentClient(): AuthClient {
   return override ?? getClient()
 }
 

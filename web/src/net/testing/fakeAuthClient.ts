@@ -25,6 +25,10 @@ export function fakeAuthClient(overrides: Partial<AuthClient> = {}): FakeAuthCli
     unlock: async () => true,
     eraseLocked: async () => {},
     logout: async () => {},
+    lockEnabled: async () => false,
+    enableLock: async () => {},
+    disableLock: async () => {},
+    changePasscode: async () => {},
     useHere() {},
     on(name: 'state' | 'authLost', fn: (value: never) => void) {
       const set = (name === 'state' ? states : losses) as Set<(value: never) => void>
