@@ -402,7 +402,7 @@ describe('sign-out and session loss', () => {
         await new Promise((r) => setImmediate(r))
         await vi.advanceTimersByTimeAsync(500)
       }
-      expect(outcome).toBeInstanceOf(DbBlockedError)
+      expect(outcome, String(outcome)).toBeInstanceOf(DbBlockedError)
       expect(holder.stored()).not.toBeNull()
       const sealed = (await blocker.get('kv', 'session')) as SealedValue
       const record = await openValue<SessionRecord>(await getOrCreateDataKey(), sealed)
