@@ -14,6 +14,7 @@ import { useTimeStore } from '../me/timeStore'
 import { clientEvents } from '../net/clientEvents'
 import { useChatStore } from '../messaging/chatStore'
 import { setSessionClient, useAuthStore } from '../net/authStore'
+import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import App from './App.vue'
 import { firstNavigation } from './bootState'
 import { i18n } from './i18n'
@@ -25,7 +26,7 @@ let pinia: Pinia
 let router: Router
 
 async function mountApp(ready: boolean) {
-  setSessionClient({ restore: async () => ready, useHere() {} })
+  setSessionClient(fakeAuthClient({ restore: async () => ready }))
   router = createAppRouter(createMemoryHistory())
   const wrapper = mount(App, { global: { plugins: [pinia, i18n, router] }, attachTo: document.body })
   await router.push('/chats')
@@ -50,7 +51,7 @@ afterEach(() => {
 
 describe('App', () => {
   it('shows the splash, then the routes, and the failure screen with its message', async () => {
-    setSessionClient({ restore: async () => Promise.reject(new Error('crypto_load_failed')), useHere() {} })
+    setSessionClient(fakeAuthClient({ restore: async () => Promise.reject(new Error('crypto_load_failed')) }))
     router = createAppRouter(createMemoryHistory())
     const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
     expect(w.find('.boot').exists()).toBe(true)
@@ -72,13 +73,14 @@ describe('App', () => {
 
   it('routes again under the new status when a start retried after a network failure succeeds', async () => {
     let calls = 0
-    setSessionClient({
-      restore: async () => {
-        if (calls++ === 0) throw Object.assign(new Error('network error'), { status: 0, code: 'network' })
-        return false
-      },
-      useHere() {},
-    })
+    setSessionClient(
+      fakeAuthClient({
+        restore: async () => {
+          if (calls++ === 0) throw Object.assign(new Error('network error'), { status: 0, code: 'network' })
+          return false
+        },
+      }),
+    )
     router = createAppRouter(createMemoryHistory())
     const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
     await router.push('/chats')
