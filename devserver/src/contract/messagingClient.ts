@@ -20,6 +20,8 @@ export interface RealClientOptions {
   groups?: Map<string, string[]>
   /** Replaces the socket: requests are answered by this function and nothing is received. */
   transport?: EngineTransport
+  /** Called with every message the engine announces, after it is recorded. */
+  onMessage?: (m: Message, isNew: boolean) => void
 }
 
 export interface RealClient {
@@ -118,7 +120,10 @@ export async function startClient(server: RunningServer, grant: TokenGrant, opti
     db,
     groups: { memberIds: async (id) => [...(groups.get(id) ?? [])], roleOf: () => 'member' },
     callbacks: {
-      onMessage: (m, isNew) => messages.push({ m: structuredClone(m), isNew }),
+      onMessage: (m, isNew) => {
+        messages.push({ m: structuredClone(m), isNew })
+        options.onMessage?.(m, isNew)
+      },
       onReadSync: (conv, ids) => readSyncs.push({ conv, ids }),
       onError: (e) => errors.push(e),
     },
