@@ -18,8 +18,11 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
-  for (const c of clients.splice(0)) c.stop()
+  const done = clients.splice(0)
+  for (const c of done) c.stop()
   await server.close()
+  // no case here expects a message that fails to decrypt
+  for (const c of done) expect(await c.db.messagesByStatus('undecryptable')).toEqual([])
 })
 
 async function start(grant: TokenGrant, groups?: Map<string, string[]>): Promise<RealClient> {
@@ -86,6 +89,23 @@ describe('direct messages with real encryption', () => {
     expect(errorsOf(alice, alice2, bob)).toEqual([])
   })
 
+  it('keeps both ends reading each other when they open sessions at the same time', async () => {
+    const { a, b, alice, alice2, bob } = await pair()
+    const [fromAlice, fromBob] = await Promise.all([
+      alice.engine.sendText('u:' + b, 'crossed 1'),
+      bob.engine.sendText('u:' + a, 'crossed 2'),
+    ])
+    await bodyAt(bob, fromAlice.id, { text: 'crossed 1' })
+    for (const c of [alice, alice2]) await bodyAt(c, fromBob.id, { text: 'crossed 2' })
+    for (let i = 0; i < 2; i++) {
+      const x = await alice.engine.sendText('u:' + b, 'a' + i)
+      const y = await bob.engine.sendText('u:' + a, 'b' + i)
+      await bodyAt(bob, x.id, { text: 'a' + i })
+      for (const c of [alice, alice2]) await bodyAt(c, y.id, { text: 'b' + i })
+    }
+    expect(errorsOf(alice, alice2, bob)).toEqual([])
+  })
+
   it('moves my copy on to delivered and read, and tells my other device what I read', async () => {
     const { a, b, alice, alice2, bob } = await pair()
     const m = await alice.engine.sendText('u:' + b, 'read me')
@@ -130,7 +150,7 @@ describe('direct messages with real encryption', () => {
     for (const id of ids) expect((await alice.stored(id))?.status).toBe('sent')
     bob.dropAcks(false)
     await control(server, 'POST', '/__test/close', { device_id: bob.deviceId })
-    // the second copies cannot decrypt again (their message keys are used up); they are known already
+    // the second copies are known already (nor would they decrypt again: their keys are used up)
     for (const id of ids) await statusAt(alice, id, 'delivered')
     expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two'])
     expect(await bob.db.messagesFor('u:' + a)).toHaveLength(2)
