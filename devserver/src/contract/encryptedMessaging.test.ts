@@ -267,6 +267,35 @@ describe('a group with real encryption', () => {
     expect(errorsOf(alice, alice2, bob, carol)).toEqual([])
   })
 
+  it('retries once when a member device was revoked and shares a new room key without it', async () => {
+    const a = await account(server, 'ra@quvo.test', 1)
+    const b = await account(server, 'rb@quvo.test', 2)
+    const members = [a.userId, b.userId]
+    await control(server, 'PUT', '/__test/group', { group_id: 'duo', members })
+    const groups = new Map([['duo', members]])
+    const ann = await start(a.grants[0]!, groups)
+    const ben = await start(b.grants[0]!, groups)
+    const ben2 = await start(b.grants[1]!, groups)
+    const m1 = await ann.engine.sendText('g:duo', 'one')
+    for (const d of [ben, ben2]) await bodyAt(d, m1.id, { text: 'one' })
+
+    ben2.stop()
+    await ben.api.revokeDevice(ben2.deviceId)
+    const m2 = await ann.engine.sendText('g:duo', 'two')
+    await bodyAt(ben, m2.id, { text: 'two' })
+    const [refused, accepted] = sendsOf(ann, m2.id) as [FrameData, FrameData]
+    expect((refused.to as { device_id: string }[]).map((t) => t.device_id).sort()).toEqual(
+      [ben.deviceId, ben2.deviceId].sort(),
+    )
+    expect(accepted.to).toEqual([{ device_id: ben.deviceId }])
+    const session = (x: FrameData) => (JSON.parse(x.ciphertext as string) as { session_id: string }).session_id
+    expect(session(accepted)).not.toBe(session(refused))
+    await expect(ben2.crypto.decryptGroup('duo', ann.deviceId, accepted.ciphertext as string)).rejects.toMatchObject({
+      code: 'missing_room_key',
+    })
+    expect(ann.errors).toEqual([])
+  })
+
   it('keeps Megolm messages that overtake their room key and decrypts them once it arrives', async () => {
     const { alice, bob } = await team()
     await control(server, 'POST', '/__test/hold', { device_id: bob.deviceId })
