@@ -3,6 +3,7 @@ import { computed, ref } from 'vue'
 
 import { backoffDelay } from '../app/timing'
 import { useUiStore } from '../app/uiStore'
+import { LockedError } from '../security/errors'
 import type { ApiClient, AuthLostReason } from './apiClient'
 import type { UserSummary } from './apiTypes'
 import { getClient } from './client'
@@ -142,7 +143,7 @@ export const useAuthStore = defineStore('auth', () => {
       else status.value = 'signed_out'
       fatal.value = ''
     } catch (e) {
-      if (e instanceof Error && e.name === 'LockedError') {
+      if (e instanceof LockedError) {
         status.value = 'locked'
         return
       }

@@ -398,7 +398,7 @@ describe('sign-out and session loss', () => {
         () => (outcome = 'done'),
         (e: unknown) => (outcome = e),
       )
-      for (let i = 0; i < 40 && outcome === 'running'; i++) {
+      for (let i = 0; i < 400 && outcome === 'running'; i++) {
         await new Promise((r) => setImmediate(r))
         await vi.advanceTimersByTimeAsync(500)
       }

@@ -522,8 +522,8 @@ export class SessionClient implements AuthClient {
     const messenger = this.messenger
     if (!messenger || !this.socket?.connected) return
     try {
-      await messenger.syncProfiles(this.contactIds(), force)
-      if (this.messenger === messenger) await messenger.syncProfileKeys(this.contactIds())
+      await messenger.syncProfiles?.(this.contactIds(), force)
+      if (this.messenger === messenger) await messenger.syncProfileKeys?.(this.contactIds())
     } catch (e) {
       this.emit('error', e)
     }
@@ -532,7 +532,11 @@ export class SessionClient implements AuthClient {
   async syncProfileKeys(force = false): Promise<void> {
     const messenger = this.messenger
     if (!messenger || !this.socket?.connected) return
-    await messenger.syncProfileKeys(this.contactIds(), force).catch((e: unknown) => this.emit('error', e))
+    try {
+      await messenger.syncProfileKeys?.(this.contactIds(), force)
+    } catch (e) {
+      this.emit('error', e)
+    }
   }
 
   // ---- server events ----

@@ -63,8 +63,9 @@ export interface SessionMessenger {
   onConnected(): Promise<void>
   flushOutbox(): Promise<void>
   syncPrefs(record: PrefsRecord): Promise<void>
-  syncProfiles(userIds: string[], force?: boolean): Promise<void>
-  syncProfileKeys(userIds: string[], force?: boolean): Promise<void>
+  /** Sends my profile and profile key to the users' devices; absent, nothing is sent. */
+  syncProfiles?(userIds: string[], force?: boolean): Promise<void>
+  syncProfileKeys?(userIds: string[], force?: boolean): Promise<void>
   stop?(): void
 }
 
