@@ -39,7 +39,9 @@ try {
   }
   warm.sort((a, b) => a - b)
   console.log(`encryptForUsers, ${peers.length} devices without sessions: ${coldMs.toFixed(1)} ms`)
-  console.log(`encryptForUsers, ${peers.length} devices with sessions: ${warm[0]!.toFixed(1)} ms best, ${warm[ROUNDS >> 1]!.toFixed(1)} ms median of ${ROUNDS}`)
+  const best = warm[0]!.toFixed(1)
+  const median = warm[ROUNDS >> 1]!.toFixed(1)
+  console.log(`encryptForUsers, ${peers.length} devices with sessions: ${best} ms best, ${median} ms median of ${ROUNDS}`)
 
   // Megolm: one receiver holds the key; measure the two jobs separately
   const receiver = peers[0]!
