@@ -82,7 +82,8 @@ try {
   const b = await account(server, 'receiver@bench.test')
   const outA = capture()
   const outB = capture()
-  const sender = await startClient(server, a.grants[0]!, { transport: outA, groups: new Map([['bench', [a.userId, b.userId]]]) })
+  const benchGroup = new Map([['bench', [a.userId, b.userId]]])
+  const sender = await startClient(server, a.grants[0]!, { transport: outA, groups: benchGroup })
   const receiver = await startClient(server, b.grants[0]!, { transport: outB })
   started.push(sender, receiver)
 
@@ -141,9 +142,10 @@ try {
   await control(server, 'PUT', '/__test/group', { group_id: 'big', members: groups.get('big') })
   const rotatedMs = await sendOne()
   const devices = GROUP_USERS * DEVICES_PER_USER
-  console.log(`send to a ${devices}-device group, first message (claims, Olm sessions, room key): ${coldMs.toFixed(1)} ms`)
-  console.log(`send to a ${devices}-device group, later message: ${median(warm).toFixed(1)} ms median of ${WARM_ROUNDS}`)
-  console.log(`send after a member left (${devices - DEVICES_PER_USER} devices, new room key): ${rotatedMs.toFixed(1)} ms`)
+  const ms = (x: number) => x.toFixed(1) + ' ms'
+  console.log(`send to a ${devices}-device group, first message (claims, Olm sessions, room key): ${ms(coldMs)}`)
+  console.log(`send to a ${devices}-device group, later message: ${ms(median(warm))} median of ${WARM_ROUNDS}`)
+  console.log(`send after a member left (${devices - DEVICES_PER_USER} devices, new room key): ${ms(rotatedMs)}`)
   if (big.errors.length) throw new Error(`${big.errors.length} errors while sending`)
 } finally {
   for (const c of started) c.stop()

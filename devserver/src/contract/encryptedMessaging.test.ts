@@ -229,7 +229,9 @@ describe('a group with real encryption', () => {
 
   /** Room-key sends: the Olm sends of a group. */
   function roomKeySends(c: RealClient): FrameData[] {
-    return c.requests.filter((r) => r.kind === 'send' && r.data.conv === 'g:team' && r.data.alg === undefined).map((r) => r.data)
+    return c.requests
+      .filter((r) => r.kind === 'send' && r.data.conv === 'g:team' && r.data.alg === undefined)
+      .map((r) => r.data)
   }
 
   it('shares the room key once, reaches every member device, and rotates it when a member leaves', async () => {

@@ -55,7 +55,11 @@ export async function account(server: RunningServer, email: string, devices = 1)
 }
 
 /** Starts a device: crypto engine initialised (keys published), socket connected when it has one. */
-export async function startClient(server: RunningServer, grant: TokenGrant, options: RealClientOptions = {}): Promise<RealClient> {
+export async function startClient(
+  server: RunningServer,
+  grant: TokenGrant,
+  options: RealClientOptions = {},
+): Promise<RealClient> {
   const c = client(server)
   c.api.setTokens(c.api.fromResponse(grant))
   const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
