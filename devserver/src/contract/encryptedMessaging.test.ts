@@ -31,7 +31,7 @@ async function start(grant: TokenGrant, groups?: Map<string, string[]>): Promise
   return c
 }
 
-const until = (check: () => Promise<void> | void) => vi.waitFor(check, { timeout: 8_000, interval: 10 })
+const until = (check: () => Promise<void> | void) => vi.waitFor(check, { timeout: 4_000, interval: 10 })
 
 async function bodyAt(c: RealClient, id: string, body: Record<string, unknown>) {
   await until(async () => expect((await c.stored(id))?.body).toEqual(body))
