@@ -1,24 +1,7 @@
-/** One per-device Olm ciphertext of a send request. */
-export interface DeviceCiphertext {
-  device_id: string
-  /** The `OlmCiphertext` JSON text. */
-  ciphertext: string
-  alg: 'olm.v1'
-}
+import type { DeviceCiphertext, GroupPrep } from '../security/cryptoEngine'
 
-/** What a group send needs: the session, who holds its key, and the room key still to send. */
-export interface GroupPrep {
-  sessionId: string
-  recipients: string[]
-  roomKey: { msgId: string; targets: DeviceCiphertext[] } | null
-}
-
-/** The body of a `room_key` envelope. */
-export interface RoomKey {
-  group_id: string
-  session_id: string
-  session_key: string
-}
+// The shapes the crypto engine answers with; the message engine names them from here.
+export type { DeviceCiphertext, GroupPrep, RoomKey } from '../security/cryptoEngine'
 
 /**
  * The crypto engine as the message engine uses it. Jobs may fail with `DecryptError` (decryption)

@@ -1,6 +1,7 @@
 import { canonicalJson } from '../app/canonicalJson'
 import { newId } from '../app/ids'
 import { SerialQueue } from '../app/serialQueue'
+import type { MessageCrypto } from '../messaging/messageCrypto'
 import type { ApiClient } from '../net/apiClient'
 import type { ClaimedDevice, KeyUpload, SignedKey } from '../net/apiTypes'
 import type { Account, CryptoModule, IdentityKeys, Session } from './cryptoObjects'
@@ -88,7 +89,7 @@ function distinct<T>(values: Iterable<T>): T[] {
  * This device's Olm account and all of the client's end-to-end encryption. Every job runs on one
  * serial queue, so no two jobs touch the account, the sessions or the module at once.
  */
-export class CryptoEngine {
+export class CryptoEngine implements MessageCrypto {
   readonly userId: string
   readonly deviceId: string
   private readonly lib: CryptoModule
