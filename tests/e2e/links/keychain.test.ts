@@ -26,6 +26,15 @@ async function startShell() {
   const port = await freePort()
   session.launch(['--hidden'], { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
   page = await connectPage(port)
+  // The page reads the credential store itself while it boots; let that settle first, since a
+  // read racing the test's writes would migrate a legacy file the test has just put there.
+  const booted = await page.evaluate<boolean>(`new Promise((resolve) => {
+    const deadline = Date.now() + 20000
+    const check = () => location.pathname === '/login' ? resolve(true)
+      : Date.now() > deadline ? resolve(false) : setTimeout(check, 50)
+    check()
+  })`)
+  if (!booted) throw new Error('the page did not finish booting')
   return { session, page, legacy: join(appDataDir(session), 'local-db-key') }
 }
 
@@ -38,7 +47,8 @@ afterEach(async () => {
 
 it('keychain_set, keychain_get and keychain_delete round-trip a key and leave no legacy file', async () => {
   const { session, page, legacy } = await startShell()
-  expect(await invoke(page, 'keychain_get')).toEqual({ ok: true, value: null })
+  // A signed-out page has already stored a fresh data key of its own while booting.
+  expect(await invoke(page, 'keychain_get')).toMatchObject({ ok: true, value: expect.stringMatching(/^[A-Za-z0-9+/]{43}=$/) })
   expect(await invoke(page, 'keychain_set', { key: keyA })).toEqual({ ok: true, value: null })
   expect(await invoke(page, 'keychain_get')).toEqual({ ok: true, value: keyA })
 
