@@ -1,7 +1,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
+import { API_BASE } from '../app/config'
 import { backoffDelay } from '../app/timing'
+import { ApiClient } from './apiClient'
 
 export type AuthStatus = 'booting' | 'signed_out' | 'ready' | 'locked' | 'error'
 export type ConnectionState = 'idle' | 'connecting' | 'open' | 'closed' | 'replaced'
@@ -12,12 +14,26 @@ export interface SessionClient {
   restore(): Promise<boolean>
   /** Takes the realtime connection back from another tab. */
   useHere(): void
+  /** The page's REST client. */
+  readonly api: ApiClient
+  /** Runs one sign-in call on fresh local storage and starts the session when it signed in. */
+  signIn<T>(flow: () => Promise<T>): Promise<T>
 }
 
 // Until the session client registers itself the page has no stored session.
-let client: SessionClient = { restore: async () => false, useHere() {} }
+type Registered = Pick<SessionClient, 'restore' | 'useHere'> & Partial<SessionClient>
 
-export function setSessionClient(next: SessionClient): void {
+let client: Registered = { restore: async () => false, useHere() {} }
+let ownApi: ApiClient | null = null
+
+/** The REST client of the page's session client, or one of its own until that registers. */
+export function sessionApi(): ApiClient {
+  if (client.api) return client.api
+  ownApi ??= new ApiClient({ base: API_BASE })
+  return ownApi
+}
+
+export function setSessionClient(next: Registered): void {
   client = next
 }
 
@@ -34,6 +50,7 @@ export const useAuthStore = defineStore('auth', () => {
   const status = ref<AuthStatus>('booting')
   const connection = ref<ConnectionState>('idle')
   const fatal = ref('')
+  const signedOutReason = ref<'' | 'expired' | 'revoked'>('')
   const online = computed(() => connection.value === 'open')
 
   let first: Promise<void> | null = null
@@ -87,5 +104,14 @@ export const useAuthStore = defineStore('auth', () => {
     client.useHere()
   }
 
-  return { status, connection, fatal, online, boot, useHere }
+  /** Runs a sign-in flow; an answer with tokens makes the session ready. Failures pass on. */
+  async function signIn<T>(flow: () => Promise<T>): Promise<T> {
+    signedOutReason.value = ''
+    const answer = client.signIn ? await client.signIn(flow) : await flow()
+    const token = (answer as { access_token?: unknown } | null)?.access_token
+    if (typeof token === 'string' && token !== '') status.value = 'ready'
+    return answer
+  }
+
+  return { status, connection, fatal, signedOutReason, online, boot, useHere, signIn }
 })
