@@ -1,0 +1,118 @@
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser, Page } from 'playwright-core'
+import { build } from 'vite'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import { launchBrowser } from '../support/browser.ts'
+import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+
+// The built client against a stand-in in test mode: a real proof of work in a worker, the code
+// read from the test mailbox. Until the session client registers itself, signing in ends where
+// the wizard hands the grant to the auth store, which lets the guard into the chats frame.
+
+const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
+const POW_BITS = 14
+
+let api: RunningServer
+let out: string
+let web: StaticServer
+let browser: Browser
+
+beforeAll(async () => {
+  api = await createServer({ port: 0, testMode: true, config: { powBits: POW_BITS } })
+  out = await mkdtemp(join(tmpdir(), 'quvo-signin-'))
+  const saved = process.env.VITE_API_BASE
+  process.env.VITE_API_BASE = api.url
+  try {
+    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
+  } finally {
+    if (saved === undefined) delete process.env.VITE_API_BASE
+    else process.env.VITE_API_BASE = saved
+  }
+  web = await serveStatic(out)
+  browser = await launchBrowser()
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await web?.close()
+  await api?.close()
+  if (out) await rm(out, { recursive: true, force: true })
+})
+
+async function mailedCode(email: string): Promise<string> {
+  const res = await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)
+  expect(res.status).toBe(200)
+  const mail = (await res.json()) as { code: string; purpose: string }
+  return mail.code
+}
+
+/** Opens the sign-in screen in a fresh profile and sends the address; answers the page at the code step. */
+async function sendAddress(typed: string): Promise<{ page: Page; workers: string[]; errors: string[] }> {
+  const context = await browser.newContext()
+  const page = await context.newPage()
+  const workers: string[] = []
+  const errors: string[] = []
+  page.on('worker', (w) => workers.push(w.url()))
+  page.on('pageerror', (e) => errors.push(e.message))
+  await page.goto(web.url + '/login?next=%2F%2Fevil.example%2Fx')
+  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
+  await page.locator('input[name="email"]').fill(typed)
+  const started = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/start'))
+  await page.getByRole('button', { name: 'Continue' }).click()
+  expect((await started).status()).toBe(204)
+  await page.locator('[data-step="code"]').waitFor()
+  return { page, workers, errors }
+}
+
+async function enterCode(page: Page, email: string): Promise<void> {
+  const code = await mailedCode(email)
+  await page.locator('input[name="digit-0"]').focus()
+  await page.keyboard.type(code)
+}
+
+it('signs up by e-mail: proof of work in a worker, mailed code, profile, the chats frame', async () => {
+  const { page, workers, errors } = await sendAddress('  New.User@Example.com ')
+  expect(workers.some((url) => url.includes('powWorker'))).toBe(true)
+  await expect(page.locator('.auth-sub').textContent()).resolves.toContain('new.user@example.com')
+
+  const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify'))
+  await enterCode(page, 'new.user@example.com')
+  expect(await (await verified).json()).toMatchObject({ next: 'profile' })
+  await page.locator('[data-step="profile"]').waitFor()
+
+  await page.locator('input[name="display-name"]').fill('  Ada   Lovelace ')
+  await page.getByRole('button', { name: 'Add a username' }).click()
+  await page.locator('input[name="username"]').fill('@Ada_E2E')
+  const granted = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/profile'))
+  await page.getByRole('button', { name: 'Start messaging' }).click()
+  const grant = await (await granted).json()
+  expect(grant).toMatchObject({ user: { display_name: 'Ada Lovelace', username: 'ada_e2e' } })
+  expect(typeof grant.access_token).toBe('string')
+
+  // The grant made the auth store ready; a "next" that leaves the site was ignored.
+  await page.waitForURL(web.url + '/chats')
+  await page.locator('.shell').waitFor()
+  expect(errors).toEqual([])
+  await page.context().close()
+})
+
+it('signs in to that account again with a new code, refusing a wrong one first', async () => {
+  const { page, errors } = await sendAddress('new.user@example.com')
+  await page.locator('input[name="digit-0"]').fill('000000')
+  await expect.poll(() => page.locator('.auth-error').textContent()).toContain('The code is wrong or expired')
+  await expect(page.locator('input[name="digit-0"]').inputValue()).resolves.toBe('')
+
+  const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify') && r.status() === 200)
+  await enterCode(page, 'new.user@example.com')
+  const grant = await (await verified).json()
+  expect(grant).toMatchObject({ user: { username: 'ada_e2e' } })
+  await page.waitForURL(web.url + '/chats')
+  expect(errors).toEqual([])
+  await page.context().close()
+})
