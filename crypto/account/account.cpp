@@ -78,9 +78,9 @@ std::array<uint8_t, kEd25519SignatureBytes> Account::sign(std::span<const uint8_
   return sig;
 }
 
-Expected<Session> Account::create_outbound_session(RandomSource& random,
-                                                   const Curve25519Public& their_identity,
-                                                   const Curve25519Public& their_one_time_key) const {
+Expected<Session> Account::create_outbound_session(
+    RandomSource& random, const Curve25519Public& their_identity,
+    const Curve25519Public& their_one_time_key) const {
   return Session::create_outbound(random, identity_, their_identity, their_one_time_key);
 }
 

@@ -55,7 +55,8 @@ class Account {
 
   std::array<uint8_t, kEd25519SignatureBytes> sign(std::span<const uint8_t> message) const;
 
-  Expected<Session> create_outbound_session(RandomSource& random, const Curve25519Public& their_identity,
+  Expected<Session> create_outbound_session(RandomSource& random,
+                                            const Curve25519Public& their_identity,
                                             const Curve25519Public& their_one_time_key) const;
 
   // create_inbound_session sets up a session from a pre-key message by `their_identity` and

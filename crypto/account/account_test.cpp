@@ -1,9 +1,10 @@
 // One-time and fallback keys: publication, retention and use.
+#include "account/account.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "account/account.h"
 #include "random/deterministic_random.h"
 
 namespace quvo::crypto {
@@ -76,12 +77,16 @@ TEST(AccountTest, FallbackKeyAndThePreviousOneStay) {
     ASSERT_TRUE(in.ok());
     bob.account.remove_one_time_key(in->one_time_key);  // a fallback key is not removed
   }
-  EXPECT_EQ(bob.account.create_inbound_session(alice.account.curve25519_key(),
-                                               alice.first_message(bob.account, first)).error(),
+  EXPECT_EQ(bob.account
+                .create_inbound_session(alice.account.curve25519_key(),
+                                        alice.first_message(bob.account, first))
+                .error(),
             ProtocolError::unknown_one_time_key);
   // The wrong sender identity is refused.
-  EXPECT_EQ(bob.account.create_inbound_session(carol.account.curve25519_key(),
-                                               alice.first_message(bob.account, second)).error(),
+  EXPECT_EQ(bob.account
+                .create_inbound_session(carol.account.curve25519_key(),
+                                        alice.first_message(bob.account, second))
+                .error(),
             ProtocolError::identity_mismatch);
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds every crypto/fuzz/*_fuzz.cpp with clang++-14, libFuzzer, ASan and UBSan, and runs each
 # for a bounded time over a scratch corpus seeded from crypto/fuzz/corpus/<target>/.
-# Usage: run.sh <source dir> <build dir>   (FUZZ_SECONDS per target, default 12)
+# Usage: run.sh <source dir> <build dir>   (FUZZ_SECONDS per target, default 12; FUZZ_ONLY or
+# FUZZ_SKIP: space-separated target names to run alone or to leave out)
 set -eu
 src=$1
 out=$2/fuzz-crypto
@@ -28,6 +29,10 @@ done < "$list"
 status=0
 for f in "$src"/crypto/fuzz/*_fuzz.cpp; do
   name=$(basename "$f" .cpp)
+  case " ${FUZZ_SKIP:-} " in *" $name "*) continue ;; esac
+  if [ -n "${FUZZ_ONLY:-}" ]; then
+    case " $FUZZ_ONLY " in *" $name "*) ;; *) continue ;; esac
+  fi
   $cxx $flags -fsanitize=fuzzer "$f" $objs -lsodium -lcrypto -o "$out/$name"
   mkdir -p "$out/corpus/$name"
   seeds="$src/crypto/fuzz/corpus/$name"

@@ -58,14 +58,16 @@ std::string OutboundGroupSession::session_id() const {
 std::vector<uint8_t> OutboundGroupSession::session_key() const {
   std::vector<uint8_t> out = export_layout(kSessionKeyVersion, ratchet_, signing_->public_key());
   out.resize(kSessionKeyBytes);
-  signing_->sign(std::span<uint8_t>(out).subspan(kSessionExportBytes).first<kEd25519SignatureBytes>(),
-                 std::span<const uint8_t>(out).first(kSessionExportBytes));
+  signing_->sign(
+      std::span<uint8_t>(out).subspan(kSessionExportBytes).first<kEd25519SignatureBytes>(),
+      std::span<const uint8_t>(out).first(kSessionExportBytes));
   return out;
 }
 
 std::vector<uint8_t> OutboundGroupSession::encrypt(std::span<const uint8_t> plaintext) {
   const PayloadKeys keys = derive_payload_keys(ratchet_.data(), kKeysInfo);
-  std::vector<uint8_t> out = encode_group_message(ratchet_.index(), encrypt_payload(keys, plaintext));
+  std::vector<uint8_t> out =
+      encode_group_message(ratchet_.index(), encrypt_payload(keys, plaintext));
   const size_t sig_at = out.size() - kEd25519SignatureBytes;
   const size_t mac_at = sig_at - kMessageMacBytes;
   write_mac(keys, std::span<const uint8_t>(out).first(mac_at),
@@ -115,8 +117,7 @@ Expected<InboundGroupSession> InboundGroupSession::from_session_key(std::span<co
   if (key.size() != kSessionKeyBytes || key[0] != kSessionKeyVersion) {
     return ProtocolError::bad_session_key;
   }
-  const auto public_key =
-      key.subspan(5 + kGroupRatchetBytes).first<kEd25519PublicKeyBytes>();
+  const auto public_key = key.subspan(5 + kGroupRatchetBytes).first<kEd25519PublicKeyBytes>();
   if (!ed25519_verify_vartime(public_key, key.first(kSessionExportBytes),
                               key.subspan(kSessionExportBytes).first<kEd25519SignatureBytes>())) {
     return ProtocolError::bad_signature;
@@ -124,7 +125,8 @@ Expected<InboundGroupSession> InboundGroupSession::from_session_key(std::span<co
   return read_key(key);
 }
 
-Expected<InboundGroupSession> InboundGroupSession::import_session(std::span<const uint8_t> exported) {
+Expected<InboundGroupSession> InboundGroupSession::import_session(
+    std::span<const uint8_t> exported) {
   if (exported.size() != kSessionExportBytes || exported[0] != kSessionExportVersion) {
     return ProtocolError::bad_session_key;
   }

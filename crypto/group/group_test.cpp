@@ -30,7 +30,8 @@ TEST(GroupRatchetTest, JumpsEqualSingleSteps) {
     uint32_t from, to;
   };
   // Within R3, across R2 turns, across an R1 turn, from unaligned starts.
-  const Case cases[] = {{0, 0}, {0, 1}, {0, 255}, {0, 256}, {3, 257}, {250, 520}, {255, 65536 + 3}, {65535, 65537}};
+  const Case cases[] = {{0, 0},   {0, 1},     {0, 255},         {0, 256},
+                        {3, 257}, {250, 520}, {255, 65536 + 3}, {65535, 65537}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     GroupRatchet jump = seeded_ratchet(c.from), step = seeded_ratchet(c.from);

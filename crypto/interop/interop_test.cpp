@@ -96,7 +96,8 @@ TEST(OlmInteropTest, AccountKeysAndSignaturesAreByteIdentical) {
   ASSERT_TRUE(ours.generate_fallback_key(fr).ok());
   EXPECT_EQ(keys_json({*ours.fallback_key()}), theirs.fallback_key());
 
-  for (const std::string& message : std::vector<std::string>{"", "a message", std::string(1000, 'x')}) {
+  for (const std::string& message :
+       std::vector<std::string>{"", "a message", std::string(1000, 'x')}) {
     EXPECT_EQ(base64_encode(ours.sign(bytes_of(message))), theirs.sign(message));
   }
 }
@@ -132,8 +133,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
     bool from_alice;
     std::string plaintext;
   };
-  const Turn turns[] = {{true, "hello"},     {true, "still there?"}, {false, "yes"},
-                        {false, "two"},      {true, "good"},         {false, std::string(300, 'z')},
+  const Turn turns[] = {{true, "hello"},   {true, "still there?"}, {false, "yes"},
+                        {false, "two"},    {true, "good"},         {false, std::string(300, 'z')},
                         {true, "last one"}};
   bool bob_has_session = false;
   for (const Turn& t : turns) {
@@ -155,7 +156,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
       EXPECT_EQ(text_of(created->plaintext), t.plaintext);
       bob.remove_one_time_key(created->one_time_key);
       our_in = std::move(created->session);
-      ASSERT_TRUE(their_in.create_inbound(their_bob, alice_identity, theirs.body)) << their_in.error();
+      ASSERT_TRUE(their_in.create_inbound(their_bob, alice_identity, theirs.body))
+          << their_in.error();
       EXPECT_EQ(our_in->session_id(), their_in.id());
       bob_has_session = true;
       // Keep libolm's receiving state in step with ours.
@@ -164,7 +166,8 @@ TEST(OlmInteropTest, SessionMessagesAreByteIdentical) {
     }
     PeerSession& their_receiver = t.from_alice ? their_in : their_out;
     Session& our_receiver = t.from_alice ? *our_in : *our_out;
-    auto plain = our_receiver.decrypt(static_cast<OlmMessageType>(theirs.type), decoded(theirs.body));
+    auto plain =
+        our_receiver.decrypt(static_cast<OlmMessageType>(theirs.type), decoded(theirs.body));
     ASSERT_TRUE(plain.ok()) << error_reason(plain.error());
     EXPECT_EQ(text_of(*plain), t.plaintext);
     EXPECT_EQ(their_receiver.decrypt(theirs.type, base64_encode(ours->body)), t.plaintext);
@@ -222,7 +225,8 @@ TEST(OlmInteropTest, OutOfOrderDeliveryBothWays) {
       const std::string fallback = base64_encode(our_account_obj.fallback_key()->key);
       ASSERT_TRUE(theirs.create_outbound(their_account, our_identity, fallback, rng.bytes(64)));
       for (int i = 0; i < 3; ++i) a_to_b.push_back(their_send("a" + std::to_string(i)));
-      auto created = our_account_obj.create_inbound_session(key_of(their_identity), decoded(a_to_b[2].body));
+      auto created =
+          our_account_obj.create_inbound_session(key_of(their_identity), decoded(a_to_b[2].body));
       ASSERT_TRUE(created.ok()) << error_reason(created.error());
       EXPECT_EQ(text_of(created->plaintext), "a2");
       ours = std::move(created->session);
@@ -231,8 +235,12 @@ TEST(OlmInteropTest, OutOfOrderDeliveryBothWays) {
     }
     auto a_send = [&](const std::string& t) { return ours_sends ? our_send(t) : their_send(t); };
     auto b_send = [&](const std::string& t) { return ours_sends ? their_send(t) : our_send(t); };
-    auto b_receive = [&](const Delivery& d) { return ours_sends ? their_receive(d) : our_receive(d); };
-    auto a_receive = [&](const Delivery& d) { return ours_sends ? our_receive(d) : their_receive(d); };
+    auto b_receive = [&](const Delivery& d) {
+      return ours_sends ? their_receive(d) : our_receive(d);
+    };
+    auto a_receive = [&](const Delivery& d) {
+      return ours_sends ? our_receive(d) : their_receive(d);
+    };
 
     if (ours_sends) {
       EXPECT_EQ(b_receive(a_to_b[2]), "a2");  // libolm decrypts after creating
@@ -266,8 +274,10 @@ TEST(OlmInteropTest, MatchesPreKeyAgreesWithLibolm) {
   const std::string alice_identity = field(their_alice.identity_keys(), "curve25519");
   const std::string bob_identity = base64_encode(bob.curve25519_key());
   PeerSession s1, s2;
-  ASSERT_TRUE(s1.create_outbound(their_alice, bob_identity, base64_encode(bob.one_time_keys()[0].key), rng.bytes(64)));
-  ASSERT_TRUE(s2.create_outbound(their_alice, bob_identity, base64_encode(bob.one_time_keys()[1].key), rng.bytes(64)));
+  ASSERT_TRUE(s1.create_outbound(their_alice, bob_identity,
+                                 base64_encode(bob.one_time_keys()[0].key), rng.bytes(64)));
+  ASSERT_TRUE(s2.create_outbound(their_alice, bob_identity,
+                                 base64_encode(bob.one_time_keys()[1].key), rng.bytes(64)));
   const auto m1 = s1.encrypt("one", rng.bytes(s1.random_length()));
   const auto m1b = s1.encrypt("one again", rng.bytes(s1.random_length()));
   const auto m2 = s2.encrypt("two", rng.bytes(s2.random_length()));

@@ -103,8 +103,8 @@ class PeerSession {
   PeerMessage encrypt(const std::string& plaintext, Bytes random) {
     PeerMessage m{olm_encrypt_message_type(s_), {}};
     m.body.resize(olm_encrypt_message_length(s_, plaintext.size()));
-    olm_encrypt(s_, plaintext.data(), plaintext.size(), random.data(), random.size(),
-                m.body.data(), m.body.size());
+    olm_encrypt(s_, plaintext.data(), plaintext.size(), random.data(), random.size(), m.body.data(),
+                m.body.size());
     return m;
   }
   std::optional<std::string> decrypt(size_t type, const std::string& body) {

@@ -35,7 +35,7 @@ const char* error_reason(ProtocolError error);
 template <typename T>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Expected(T value) : value_(std::move(value)) {}   // NOLINT: implicit by design
   Expected(ProtocolError error) : error_(error) {}  // NOLINT: implicit by design
 
   bool ok() const { return value_.has_value(); }
@@ -43,7 +43,9 @@ class [[nodiscard]] Expected {
   T& value() { return *value_; }
   const T& value() const { return *value_; }
   T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
   T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
   ProtocolError error() const { return error_; }
 
  private:

@@ -111,7 +111,7 @@ bool index_field(const Fields& f, int field, uint32_t& out) {
 
 }  // namespace
 
-Expected<OlmMessageView> decode_olm_message(std::span<const uint8_t> in) {
+Expected<NormalMessageView> decode_normal_message(std::span<const uint8_t> in) {
   if (in.empty()) return ProtocolError::bad_message_format;
   if (in[0] != kOlmMessageVersion) return ProtocolError::bad_message_version;
   if (in.size() < 1 + kMessageMacBytes) return ProtocolError::bad_message_format;
@@ -123,8 +123,8 @@ Expected<OlmMessageView> decode_olm_message(std::span<const uint8_t> in) {
   if (!key_field(f, 1, ratchet_key) || !index_field(f, 2, index) || !f.bytes[4]) {
     return ProtocolError::bad_message_format;
   }
-  return OlmMessageView{ratchet_key, index, *f.bytes[4], in.first(body_end),
-                        in.subspan(body_end).first<kMessageMacBytes>()};
+  return NormalMessageView{ratchet_key, index, *f.bytes[4], in.first(body_end),
+                           in.subspan(body_end).first<kMessageMacBytes>()};
 }
 
 Expected<PreKeyMessageView> decode_pre_key_message(std::span<const uint8_t> in) {
@@ -161,9 +161,9 @@ Expected<GroupMessageView> decode_group_message(std::span<const uint8_t> in) {
                           in.subspan(signed_end).first<kGroupSignatureBytes>()};
 }
 
-std::vector<uint8_t> encode_olm_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
-                                        uint32_t chain_index,
-                                        std::span<const uint8_t> ciphertext) {
+std::vector<uint8_t> encode_normal_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
+                                           uint32_t chain_index,
+                                           std::span<const uint8_t> ciphertext) {
   std::vector<uint8_t> out;
   out.reserve(1 + 2 + kMessageKeyBytes + 6 + 6 + ciphertext.size() + kMessageMacBytes);
   out.push_back(kOlmMessageVersion);

@@ -18,8 +18,8 @@ inline constexpr size_t kMessageMacBytes = 8;
 inline constexpr size_t kMessageKeyBytes = 32;
 inline constexpr size_t kGroupSignatureBytes = 64;
 
-// OlmMessageView points into a decoded normal (type 1) message.
-struct OlmMessageView {
+// NormalMessageView points into a decoded normal (type 1) message.
+struct NormalMessageView {
   std::span<const uint8_t, kMessageKeyBytes> ratchet_key;
   uint32_t chain_index;
   std::span<const uint8_t> ciphertext;
@@ -46,15 +46,15 @@ struct GroupMessageView {
 };
 
 // decode_* fail with bad_message_version or bad_message_format; the views borrow `in`.
-Expected<OlmMessageView> decode_olm_message(std::span<const uint8_t> in);
+Expected<NormalMessageView> decode_normal_message(std::span<const uint8_t> in);
 Expected<PreKeyMessageView> decode_pre_key_message(std::span<const uint8_t> in);
 Expected<GroupMessageView> decode_group_message(std::span<const uint8_t> in);
 
-// encode_olm_message lays out a normal message with `kMessageMacBytes` zero bytes at the end for
+// encode_normal_message lays out a normal message with `kMessageMacBytes` zero bytes at the end for
 // the caller's MAC.
-std::vector<uint8_t> encode_olm_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
-                                        uint32_t chain_index,
-                                        std::span<const uint8_t> ciphertext);
+std::vector<uint8_t> encode_normal_message(std::span<const uint8_t, kMessageKeyBytes> ratchet_key,
+                                           uint32_t chain_index,
+                                           std::span<const uint8_t> ciphertext);
 
 std::vector<uint8_t> encode_pre_key_message(std::span<const uint8_t, kMessageKeyBytes> one_time_key,
                                             std::span<const uint8_t, kMessageKeyBytes> base_key,

@@ -72,7 +72,8 @@ bool PickleReader::boolean(bool& v) {
   return true;
 }
 
-Expected<std::string> seal_pickle(RandomSource& random, std::span<const uint8_t, kPickleKeyBytes> key,
+Expected<std::string> seal_pickle(RandomSource& random,
+                                  std::span<const uint8_t, kPickleKeyBytes> key,
                                   std::string_view kind, std::span<const uint8_t> plaintext) {
   const size_t ct_len = aes256_cbc_padded_size(plaintext.size());
   std::vector<uint8_t> out(1 + kNonceBytes + ct_len + kTagBytes);

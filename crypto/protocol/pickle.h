@@ -52,7 +52,8 @@ class PickleReader {
 
 // seal_pickle encrypts `plaintext` under `key` for objects of `kind`. Fails only with
 // random_failed.
-Expected<std::string> seal_pickle(RandomSource& random, std::span<const uint8_t, kPickleKeyBytes> key,
+Expected<std::string> seal_pickle(RandomSource& random,
+                                  std::span<const uint8_t, kPickleKeyBytes> key,
                                   std::string_view kind, std::span<const uint8_t> plaintext);
 
 // open_pickle checks and decrypts a sealed pickle. Fails with bad_base64 or bad_pickle for a

@@ -17,7 +17,9 @@ template <size_t N>
 class SecretArray {
  public:
   SecretArray() : bytes_{} {}
-  explicit SecretArray(std::span<const uint8_t, N> in) { std::copy(in.begin(), in.end(), bytes_.begin()); }
+  explicit SecretArray(std::span<const uint8_t, N> in) {
+    std::copy(in.begin(), in.end(), bytes_.begin());
+  }
   SecretArray(const SecretArray&) = default;
   SecretArray& operator=(const SecretArray&) = default;
   ~SecretArray() { ct::wipe(bytes_); }

@@ -52,13 +52,14 @@ void chain_advance(std::span<uint8_t, kChainKeyBytes> chain) {
 }
 
 Expected<SecretBytes> decrypt_with(std::span<const uint8_t, kChainKeyBytes> message_key,
-                                   const OlmMessageView& m) {
+                                   const NormalMessageView& m) {
   const PayloadKeys keys = derive_payload_keys(message_key, kKeysInfo);
   return check_mac_and_decrypt(keys, m.authenticated, m.mac, m.ciphertext);
 }
 
 // dh appends the X25519 shared secret to `out`; false for a low-order point.
-bool dh(SecretBytes& out, const SecretArray<kX25519KeyBytes>& ours, const Curve25519Public& theirs) {
+bool dh(SecretBytes& out, const SecretArray<kX25519KeyBytes>& ours,
+        const Curve25519Public& theirs) {
   SecretArray<kX25519KeyBytes> shared;
   if (x25519(shared.span(), ours.span(), theirs) != Status::ok) return false;
   out.append(shared.span());
@@ -96,7 +97,7 @@ Expected<Session> Session::create_inbound(const Curve25519KeyPair& our_identity,
                                           std::span<const uint8_t> pre_key_message) {
   auto pre = decode_pre_key_message(pre_key_message);
   if (!pre) return pre.error();
-  auto inner = decode_olm_message(pre->message);
+  auto inner = decode_normal_message(pre->message);
   if (!inner) return inner.error();
   if (!equal_public(pre->one_time_key, our_one_time_key.public_key)) {
     return ProtocolError::unknown_one_time_key;
@@ -148,8 +149,8 @@ Expected<OlmCiphertext> Session::encrypt(RandomSource& random, std::span<const u
   SecretArray<kChainKeyBytes> message_key;
   chain_message_key(chain->chain_key.span(), message_key.span());
   const PayloadKeys keys = derive_payload_keys(message_key.span(), kKeysInfo);
-  std::vector<uint8_t> body =
-      encode_olm_message(chain->ratchet.public_key, chain->index, encrypt_payload(keys, plaintext));
+  std::vector<uint8_t> body = encode_normal_message(chain->ratchet.public_key, chain->index,
+                                                    encrypt_payload(keys, plaintext));
   const size_t mac_at = body.size() - kMessageMacBytes;
   write_mac(keys, std::span<const uint8_t>(body).first(mac_at),
             std::span<uint8_t>(body).subspan(mac_at).first<kMessageMacBytes>());
@@ -159,9 +160,9 @@ Expected<OlmCiphertext> Session::encrypt(RandomSource& random, std::span<const u
   if (new_root) root_key_ = *new_root;
   sender_chain_ = std::move(chain);
   if (received_message_) return OlmCiphertext{OlmMessageType::normal, std::move(body)};
-  return OlmCiphertext{OlmMessageType::pre_key,
-                       encode_pre_key_message(bob_one_time_key_, alice_base_key_,
-                                              alice_identity_key_, body)};
+  return OlmCiphertext{
+      OlmMessageType::pre_key,
+      encode_pre_key_message(bob_one_time_key_, alice_base_key_, alice_identity_key_, body)};
 }
 
 Expected<SecretBytes> Session::decrypt(OlmMessageType type, std::span<const uint8_t> message) {
@@ -177,17 +178,19 @@ Expected<SecretBytes> Session::decrypt(OlmMessageType type, std::span<const uint
 }
 
 Expected<SecretBytes> Session::decrypt_normal(std::span<const uint8_t> message) {
-  auto m = decode_olm_message(message);
+  auto m = decode_normal_message(message);
   if (!m) return m.error();
 
-  auto found = std::find_if(receiver_chains_.begin(), receiver_chains_.end(),
-                            [&](const ReceiverChain& c) { return equal_public(c.ratchet_key, m->ratchet_key); });
+  auto found = std::find_if(
+      receiver_chains_.begin(), receiver_chains_.end(),
+      [&](const ReceiverChain& c) { return equal_public(c.ratchet_key, m->ratchet_key); });
 
   // A message older than its chain's position: only a stored skipped key can open it.
   if (found != receiver_chains_.end() && m->chain_index < found->index) {
-    auto skipped = std::find_if(skipped_keys_.begin(), skipped_keys_.end(), [&](const SkippedKey& k) {
-      return k.index == m->chain_index && equal_public(k.ratchet_key, m->ratchet_key);
-    });
+    auto skipped =
+        std::find_if(skipped_keys_.begin(), skipped_keys_.end(), [&](const SkippedKey& k) {
+          return k.index == m->chain_index && equal_public(k.ratchet_key, m->ratchet_key);
+        });
     if (skipped == skipped_keys_.end()) return ProtocolError::unknown_message_index;
     auto plain = decrypt_with(skipped->message_key.span(), *m);
     if (!plain) return plain.error();
@@ -240,7 +243,7 @@ Expected<SecretBytes> Session::decrypt_normal(std::span<const uint8_t> message) 
   if (skipped_keys_.size() > kMaxStoredSkippedKeys) {
     skipped_keys_.erase(skipped_keys_.begin(),
                         skipped_keys_.begin() + static_cast<std::ptrdiff_t>(skipped_keys_.size() -
-                                                                             kMaxStoredSkippedKeys));
+                                                                            kMaxStoredSkippedKeys));
   }
   received_message_ = true;
   return plain;
@@ -291,8 +294,8 @@ Expected<Session> Session::unpickle_from(PickleReader& r) {
   if (!r.u32(layout)) return ProtocolError::bad_pickle;
   if (layout != kSessionPickleLayout) return ProtocolError::bad_pickle_version;
   if (!r.boolean(s.received_message_) || !r.bytes(s.alice_identity_key_) ||
-      !r.bytes(s.alice_base_key_) || !r.bytes(s.bob_one_time_key_) || !r.bytes(s.root_key_.span()) ||
-      !r.boolean(has_sender)) {
+      !r.bytes(s.alice_base_key_) || !r.bytes(s.bob_one_time_key_) ||
+      !r.bytes(s.root_key_.span()) || !r.boolean(has_sender)) {
     return ProtocolError::bad_pickle;
   }
   if (has_sender) {
@@ -319,7 +322,8 @@ Expected<Session> Session::unpickle_from(PickleReader& r) {
     }
     s.skipped_keys_.push_back(k);
   }
-  if (!r.done() || (!s.sender_chain_ && s.receiver_chains_.empty())) return ProtocolError::bad_pickle;
+  if (!r.done() || (!s.sender_chain_ && s.receiver_chains_.empty()))
+    return ProtocolError::bad_pickle;
   return s;
 }
 

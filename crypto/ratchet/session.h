@@ -34,7 +34,8 @@ class Session {
   // create_outbound starts a session with a peer from its identity key and one of its one-time
   // (or fallback) keys; draws 64 random bytes (base key, then first ratchet key). Fails with
   // random_failed or bad_key.
-  static Expected<Session> create_outbound(RandomSource& random, const Curve25519KeyPair& our_identity,
+  static Expected<Session> create_outbound(RandomSource& random,
+                                           const Curve25519KeyPair& our_identity,
                                            const Curve25519Public& their_identity,
                                            const Curve25519Public& their_one_time_key);
 

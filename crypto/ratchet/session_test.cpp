@@ -1,5 +1,7 @@
 // Olm sessions between two of our own accounts: ratchet turns, the bounds on skipped keys,
 // replays, messages that fail without changing the session, and pickles.
+#include "ratchet/session.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "protocol/base64.h"
 #include "protocol/message_codec.h"
 #include "random/deterministic_random.h"
-#include "ratchet/session.h"
 
 namespace quvo::crypto {
 namespace {
@@ -31,13 +32,16 @@ struct Pair {
 
   void setup() {
     EXPECT_TRUE(bob.generate_one_time_keys(random, 1).ok());
-    a = std::move(*alice.create_outbound_session(random, bob.curve25519_key(), bob.one_time_keys()[0].key));
+    a = std::move(
+        *alice.create_outbound_session(random, bob.curve25519_key(), bob.one_time_keys()[0].key));
     auto first = a->encrypt(random, bytes_of("first"));
     auto in = bob.create_inbound_session(alice.curve25519_key(), first->body);
     EXPECT_TRUE(in.ok());
     b = std::move(in->session);
   }
-  OlmCiphertext send(Session& s, const std::string& text) { return std::move(*s.encrypt(random, bytes_of(text))); }
+  OlmCiphertext send(Session& s, const std::string& text) {
+    return std::move(*s.encrypt(random, bytes_of(text)));
+  }
   std::optional<std::string> receive(Session& s, const OlmCiphertext& m) {
     auto p = s.decrypt(m.type, m.body);
     return p.ok() ? std::optional<std::string>(text_of(*p)) : std::nullopt;
@@ -87,9 +91,9 @@ TEST(OlmSessionTest, HostileIndexFailsAtOnce) {
   auto pre = decode_pre_key_message(m.body);
   ASSERT_TRUE(pre.ok());
   std::vector<uint8_t> inner(pre->message.begin(), pre->message.end());
-  auto v = decode_olm_message(inner);
+  auto v = decode_normal_message(inner);
   ASSERT_TRUE(v.ok());
-  auto forged = encode_olm_message(v->ratchet_key, UINT32_MAX, v->ciphertext);
+  auto forged = encode_normal_message(v->ratchet_key, UINT32_MAX, v->ciphertext);
   EXPECT_EQ(p.b->decrypt(OlmMessageType::normal, forged).error(), ProtocolError::too_many_skipped);
   EXPECT_EQ(p.receive(*p.b, m), "x");
 }
@@ -143,10 +147,12 @@ TEST(OlmSessionTest, PickleOpensOnlyWithItsKeyAndKind) {
     SCOPED_TRACE(at);
     SecretBytes bad = *raw;
     bad.data()[at] ^= 1;
-    EXPECT_EQ(Session::from_pickle(kKey, base64_encode(bad.span())).error(), ProtocolError::bad_pickle_mac);
+    EXPECT_EQ(Session::from_pickle(kKey, base64_encode(bad.span())).error(),
+              ProtocolError::bad_pickle_mac);
   }
   raw->data()[0] = 9;
-  EXPECT_EQ(Session::from_pickle(kKey, base64_encode(raw->span())).error(), ProtocolError::bad_pickle_version);
+  EXPECT_EQ(Session::from_pickle(kKey, base64_encode(raw->span())).error(),
+            ProtocolError::bad_pickle_version);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // produces bytes or a text leaves them in the result slot (quvo_result_ptr/quvo_result_len)
 // until the next call; a failed call leaves its error text there instead. Objects cross as
 // handles (pointers), released with their _free function.
+#include "wasm/exports.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +23,6 @@
 #include "protocol/secret.h"
 #include "random/random_source.h"
 #include "ratchet/session.h"
-#include "wasm/exports.h"
 
 #if defined(__wasm__)
 #define QUVO_EXPORT(name) extern "C" __attribute__((export_name(#name)))
@@ -118,9 +119,12 @@ Expected<Curve25519Public> public_key_in(const uint8_t* p, size_t n) {
   return to_public(raw->span().first<kX25519KeyBytes>());
 }
 
+// handle moves `value` to the heap; on failure the error text says so.
 template <typename T>
 T* handle(T&& value) {
-  return new (std::nothrow) T(std::move(value));
+  T* h = new (std::nothrow) T(std::move(value));
+  if (h == nullptr) set_text("out of memory");
+  return h;
 }
 
 template <typename T>
@@ -227,9 +231,7 @@ QUVO_EXPORT(quvo_account_generate_fallback_key) int quvo_account_generate_fallba
 }
 
 QUVO_EXPORT(quvo_account_mark_keys_as_published)
-void quvo_account_mark_keys_as_published(Account* a) {
-  a->mark_keys_as_published();
-}
+void quvo_account_mark_keys_as_published(Account* a) { a->mark_keys_as_published(); }
 
 QUVO_EXPORT(quvo_account_max_one_time_keys) uint32_t quvo_account_max_one_time_keys() {
   return kMaxOneTimeKeys;
@@ -304,7 +306,8 @@ int quvo_session_decrypt(Session* s, uint32_t type, const uint8_t* body, size_t 
   if (!message) return fail("invalid Olm message base64");
   if (type > 1) return fail("invalid Olm message");
   auto plain = s->decrypt(static_cast<OlmMessageType>(type), message->span());
-  if (!plain) return fail(invalid_message(plain.error()) ? "invalid Olm message" : "Olm decryption failed");
+  if (!plain)
+    return fail(invalid_message(plain.error()) ? "invalid Olm message" : "Olm decryption failed");
   return plaintext_result(*plain);
 }
 
@@ -415,7 +418,8 @@ int quvo_inbound_group_decrypt(InboundGroupSession* s, const uint8_t* body, size
   if (!message) return fail("invalid Megolm message");
   auto plain = s->decrypt(message->span());
   if (!plain) {
-    return fail(invalid_message(plain.error()) ? "invalid Megolm message" : "Megolm decryption failed");
+    return fail(invalid_message(plain.error()) ? "invalid Megolm message"
+                                               : "Megolm decryption failed");
   }
   *index = plain->message_index;
   return plaintext_result(plain->plaintext);

@@ -19,7 +19,8 @@ const std::string kKey(32, 'k');
 // count_keys counts the entries of a {"id":"key",...} object.
 size_t count_keys(const std::string& json) {
   size_t n = 0;
-  for (size_t at = json.find("\":\""); at != std::string::npos; at = json.find("\":\"", at + 1)) ++n;
+  for (size_t at = json.find("\":\""); at != std::string::npos; at = json.find("\":\"", at + 1))
+    ++n;
   return n;
 }
 
@@ -45,8 +46,10 @@ TEST(CryptoExportsTest, PickleKeyMustBe32Bytes) {
   other[0] = 'x';
   EXPECT_EQ(quvo_account_from_pickle(u8(pickle), pickle.size(), u8(other), other.size()), nullptr);
   EXPECT_EQ(result(), "failed to unpickle Account: wrong pickle key or damaged pickle");
-  EXPECT_EQ(quvo_outbound_group_from_pickle(u8(pickle), pickle.size(), u8(kKey), kKey.size()), nullptr);
-  EXPECT_EQ(result(), "failed to unpickle OutboundGroupSession: wrong pickle key or damaged pickle");
+  EXPECT_EQ(quvo_outbound_group_from_pickle(u8(pickle), pickle.size(), u8(kKey), kKey.size()),
+            nullptr);
+  EXPECT_EQ(result(),
+            "failed to unpickle OutboundGroupSession: wrong pickle key or damaged pickle");
   Account* b = quvo_account_from_pickle(u8(pickle), pickle.size(), u8(kKey), kKey.size());
   ASSERT_NE(b, nullptr);
   quvo_account_identity_keys(a);
@@ -127,7 +130,8 @@ TEST(CryptoExportsTest, SessionErrorTexts) {
   EXPECT_EQ(quvo_account_create_inbound_session(p.bob, u8(p.alice_key), p.alice_key.size(), 1,
                                                 u8(pre_key), pre_key.size()),
             nullptr);
-  EXPECT_EQ(result(), "inbound sessions can only be created from pre-key messages (type 0), got type 1");
+  EXPECT_EQ(result(),
+            "inbound sessions can only be created from pre-key messages (type 0), got type 1");
   EXPECT_EQ(quvo_account_create_inbound_session(p.bob, u8(p.bob_key), p.bob_key.size(), 0,
                                                 u8(pre_key), pre_key.size()),
             nullptr);
@@ -243,7 +247,9 @@ TEST(CryptoExportsTest, Argon2idLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + "/" + std::to_string(c.t) + "/" + std::to_string(c.p) + "/" +
                  std::to_string(c.len));
-    EXPECT_EQ(quvo_argon2id(u8(password), password.size(), u8(salt), salt.size(), c.m, c.t, c.p, c.len), 1);
+    EXPECT_EQ(
+        quvo_argon2id(u8(password), password.size(), u8(salt), salt.size(), c.m, c.t, c.p, c.len),
+        1);
     EXPECT_EQ(result(), c.want);
   }
   EXPECT_EQ(quvo_argon2id(u8(password), password.size(), u8(salt), 7, 64, 1, 1, 32), 1);

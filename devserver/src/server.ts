@@ -14,6 +14,7 @@ import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
+import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
 import { isObject, type Body } from './validate.ts'
@@ -101,6 +102,7 @@ function buildRouter(testMode: boolean): Router {
   meRoutes(router)
   deviceRoutes(router)
   keyRoutes(router)
+  profileRoutes(router)
   if (testMode) testRoutes(router)
   return router
 }

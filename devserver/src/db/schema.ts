@@ -94,6 +94,13 @@ export function migrate(db: Db): void {
       created_at INTEGER NOT NULL,
       last_used_at INTEGER
     );
+    CREATE TABLE IF NOT EXISTS profiles (
+      user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+      version INTEGER NOT NULL,
+      kid TEXT NOT NULL,
+      data TEXT NOT NULL,
+      avatar_file_id TEXT
+    );
     CREATE TABLE IF NOT EXISTS webauthn_states (
       hash TEXT PRIMARY KEY,
       kind TEXT NOT NULL,

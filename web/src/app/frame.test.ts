@@ -7,6 +7,7 @@ import { createMemoryHistory, type Router } from 'vue-router'
 import { useContactsStore } from '../contacts/contactsStore'
 import { useChatStore } from '../messaging/chatStore'
 import { setSessionClient, useAuthStore } from '../net/authStore'
+import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import App from './App.vue'
 import { firstNavigation } from './bootState'
 import { i18n } from './i18n'
@@ -18,7 +19,7 @@ let pinia: Pinia
 let router: Router
 
 async function mountApp(ready: boolean) {
-  setSessionClient({ restore: async () => ready, useHere() {} })
+  setSessionClient(fakeAuthClient({ restore: async () => ready }))
   router = createAppRouter(createMemoryHistory())
   const wrapper = mount(App, { global: { plugins: [pinia, i18n, router] }, attachTo: document.body })
   await router.push('/chats')
@@ -43,7 +44,7 @@ afterEach(() => {
 
 describe('App', () => {
   it('shows the splash, then the routes, and the failure screen with its message', async () => {
-    setSessionClient({ restore: async () => Promise.reject(new Error('crypto_load_failed')), useHere() {} })
+    setSessionClient(fakeAuthClient({ restore: async () => Promise.reject(new Error('crypto_load_failed')) }))
     router = createAppRouter(createMemoryHistory())
     const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
     expect(w.find('.boot').exists()).toBe(true)

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 
 import { setSessionClient, useAuthStore } from '../net/authStore'
+import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { decide, type GuardTarget } from './guard'
 import { PENDING_KEY, savePendingLink, takePendingLink } from './pendingLink'
 import { createAppRouter } from './router'
@@ -80,7 +81,7 @@ describe('router', () => {
   beforeEach(() => setActivePinia(createPinia()))
 
   async function routerAt(ready: boolean) {
-    setSessionClient({ restore: async () => ready, useHere() {} })
+    setSessionClient(fakeAuthClient({ restore: async () => ready }))
     const router = createAppRouter(createMemoryHistory())
     await router.push('/chats')
     return router
@@ -109,7 +110,7 @@ describe('router', () => {
     let finish: (v: boolean) => void = () => {}
     const restored = new Promise<boolean>((r) => (finish = r))
     const restore = vi.fn(() => restored)
-    setSessionClient({ restore, useHere() {} })
+    setSessionClient(fakeAuthClient({ restore }))
     const router = createAppRouter(createMemoryHistory())
     const first = router.push('/chats')
     const second = router.push('/add?u=alice')

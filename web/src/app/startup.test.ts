@@ -5,16 +5,18 @@ import { installFakeShell, removeFakeShell } from './testing/fakeShell'
 
 async function boot(restore: () => Promise<boolean>) {
   const auth = await import('../net/authStore')
+  const { fakeAuthClient } = await import('../net/testing/fakeAuthClient')
   const keys = await import('../security/keyHolder')
   const seen: Array<unknown> = []
-  auth.setSessionClient({
-    restore: async () => {
-      // what the session would read its data key through
-      seen.push(keys.getKeyHolder())
-      return restore()
-    },
-    useHere() {},
-  })
+  auth.setSessionClient(
+    fakeAuthClient({
+      restore: async () => {
+        // what the session would read its data key through
+        seen.push(keys.getKeyHolder())
+        return restore()
+      },
+    }),
+  )
   let ready = 0
   window.addEventListener('quvo:ready', () => ready++)
   const { startApp } = await import('./startup')

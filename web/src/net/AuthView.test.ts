@@ -6,10 +6,13 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { PRIVACY_URL, TERMS_URL } from '../app/config'
 import { i18n } from '../app/i18n'
-import type { ApiClient } from './apiClient'
 import type { TokenGrant } from './apiTypes'
 import AuthView from './AuthView.vue'
 import { setSessionClient, useAuthStore } from './authStore'
+import { fakeAuthClient } from './testing/fakeAuthClient'
+
+const page = vi.hoisted(() => ({ api: {} as Record<string, unknown> }))
+vi.mock('./client', () => ({ getClient: () => ({ api: page.api, deviceName: () => 'Chrome on Linux (Web)' }) }))
 
 const GRANT: TokenGrant = {
   access_token: 'a',
@@ -48,10 +51,12 @@ beforeEach(() => {
     emailVerify: vi.fn(async () => GRANT),
     authPolicy: vi.fn(async () => ({ passkeys: true })),
   }
+  page.api = api
   signIn = vi.fn<SignIn>((flow) => flow())
-  setSessionClient({ restore: async () => false, useHere() {}, api: api as unknown as ApiClient, signIn: signIn as SignIn })
+  setSessionClient(fakeAuthClient({ signIn: signIn as SignIn }))
 })
 afterEach(() => {
+  setSessionClient(null)
   document.body.innerHTML = ''
 })
 
@@ -85,7 +90,7 @@ describe('AuthView', () => {
     expect(wrapper.findAll('.auth-code input').map((i) => (i.element as HTMLInputElement).value)).toEqual(
       '123456'.split(''),
     )
-    expect(api.emailVerify).toHaveBeenCalledWith('ada@example.com', '123456', expect.objectContaining({ platform: 'web' }), undefined)
+    expect(api.emailVerify).toHaveBeenCalledWith('ada@example.com', '123456', { name: 'Chrome on Linux (Web)', platform: 'web' }, undefined)
     expect(signIn).toHaveBeenCalledTimes(1)
     expect(useAuthStore().status).toBe('ready')
     expect(router.currentRoute.value.fullPath).toBe('/chats/u:x')

@@ -1,4 +1,4 @@
-// Browser and system names read from a user-agent text; the first match wins.
+// Browser and system names for a new passkey, read from a user-agent text; the first match wins.
 
 const BROWSERS: [RegExp, string][] = [
   [/Edg\//, 'Edge'],
@@ -20,21 +20,4 @@ export function passkeySystemName(ua: string): string {
   if (/Windows/.test(ua)) return 'Windows'
   if (/Linux/.test(ua)) return 'Linux'
   return ''
-}
-
-function deviceSystemName(ua: string): string {
-  if (/Windows/.test(ua)) return 'Windows'
-  if (/Mac OS X/.test(ua)) return 'macOS'
-  if (/Android/.test(ua)) return 'Android'
-  if (/iPhone|iPad/.test(ua)) return 'iOS'
-  if (/Linux/.test(ua)) return 'Linux'
-  return ''
-}
-
-/** The name this device signs in with: "Chrome on Windows (Web)", "Quvo Desktop on Linux". */
-export function deviceName(ua: string, desktop: boolean): string {
-  const system = deviceSystemName(ua)
-  const on = system ? ' on ' + system : ''
-  if (desktop) return 'Quvo Desktop' + on
-  return (browserName(ua) || 'Browser') + on + ' (Web)'
 }

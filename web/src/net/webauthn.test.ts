@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 
 import { ApiError } from './apiError'
 import { isTotpCode, normalizeTotpCode } from './totpCode'
-import { deviceName } from './userAgent'
 import {
   base64urlDecode,
   base64urlEncode,
@@ -114,7 +113,7 @@ describe('one-time codes', () => {
   })
 })
 
-describe('names from the user agent', () => {
+describe('passkey names', () => {
   const ua = {
     edgeWin: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0',
     safariIphone: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1',
@@ -122,18 +121,12 @@ describe('names from the user agent', () => {
     none: 'curl/8.0',
   }
   it.each([
-    [ua.edgeWin, 'Edge · Windows', 'Edge on Windows (Web)'],
-    [ua.safariIphone, 'Safari · iOS', 'Safari on macOS (Web)'],
-    [ua.firefoxLinux, 'Firefox · Linux', 'Firefox on Linux (Web)'],
-    [ua.none, 'Passkey', 'Browser (Web)'],
-  ])('%s', (text, passkey, device) => {
+    [ua.edgeWin, 'Edge · Windows'],
+    [ua.safariIphone, 'Safari · iOS'],
+    [ua.firefoxLinux, 'Firefox · Linux'],
+    [ua.none, 'Passkey'],
+  ])('names a passkey made in %s', (text, passkey) => {
     expect(defaultPasskeyName(text)).toBe(passkey)
-    expect(deviceName(text, false)).toBe(device)
-  })
-
-  it('names the desktop shell', () => {
-    expect(deviceName(ua.firefoxLinux, true)).toBe('Quvo Desktop on Linux')
-    expect(deviceName(ua.none, true)).toBe('Quvo Desktop')
   })
 })
 

@@ -22,3 +22,16 @@ export class DbBlockedError extends Error {
     super('local_db_blocked')
   }
 }
+
+export type DecryptErrorCode = 'bad_format' | 'identity_mismatch' | 'no_session' | 'wrong_group' | 'missing_room_key'
+
+/** A message or room key that this device refuses or cannot open. */
+export class DecryptError extends Error {
+  constructor(
+    readonly code: DecryptErrorCode,
+    message: string,
+  ) {
+    super(message)
+    this.name = 'DecryptError'
+  }
+}

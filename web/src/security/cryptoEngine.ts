@@ -1,0 +1,564 @@
+import { canonicalJson } from '../app/canonicalJson'
+import { newId } from '../app/ids'
+import { SerialQueue } from '../app/serialQueue'
+import type { ApiClient } from '../net/apiClient'
+import type { ClaimedDevice, KeyUpload, SignedKey } from '../net/apiTypes'
+import type { Account, CryptoModule, IdentityKeys, Session } from './cryptoObjects'
+import type { CryptoStore, DeviceKeys, OlmSessionRecord, OutboundGroupSessionRecord } from './cryptoStore'
+import { DecryptError } from './errors'
+import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from './labels'
+
+export type KeysApi = Pick<ApiClient, 'putKeys' | 'keyCount' | 'claimKeys' | 'userDevices'>
+
+interface Freeable {
+  free(): void
+}
+
+export interface CryptoEngineOptions {
+  lib: CryptoModule
+  store: CryptoStore
+  api: KeysApi
+  pickleKey: Uint8Array
+  userId: string
+  deviceId: string
+  now?: () => number
+}
+
+/** One recipient device's Olm ciphertext in a send request. */
+export interface DeviceCiphertext {
+  device_id: string
+  ciphertext: string
+  alg: 'olm.v1'
+}
+
+export interface RoomKey {
+  group_id: string
+  session_id: string
+  session_key: string
+}
+
+export interface GroupPrep {
+  sessionId: string
+  recipients: string[]
+  roomKey: { msgId: string; targets: DeviceCiphertext[] } | null
+}
+
+export const NEW_ACCOUNT_KEYS = 50
+export const DEVICE_LIST_TTL_MS = 300_000
+const REFILL_BELOW = 10
+const ROTATE_AFTER_MESSAGES = 100
+const ROTATE_AFTER_MS = 604_800_000
+
+function isText(value: unknown): value is string {
+  return typeof value === 'string'
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+function parseObject(text: string): Record<string, unknown> | null {
+  try {
+    const value: unknown = JSON.parse(text)
+    return isObject(value) ? value : null
+  } catch {
+    return null
+  }
+}
+
+function isSignedKey(value: unknown): value is SignedKey {
+  return isObject(value) && isText(value.key_id) && isText(value.public_key) && isText(value.signature)
+}
+
+function isClaimedDevice(value: unknown): value is ClaimedDevice {
+  return (
+    isObject(value) &&
+    isText(value.user_id) &&
+    isText(value.device_id) &&
+    isText(value.identity_curve25519) &&
+    isText(value.identity_ed25519)
+  )
+}
+
+function distinct<T>(values: Iterable<T>): T[] {
+  return [...new Set(values)]
+}
+
+/**
+ * This device's Olm account and all of the client's end-to-end encryption. Every job runs on one
+ * serial queue, so no two jobs touch the account, the sessions or the module at once.
+ */
+export class CryptoEngine {
+  readonly userId: string
+  readonly deviceId: string
+  private readonly lib: CryptoModule
+  private readonly store: CryptoStore
+  private readonly api: KeysApi
+  private readonly key: Uint8Array
+  private readonly now: () => number
+  private readonly mutex = new SerialQueue()
+  private live: Freeable[] = []
+  private account: Account | null = null
+  private readonly deviceLists = new Map<string, { ids: string[]; at: number }>()
+  private refillWanted = false
+  identity: IdentityKeys = { curve25519: '', ed25519: '' }
+
+  constructor(options: CryptoEngineOptions) {
+    this.userId = options.userId
+    this.deviceId = options.deviceId
+    this.lib = options.lib
+    this.store = options.store
+    this.api = options.api
+    this.key = options.pickleKey
+    this.now = options.now ?? Date.now
+  }
+
+  /** Runs `job` after every earlier job; module objects registered during it are freed at its end. */
+  run<T>(job: () => Promise<T>): Promise<T> {
+    return this.mutex.run(async () => {
+      try {
+        return await job()
+      } finally {
+        const made = this.live
+        this.live = []
+        for (const object of made) {
+          try {
+            object.free()
+          } catch {
+            // already freed or never valid; nothing else holds it
+          }
+        }
+      }
+    })
+  }
+
+  /** Registers a module object for freeing at the end of the current job. */
+  private t<T extends Freeable>(object: T): T {
+    this.live.push(object)
+    return object
+  }
+
+  init(): Promise<{ created: boolean }> {
+    return this.run(async () => {
+      const pickle = await this.store.getAccount()
+      this.account?.free()
+      this.account = null
+      let created = false
+      if (pickle !== undefined) {
+        this.account = this.lib.accountFromPickle(pickle, this.key)
+      } else {
+        const account = this.lib.newAccount()
+        try {
+          account.generateOneTimeKeys(NEW_ACCOUNT_KEYS)
+          account.generateFallbackKey()
+          this.account = account
+          await this.saveAccount()
+        } catch (err) {
+          this.account = null
+          account.free()
+          throw err
+        }
+        created = true
+      }
+      this.identity = this.account.identityKeys()
+      await this.publish()
+      return { created }
+    })
+  }
+
+  private acct(): Account {
+    if (!this.account) throw new Error('crypto engine not initialised')
+    return this.account
+  }
+
+  private async saveAccount(): Promise<void> {
+    await this.store.putAccount(this.acct().pickle(this.key))
+  }
+
+  private signedKey(keyId: string, publicKey: string): SignedKey {
+    const payload = { algorithm: OTK_PAYLOAD_TAG, device_id: this.deviceId, key_id: keyId, public_key: publicKey }
+    return { key_id: keyId, public_key: publicKey, signature: this.acct().sign(canonicalJson(payload)) }
+  }
+
+  private async publish(): Promise<number> {
+    const account = this.acct()
+    const oneTime = Object.entries(account.oneTimeKeys()).map(([id, key]) => this.signedKey(id, key))
+    const fallback = Object.entries(account.fallbackKey())[0]
+    const identity = {
+      algorithm: IDENTITY_PAYLOAD_TAG,
+      curve25519: this.identity.curve25519,
+      device_id: this.deviceId,
+      ed25519: this.identity.ed25519,
+      user_id: this.userId,
+    }
+    const upload: KeyUpload = {
+      identity_curve25519: this.identity.curve25519,
+      identity_ed25519: this.identity.ed25519,
+      signature: account.sign(canonicalJson(identity)),
+      one_time_keys: oneTime,
+    }
+    if (fallback) upload.fallback_key = this.signedKey(fallback[0], fallback[1])
+    const answer = await this.api.putKeys(upload)
+    account.markKeysAsPublished()
+    await this.saveAccount()
+    return answer.one_time_key_count
+  }
+
+  /** Tops up the server's one-time keys when fewer than 10 are left; answers how many were made. */
+  refillKeys(): Promise<number> {
+    return this.run(async () => {
+      this.refillWanted = false
+      const reported = await this.api.keyCount()
+      const count = typeof reported === 'number' && Number.isFinite(reported) ? reported : 0
+      if (count >= REFILL_BELOW) return 0
+      const account = this.acct()
+      const n = Math.max(0, Math.min(NEW_ACCOUNT_KEYS - count, Math.floor(account.maxOneTimeKeys() / 2)))
+      account.generateOneTimeKeys(n)
+      if (count <= 0) account.generateFallbackKey()
+      await this.publish()
+      return n
+    })
+  }
+
+  /** Set when an incoming first message used up a one-time key. */
+  get needsRefill(): boolean {
+    return this.refillWanted
+  }
+
+  private async deviceIds(userId: string): Promise<string[]> {
+    const cached = this.deviceLists.get(userId)
+    if (cached && this.now() - cached.at < DEVICE_LIST_TTL_MS) return cached.ids
+    const answer = await this.api.userDevices(userId)
+    const ids = distinct((Array.isArray(answer) ? answer : []).filter(isText)).filter((id) => id !== this.deviceId)
+    this.deviceLists.set(userId, { ids, at: this.now() })
+    return ids
+  }
+
+  /** Drops the cached device lists of these users, or of everyone. */
+  forgetDevices(userIds?: string[]): void {
+    if (!userIds) this.deviceLists.clear()
+    else for (const id of userIds) this.deviceLists.delete(id)
+  }
+
+  /**
+   * Trust on first use: a claimed device is accepted when its identity is signed by its own
+   * Ed25519 key and agrees with what this device stored for it before, owner included.
+   */
+  private async acceptClaimed(claimed: ClaimedDevice): Promise<boolean> {
+    const payload = canonicalJson({
+      algorithm: IDENTITY_PAYLOAD_TAG,
+      curve25519: claimed.identity_curve25519,
+      device_id: claimed.device_id,
+      ed25519: claimed.identity_ed25519,
+      user_id: claimed.user_id,
+    })
+    if (!isText(claimed.signature) || !this.lib.verifyEd25519(claimed.identity_ed25519, payload, claimed.signature)) {
+      return false
+    }
+    const stored = await this.store.getDeviceKeys(claimed.device_id)
+    if (stored) {
+      if (stored.user_id !== claimed.user_id || stored.curve25519 !== claimed.identity_curve25519) return false
+      if (stored.ed25519 === claimed.identity_ed25519) return true
+      // A key pinned from a first message carries no Ed25519 key yet; the signed claim completes it.
+      if (stored.ed25519 !== '') return false
+    }
+    await this.store.putDeviceKeys({
+      user_id: claimed.user_id,
+      device_id: claimed.device_id,
+      curve25519: claimed.identity_curve25519,
+      ed25519: claimed.identity_ed25519,
+    })
+    return true
+  }
+
+  private async latestSession(deviceId: string): Promise<OlmSessionRecord | undefined> {
+    let latest: OlmSessionRecord | undefined
+    for (const record of await this.store.getOlmSessions(deviceId)) {
+      if (!latest || record.updated_at > latest.updated_at) latest = record
+    }
+    return latest
+  }
+
+  private async saveSession(deviceId: string, session: Session): Promise<void> {
+    await this.store.putOlmSession({
+      device_id: deviceId,
+      session_id: session.sessionId(),
+      pickle: session.pickle(this.key),
+      updated_at: this.now(),
+    })
+  }
+
+  /**
+   * Answers the devices of these users that have an Olm session, claiming keys for the others.
+   * With `completeIdentities`, devices whose stored identity lacks its signed Ed25519 key are
+   * claimed too, so that the key gets stored.
+   */
+  private async ensureOlm(userIds: string[], groupId?: string, completeIdentities = false): Promise<string[]> {
+    const ready: string[] = []
+    const missing = new Map<string, string>()
+    const incomplete = new Map<string, string>()
+    const toClaim = new Set<string>()
+    for (const userId of distinct(userIds)) {
+      for (const id of await this.deviceIds(userId)) {
+        if (ready.includes(id) || missing.has(id)) continue
+        if ((await this.store.getOlmSessions(id)).length > 0) {
+          ready.push(id)
+          if (completeIdentities) {
+            const keys = await this.store.getDeviceKeys(id)
+            if (!keys || keys.ed25519 === '') {
+              incomplete.set(id, userId)
+              toClaim.add(userId)
+            }
+          }
+        } else {
+          missing.set(id, userId)
+          toClaim.add(userId)
+        }
+      }
+    }
+    if (toClaim.size === 0) return ready
+    const answer = await this.api.claimKeys([...toClaim], groupId)
+    const fresh: string[] = []
+    for (const claimed of Array.isArray(answer) ? answer : []) {
+      if (!isClaimedDevice(claimed) || claimed.device_id === this.deviceId) continue
+      const id = claimed.device_id
+      if (incomplete.get(id) === claimed.user_id) {
+        incomplete.delete(id)
+        await this.acceptClaimed(claimed)
+        continue
+      }
+      // Only the user whose device list named the device may speak for it.
+      if (missing.get(id) !== claimed.user_id) continue
+      missing.delete(id)
+      if (!(await this.acceptClaimed(claimed))) continue
+      const key = claimed.one_time_key ?? claimed.fallback_key
+      if (!isSignedKey(key)) continue
+      const payload = canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: id, key_id: key.key_id, public_key: key.public_key })
+      if (!this.lib.verifyEd25519(claimed.identity_ed25519, payload, key.signature)) continue
+      let session: Session
+      try {
+        session = this.t(this.acct().createOutboundSession(claimed.identity_curve25519, key.public_key))
+      } catch {
+        continue
+      }
+      await this.saveSession(id, session)
+      fresh.push(id)
+    }
+    return [...ready, ...fresh]
+  }
+
+  /** Device ids of these users with an Olm session, claiming keys where needed. */
+  ensureSessions(userIds: string[]): Promise<string[]> {
+    return this.run(() => this.ensureOlm(userIds, undefined, true))
+  }
+
+  /** The identities this device trusts for a user's devices. */
+  listDeviceKeys(userId: string): Promise<DeviceKeys[]> {
+    return this.store.listDeviceKeys(userId)
+  }
+
+  private async olmEncryptTo(deviceIds: string[], plaintext: string): Promise<DeviceCiphertext[]> {
+    const out: DeviceCiphertext[] = []
+    for (const id of deviceIds) {
+      const record = await this.latestSession(id)
+      if (!record) continue
+      const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
+      const message = session.encrypt(plaintext)
+      await this.saveSession(id, session)
+      const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: this.identity.curve25519 })
+      out.push({ device_id: id, ciphertext, alg: 'olm.v1' })
+    }
+    return out
+  }
+
+  /** One Olm ciphertext per device of these users (this device never among them). */
+  encryptForUsers(
+    userIds: string[],
+    plaintext: string,
+    groupId?: string,
+    filter?: (deviceId: string) => boolean,
+  ): Promise<DeviceCiphertext[]> {
+    return this.run(async () => {
+      const ready = await this.ensureOlm(userIds, groupId)
+      return this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext)
+    })
+  }
+
+  decryptOlm(senderUserId: string, senderDeviceId: string, ciphertext: string): Promise<string> {
+    return this.run(async () => {
+      const message = parseObject(ciphertext)
+      const type = message?.type
+      if (!message || !isText(message.body) || !isText(message.sender_key) || (type !== 0 && type !== 1)) {
+        throw new DecryptError('bad_format', 'not an Olm message')
+      }
+      const { body, sender_key: senderKey } = message
+      const trusted = await this.store.getDeviceKeys(senderDeviceId)
+      if (trusted && (trusted.curve25519 !== senderKey || trusted.user_id !== senderUserId)) {
+        throw new DecryptError('identity_mismatch', 'sender identity key does not match')
+      }
+      const records = (await this.store.getOlmSessions(senderDeviceId)).sort((a, b) => b.updated_at - a.updated_at)
+      for (const record of records) {
+        const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
+        if (type === 0 && !session.matchesPreKey(senderKey, type, body)) continue
+        let plaintext: string
+        try {
+          plaintext = session.decrypt(type, body)
+        } catch {
+          continue
+        }
+        await this.saveSession(senderDeviceId, session)
+        return plaintext
+      }
+      if (type === 1) throw new DecryptError('no_session', 'no Olm session can decrypt this message')
+      const made = this.acct().createInboundSession(senderKey, type, body)
+      const session = this.t(made.session)
+      // The session first: should the account write fail, the one-time key survives with it.
+      await this.saveSession(senderDeviceId, session)
+      await this.saveAccount()
+      if (!trusted) {
+        // Pin the first key this device spoke with; a signed claim adds its Ed25519 key later.
+        await this.store.putDeviceKeys({ user_id: senderUserId, device_id: senderDeviceId, curve25519: senderKey, ed25519: '' })
+      }
+      this.refillWanted = true
+      return made.plaintext
+    })
+  }
+
+  /** Whether the group's outbound session must be replaced before the next message. */
+  needsRotation(record: OutboundGroupSessionRecord, memberIds: string[], readyDevices: string[]): boolean {
+    if (record.message_count >= ROTATE_AFTER_MESSAGES) return true
+    if (this.now() - record.created_at >= ROTATE_AFTER_MS) return true
+    const members = new Set(memberIds)
+    const before = new Set(record.member_ids ?? [])
+    if (members.size !== before.size || [...before].some((id) => !members.has(id))) return true
+    const ready = new Set(readyDevices)
+    return record.shared_with.some((id) => !ready.has(id))
+  }
+
+  prepareGroup(groupId: string, memberIds: string[]): Promise<GroupPrep> {
+    return this.run(async () => {
+      const users = [...distinct(memberIds).filter((id) => id !== this.userId), this.userId]
+      const ready = await this.ensureOlm(users, groupId)
+      let record = await this.store.getOutboundGroup(groupId)
+      if (record && this.needsRotation(record, memberIds, ready)) record = undefined
+      if (!record) {
+        const made = this.t(this.lib.newOutboundGroup())
+        record = {
+          group_id: groupId,
+          session_id: made.sessionId(),
+          pickle: made.pickle(this.key),
+          created_at: this.now(),
+          message_count: 0,
+          shared_with: [],
+          member_ids: distinct(memberIds),
+        }
+        await this.store.putOutboundGroup(record)
+      }
+      const shared = new Set(record.shared_with)
+      const lacking = ready.filter((id) => !shared.has(id))
+      let roomKey: GroupPrep['roomKey'] = null
+      if (lacking.length > 0) {
+        const session = this.t(this.lib.outboundGroupFromPickle(record.pickle, this.key))
+        const ts = this.now()
+        const body: RoomKey = { group_id: groupId, session_id: record.session_id, session_key: session.sessionKey() }
+        const envelope = {
+          v: 1,
+          id: newId(ts),
+          conv: 'g:' + groupId,
+          type: 'room_key',
+          sender: this.userId,
+          sender_device: this.deviceId,
+          body,
+          ts,
+        }
+        const targets = await this.olmEncryptTo(lacking, JSON.stringify(envelope))
+        roomKey = { msgId: envelope.id, targets }
+      }
+      const targeted = new Set(roomKey?.targets.map((t) => t.device_id))
+      const recipients = ready.filter((id) => shared.has(id) || targeted.has(id))
+      return { sessionId: record.session_id, recipients, roomKey }
+    })
+  }
+
+  /** Records that these devices received the session key, unless the session was replaced since. */
+  markShared(groupId: string, sessionId: string, deviceIds: string[]): Promise<void> {
+    return this.run(async () => {
+      const record = await this.store.getOutboundGroup(groupId)
+      if (!record || record.session_id !== sessionId) return
+      await this.store.putOutboundGroup({ ...record, shared_with: distinct([...record.shared_with, ...deviceIds]) })
+    })
+  }
+
+  discardGroupSession(groupId: string): Promise<void> {
+    return this.run(() => this.store.deleteOutboundGroup(groupId))
+  }
+
+  encryptGroup(groupId: string, plaintext: string): Promise<string> {
+    return this.run(async () => {
+      const record = await this.store.getOutboundGroup(groupId)
+      if (!record) throw new Error('no outbound group session; call prepareGroup first')
+      const session = this.t(this.lib.outboundGroupFromPickle(record.pickle, this.key))
+      const body = session.encrypt(plaintext)
+      await this.store.putOutboundGroup({
+        ...record,
+        pickle: session.pickle(this.key),
+        message_count: record.message_count + 1,
+      })
+      return JSON.stringify({ session_id: record.session_id, body })
+    })
+  }
+
+  receiveRoomKey(senderUser: string, senderDevice: string, conv: string, body: unknown): Promise<string> {
+    return this.run(async () => {
+      const key = isObject(body) ? body : {}
+      const groupId = key.group_id
+      const sessionKey = key.session_key
+      if (!isText(groupId) || !isText(sessionKey) || conv !== 'g:' + groupId) {
+        throw new DecryptError('wrong_group', 'room key does not match its conversation')
+      }
+      const session = this.t(this.lib.newInboundGroup(sessionKey))
+      const sessionId = session.sessionId()
+      if (key.session_id !== sessionId) throw new DecryptError('bad_format', 'room key session id mismatch')
+      const stored = await this.store.getInboundGroup(sessionId)
+      if (stored) {
+        if (stored.sender_device !== senderDevice || stored.sender_user !== senderUser) {
+          throw new DecryptError('identity_mismatch', 'room key from another device')
+        }
+        const old = this.t(this.lib.inboundGroupFromPickle(stored.pickle, this.key))
+        if (old.firstKnownIndex() <= session.firstKnownIndex()) return sessionId
+      }
+      await this.store.putInboundGroup({
+        session_id: sessionId,
+        group_id: groupId,
+        sender_user: senderUser,
+        sender_device: senderDevice,
+        pickle: session.pickle(this.key),
+      })
+      return sessionId
+    })
+  }
+
+  decryptGroup(groupId: string, senderDevice: string, ciphertext: string): Promise<{ plaintext: string; sessionId: string }> {
+    return this.run(async () => {
+      const message = parseObject(ciphertext)
+      if (!message || !isText(message.session_id) || !isText(message.body)) {
+        throw new DecryptError('bad_format', 'not a Megolm message')
+      }
+      const sessionId = message.session_id
+      const record = await this.store.getInboundGroup(sessionId)
+      if (!record) throw new DecryptError('missing_room_key', 'room key not received yet')
+      if (record.group_id !== groupId) throw new DecryptError('wrong_group', 'session belongs to another group')
+      if (record.sender_device !== senderDevice) {
+        throw new DecryptError('identity_mismatch', 'session belongs to another device')
+      }
+      const session = this.t(this.lib.inboundGroupFromPickle(record.pickle, this.key))
+      return { plaintext: session.decrypt(message.body).plaintext, sessionId }
+    })
+  }
+
+  /** The `session_id` of a group ciphertext, or null when the text is not one. */
+  static megolmSessionId(ciphertext: string): string | null {
+    const message = parseObject(ciphertext)
+    return message && isText(message.session_id) ? message.session_id : null
+  }
+}

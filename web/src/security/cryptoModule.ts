@@ -1,0 +1,39 @@
+// The crypto module as the page loads it: once per page, from the web client's own assets.
+import wasmUrl from './generated/quvo-crypto.wasm?url'
+
+import { argon2idWith, createCryptoLoader } from './cryptoObjects'
+import type { CryptoModule } from './cryptoObjects'
+
+export { Account, InboundGroupSession, OutboundGroupSession, Session } from './cryptoObjects'
+export type { CryptoModule, IdentityKeys, OlmMessage } from './cryptoObjects'
+
+/** Fetches the module file from the web client's assets. */
+export async function fetchCryptoWasm(): Promise<ArrayBuffer> {
+  const response = await fetch(wasmUrl)
+  if (!response.ok) throw new Error(`crypto module: HTTP ${response.status}`)
+  return response.arrayBuffer()
+}
+
+const pageLoader = createCryptoLoader(fetchCryptoWasm)
+
+/** Loads the crypto module once per page and returns its adapter. */
+export function loadCryptoModule(): Promise<CryptoModule> {
+  return pageLoader.load()
+}
+
+/**
+ * The module's Argon2id on the page's instance; `loadCryptoModule` must have resolved first.
+ * Parameters: password, salt, memory cost in KiB, iterations, parallelism, output length.
+ */
+export function argon2id(
+  password: Uint8Array,
+  salt: Uint8Array,
+  m: number,
+  t: number,
+  p: number,
+  len: number,
+): Uint8Array {
+  const wasm = pageLoader.instance()
+  if (!wasm) throw new Error('crypto module not loaded')
+  return argon2idWith(wasm, password, salt, m, t, p, len)
+}

@@ -1,0 +1,178 @@
+// The compiled crypto module's raw interface: instantiation with its host functions, memory
+// transfers and the result slot. Everything above it goes through `CryptoWasm`.
+
+/** Pointer-sized values and handles are plain numbers on the wasm32 side. */
+type Ptr = number
+
+export interface CryptoExports {
+  memory: WebAssembly.Memory
+  _initialize(): void
+  quvo_alloc(n: number): Ptr
+  quvo_free(p: Ptr, n: number): void
+  quvo_result_ptr(): Ptr
+  quvo_result_len(): number
+  quvo_result_clear(): void
+  quvo_account_create(): Ptr
+  quvo_account_free(a: Ptr): void
+  quvo_account_from_pickle(p: Ptr, n: number, k: Ptr, kn: number): Ptr
+  quvo_account_pickle(a: Ptr, k: Ptr, kn: number): number
+  quvo_account_identity_keys(a: Ptr): number
+  quvo_account_one_time_keys(a: Ptr): number
+  quvo_account_fallback_key(a: Ptr): number
+  quvo_account_generate_one_time_keys(a: Ptr, count: number): number
+  quvo_account_generate_fallback_key(a: Ptr): number
+  quvo_account_mark_keys_as_published(a: Ptr): void
+  quvo_account_max_one_time_keys(): number
+  quvo_account_sign(a: Ptr, m: Ptr, n: number): number
+  quvo_account_create_outbound_session(a: Ptr, ik: Ptr, ikn: number, otk: Ptr, otkn: number): Ptr
+  quvo_account_create_inbound_session(a: Ptr, ik: Ptr, ikn: number, type: number, b: Ptr, bn: number): Ptr
+  quvo_session_free(s: Ptr): void
+  quvo_session_from_pickle(p: Ptr, n: number, k: Ptr, kn: number): Ptr
+  quvo_session_pickle(s: Ptr, k: Ptr, kn: number): number
+  quvo_session_id(s: Ptr): number
+  quvo_session_encrypt(s: Ptr, p: Ptr, n: number): number
+  quvo_session_decrypt(s: Ptr, type: number, b: Ptr, bn: number): number
+  quvo_session_matches_pre_key(s: Ptr, ik: Ptr, ikn: number, type: number, b: Ptr, bn: number): number
+  quvo_outbound_group_create(): Ptr
+  quvo_outbound_group_free(s: Ptr): void
+  quvo_outbound_group_from_pickle(p: Ptr, n: number, k: Ptr, kn: number): Ptr
+  quvo_outbound_group_pickle(s: Ptr, k: Ptr, kn: number): number
+  quvo_outbound_group_session_id(s: Ptr): number
+  quvo_outbound_group_session_key(s: Ptr): number
+  quvo_outbound_group_encrypt(s: Ptr, p: Ptr, n: number): number
+  quvo_outbound_group_message_index(s: Ptr): number
+  quvo_inbound_group_create(k: Ptr, kn: number): Ptr
+  quvo_inbound_group_import(k: Ptr, kn: number): Ptr
+  quvo_inbound_group_free(s: Ptr): void
+  quvo_inbound_group_from_pickle(p: Ptr, n: number, k: Ptr, kn: number): Ptr
+  quvo_inbound_group_pickle(s: Ptr, k: Ptr, kn: number): number
+  quvo_inbound_group_session_id(s: Ptr): number
+  quvo_inbound_group_first_known_index(s: Ptr): number
+  quvo_inbound_group_decrypt(s: Ptr, b: Ptr, bn: number, index: Ptr): number
+  quvo_inbound_group_export_at(s: Ptr, index: number): number
+  quvo_verify_ed25519(k: Ptr, kn: number, m: Ptr, mn: number, s: Ptr, sn: number): number
+  quvo_argon2id(pw: Ptr, pwn: number, salt: Ptr, saltn: number, m: number, t: number, p: number, len: number): number
+}
+
+/** Status codes of the C interface. */
+export const OK = 0
+export const NOTHING = 2
+
+// crypto.getRandomValues fills at most 65536 bytes per call.
+const RANDOM_CHUNK = 65536
+
+const encoder = new TextEncoder()
+const decoder = new TextDecoder()
+
+/** One instance of the compiled module. Not re-entrant; use from one thread only. */
+export class CryptoWasm {
+  readonly ex: CryptoExports
+
+  constructor(ex: CryptoExports) {
+    this.ex = ex
+  }
+
+  /** Copies `data` into fresh module memory; release it with `release`. */
+  put(data: Uint8Array): Ptr {
+    const p = this.ex.quvo_alloc(data.length)
+    new Uint8Array(this.ex.memory.buffer, p, data.length).set(data)
+    return p
+  }
+
+  /** Wipes and frees memory from `put`. */
+  release(p: Ptr, n: number): void {
+    this.ex.quvo_free(p, n)
+  }
+
+  /**
+   * Runs `fn` with each input copied into module memory as (pointer, length), then wipes and
+   * frees the inputs, also when `fn` throws.
+   */
+  with<T>(inputs: (Uint8Array | string)[], fn: (...args: number[]) => T): T {
+    const bytes = inputs.map((i) => (typeof i === 'string' ? encoder.encode(i) : i))
+    const ptrs = bytes.map((b) => this.put(b))
+    try {
+      return fn(...ptrs.flatMap((p, i) => [p, bytes[i]!.length]))
+    } finally {
+      ptrs.forEach((p, i) => this.release(p, bytes[i]!.length))
+    }
+  }
+
+  /** A copy of the result slot's bytes; the slot is wiped. */
+  resultBytes(): Uint8Array {
+    const p = this.ex.quvo_result_ptr()
+    const n = this.ex.quvo_result_len()
+    const out = new Uint8Array(n)
+    out.set(new Uint8Array(this.ex.memory.buffer, p, n))
+    this.ex.quvo_result_clear()
+    return out
+  }
+
+  resultText(): string {
+    return decoder.decode(this.resultBytes())
+  }
+
+  /** The error of a failed call: its text from the result slot. */
+  error(): Error {
+    return new Error(this.resultText())
+  }
+
+  /** Throws the call's error unless `status` is OK. */
+  check(status: number): void {
+    if (status !== OK) throw this.error()
+  }
+
+  /** Returns `handle`, or throws the call's error when it is 0. */
+  handle(handle: Ptr): Ptr {
+    if (handle === 0) throw this.error()
+    return handle
+  }
+
+  readU32(p: Ptr): number {
+    return new DataView(this.ex.memory.buffer).getUint32(p, true)
+  }
+}
+
+/** The platform's cryptographic random source. */
+export type RandomFill = (out: Uint8Array) => void
+
+const platformRandom: RandomFill = (out) => {
+  crypto.getRandomValues(out)
+}
+
+/**
+ * Compiles and instantiates the module from its bytes and runs its start routine. The module's
+ * host functions: random bytes from `random`, and the runtime's exit and memory-growth notices.
+ */
+export async function instantiateCryptoWasm(
+  bytes: BufferSource,
+  random: RandomFill = platformRandom,
+): Promise<CryptoWasm> {
+  let memory: WebAssembly.Memory | null = null
+  const imports = {
+    env: {
+      quvo_random_bytes(p: Ptr, n: number): number {
+        try {
+          for (let done = 0; done < n; done += RANDOM_CHUNK) {
+            random(new Uint8Array(memory!.buffer, p + done, Math.min(RANDOM_CHUNK, n - done)))
+          }
+          return 0
+        } catch {
+          return 1
+        }
+      },
+      // Views are made afresh for every access, so growth needs no action.
+      emscripten_notify_memory_growth(): void {},
+    },
+    wasi_snapshot_preview1: {
+      proc_exit(code: number): never {
+        throw new Error(`crypto module exited with status ${code}`)
+      },
+    },
+  }
+  const { instance } = await WebAssembly.instantiate(bytes, imports)
+  const ex = instance.exports as unknown as CryptoExports
+  memory = ex.memory
+  ex._initialize()
+  return new CryptoWasm(ex)
+}
