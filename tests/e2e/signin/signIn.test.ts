@@ -134,3 +134,75 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   expect(errors).toEqual([])
   await page.context().close()
 })
+
+it('signs in with a passkey, replacing a device when the account has its most', async () => {
+  const seeded = await fetch(`${api.url}/__test/accounts`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: 'keys@example.com', display_name: 'Key Holder', devices: 2, max_devices: 2 }),
+  })
+  const { devices } = (await seeded.json()) as { devices: { access_token: string; device_id: string }[] }
+  const [first, second] = devices
+  const context = await browser.newContext()
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('WebAuthn.enable')
+  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2',
+      transport: 'internal',
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
+  })
+  // Passkeys need a registrable host: the page runs on localhost, the stand-in's relying party.
+  const origin = web.url.replace('127.0.0.1', 'localhost')
+  await page.goto(origin + '/login')
+  await page.locator('[data-step="email"]').waitFor()
+
+  // Register a passkey for the account from one of its devices, as the security settings would.
+  await page.evaluate(
+    async ({ base, token }) => {
+      const call = async (path: string, body: unknown) => {
+        const res = await fetch(base + path, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
+          body: JSON.stringify(body),
+        })
+        if (!res.ok) throw new Error(path + ' ' + res.status + ' ' + (await res.text()))
+        return res.json()
+      }
+      const begun = await call('/v1/me/passkeys/register/begin', {})
+      const publicKey = PublicKeyCredential.parseCreationOptionsFromJSON(begun.options)
+      const credential = (await navigator.credentials.create({ publicKey })) as PublicKeyCredential
+      await call('/v1/me/passkeys/register/finish', { state: begun.state, credential: credential.toJSON(), name: 'Test key' })
+    },
+    { base: api.url, token: first!.access_token },
+  )
+
+  const button = page.getByRole('button', { name: 'Sign in with a passkey' })
+  await button.waitFor()
+  const refused = page.waitForResponse((r) => r.url().endsWith('/v1/auth/passkey/finish'))
+  await button.click()
+  const limit = await (await refused).json()
+  expect(limit.error).toMatchObject({ code: 'too_many_devices', max_devices: 2 })
+  await page.locator('[data-step="devices"]').waitFor()
+  await expect(page.locator('.auth-sub').textContent()).resolves.toContain('2')
+  await expect(page.locator('.auth-device-name').allTextContents()).resolves.toEqual(['Seeded 1', 'Seeded 2'])
+
+  const granted = page.waitForResponse((r) => r.url().endsWith('/v1/auth/passkey/finish'))
+  await page.locator('.auth-devices li').nth(1).getByRole('button', { name: 'Sign out' }).click()
+  const grant = await granted
+  expect(grant.request().postDataJSON()).toMatchObject({ replace_device_id: second!.device_id })
+  expect(await grant.json()).toMatchObject({ user: { display_name: 'Key Holder' } })
+  await settled(page)
+  // The replaced device's tokens no longer work.
+  const gone = await fetch(`${api.url}/v1/me`, { headers: { authorization: 'Bearer ' + second!.access_token } })
+  expect(gone.status).toBe(401)
+  expect(errors).toEqual([])
+  await context.close()
+})
