@@ -124,6 +124,7 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await page.locator('input[name="digit-0"]').fill('000000')
   await expect.poll(() => page.locator('.auth-error').textContent()).toContain('The code is wrong or expired')
   await expect(page.locator('input[name="digit-0"]').inputValue()).resolves.toBe('')
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('digit-0')
 
   const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify') && r.status() === 200)
   await enterCode(page, 'new.user@example.com')

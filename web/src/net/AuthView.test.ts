@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest'
@@ -103,5 +105,17 @@ describe('AuthView', () => {
       [TERMS_URL, '_blank'],
       [PRIVACY_URL, '_blank'],
     ])
+  })
+})
+
+describe('texts', () => {
+  it('has an English text for every key the sign-in screen and flow name', () => {
+    const sources = ['AuthView.vue', 'signInFlow.ts'].map((f) => readFileSync(new URL(f, import.meta.url), 'utf8'))
+    const keys = new Set<string>()
+    for (const source of sources) {
+      for (const m of source.matchAll(/\b(?:t|label|run)\('([a-zA-Z0-9]+\.[a-zA-Z0-9.]+)'/g)) keys.add(m[1]!)
+    }
+    expect(keys.size).toBeGreaterThan(40)
+    expect([...keys].filter((k) => !i18n.global.te(k, 'en'))).toEqual([])
   })
 })
