@@ -51,6 +51,11 @@ export function setSessionClient(next: AuthClient | null): void {
   override = next
 }
 
+/** The page's REST client, for the sign-in screens. */
+export function sessionApi(): ApiClient {
+  return getClient().api
+}
+
 /** The client object the stores work with. */
 export function currentClient(): AuthClient {
   return override ?? getClient()

@@ -1,17 +1,23 @@
+import { CryptoEngine } from '../security/cryptoEngine'
+import { loadCryptoModule } from '../security/cryptoModule'
+import type { CryptoModule } from '../security/cryptoObjects'
+import { ProfileManager } from '../security/profileManager'
 import type { SessionParts } from './sessionParts'
-
-const missing = (part: string) => new Error(part + ' unavailable')
 
 /** The session parts of this build. */
 export const pageParts: SessionParts = {
-  loadModule: () => Promise.reject(missing('crypto module')),
-  makeEngine: () => {
-    throw missing('crypto engine')
-  },
-  makeProfiles: () => {
-    throw missing('profile manager')
-  },
+  loadModule: () => loadCryptoModule(),
+  makeEngine: (o) =>
+    new CryptoEngine({
+      lib: o.module as CryptoModule,
+      store: o.store,
+      api: o.api,
+      pickleKey: o.pickleKey,
+      userId: o.userId,
+      deviceId: o.deviceId,
+    }),
+  makeProfiles: (o) => new ProfileManager(o),
   makeMessenger: () => {
-    throw missing('message engine')
+    throw new Error('message engine unavailable')
   },
 }

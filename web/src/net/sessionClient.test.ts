@@ -6,8 +6,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { base64ToBytes } from '../app/base64'
 import { memoryHolder, type MemoryHolder } from '../security/fakeHolders'
 import { setKeyHolder } from '../security/keyHolder'
-import { openKeystore } from '../security/keyStore'
+import { LockedError, WrongPasscodeError } from '../security/errors'
+import { openKeystore, putLockRecord } from '../security/keyStore'
 import { LocalDb } from '../security/localDb'
+import { sealDataKey } from '../security/lockRecord'
 import { ApiError } from './apiError'
 import type { TokenGrant } from './apiTypes'
 import { setSessionClient, useAuthStore } from './authStore'
@@ -316,6 +318,33 @@ describe('start', () => {
     await client.signIn(grantFlow(client))
     await Promise.resolve()
     expect(avatars).toEqual(['u1', 'u2'])
+  })
+})
+
+describe('lock', () => {
+  it('boots locked without opening the database, and opens only with the passcode', async () => {
+    const first = newClient()
+    await first.signIn(grantFlow(first))
+    await first.enableLock('2468')
+    expect(await first.lockEnabled()).toBe(true)
+    first.stop()
+    first.db!.close()
+
+    const client = newClient()
+    await expect(client.restore()).rejects.toThrow(LockedError)
+    expect(client.db).toBeNull()
+    await expect(client.unlock('1357')).rejects.toThrow(WrongPasscodeError)
+    expect(await client.unlock('2468')).toBe(true)
+    expect(client.user).toEqual(user)
+    expect(FakeWebSocket.all).toHaveLength(2)
+  })
+
+  it('unlocking a lock record with no session behind it answers false', async () => {
+    const raw = crypto.getRandomValues(new Uint8Array(32))
+    await putLockRecord(await sealDataKey(raw, '2468', 1_000))
+    const client = newClient()
+    expect(await client.unlock('2468')).toBe(false)
+    expect(client.db).not.toBeNull()
   })
 })
 
