@@ -12,9 +12,9 @@ import { launchBrowser } from '../support/browser.ts'
 import { serveStatic, type StaticServer } from '../support/staticServer.ts'
 
 // The built client against a stand-in in test mode: a real proof of work in a worker, the code
-// read from the test mailbox, the grant handed to the auth store. What follows the grant is the
-// session start: where the build has no crypto module wired in yet, that start fails with
-// crypto_load_failed and the wizard shows it on its step; otherwise the guard opens the chats.
+// read from the test mailbox, the grant handed to the auth store, whose session start publishes
+// the device's keys with the new token. While the build's session parts are incomplete that start
+// fails after the keys, and the wizard shows the failure on its step; otherwise the chats open.
 
 const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
 const POW_BITS = 14
@@ -75,17 +75,20 @@ async function sendAddress(typed: string): Promise<{ page: Page; workers: string
 async function afterGrant(page: Page): Promise<string> {
   if (new URL(page.url()).pathname === '/chats') return (await page.locator('.shell').count()) ? 'chats' : 'pending'
   const error = page.locator('.auth-error')
-  if (!(await error.count())) return 'pending'
-  const text = (await error.textContent()) ?? ''
-  return text.includes('The encryption module could not load') ? 'crypto_load_failed' : 'error: ' + text
+  return (await error.count()) ? 'start failed: ' + (await error.textContent()) : 'pending'
 }
 
-async function settled(page: Page): Promise<string> {
+/** Waits for the session start that the grant led to: its key upload carries the grant's token. */
+function keyUpload(page: Page): Promise<string | undefined> {
+  return page
+    .waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/v1/keys'))
+    .then((r) => r.headers().authorization)
+}
+
+async function settled(page: Page, upload: Promise<string | undefined>, token: string): Promise<void> {
+  expect(await upload).toBe('Bearer ' + token)
   await expect.poll(() => afterGrant(page), { timeout: 40_000 }).not.toBe('pending')
-  const outcome = await afterGrant(page)
-  expect(['chats', 'crypto_load_failed']).toContain(outcome)
-  if (outcome === 'chats') expect(page.url()).toBe(web.url + '/chats')
-  return outcome
+  if ((await afterGrant(page)) === 'chats') expect(page.url()).toBe(web.url + '/chats')
 }
 
 async function enterCode(page: Page, email: string): Promise<void> {
@@ -108,13 +111,15 @@ it('signs up by e-mail: proof of work in a worker, mailed code, profile, grant t
   await page.getByRole('button', { name: 'Add a username' }).click()
   await page.locator('input[name="username"]').fill('@Ada_E2E')
   const granted = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/profile'))
+  const upload = keyUpload(page)
   await page.getByRole('button', { name: 'Start messaging' }).click()
   const grant = await (await granted).json()
   expect(grant).toMatchObject({ user: { display_name: 'Ada Lovelace', username: 'ada_e2e' } })
   expect(typeof grant.access_token).toBe('string')
 
-  // A "next" that leaves the site is ignored either way.
-  if ((await settled(page)) === 'crypto_load_failed') await page.locator('[data-step="profile"]').waitFor()
+  // A "next" that leaves the site is ignored; a failed start keeps the wizard on its step.
+  await settled(page, upload, grant.access_token)
+  if ((await afterGrant(page)) !== 'chats') await page.locator('[data-step="profile"]').waitFor()
   expect(errors).toEqual([])
   await page.context().close()
 })
@@ -127,11 +132,11 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('digit-0')
 
   const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify') && r.status() === 200)
+  const upload = keyUpload(page)
   await enterCode(page, 'new.user@example.com')
   const grant = await (await verified).json()
   expect(grant).toMatchObject({ user: { username: 'ada_e2e' } })
-  expect(typeof grant.access_token).toBe('string')
-  await settled(page)
+  await settled(page, upload, grant.access_token)
   expect(errors).toEqual([])
   await page.context().close()
 })
@@ -196,11 +201,13 @@ it('signs in with a passkey, replacing a device when the account has its most', 
   await expect(page.locator('.auth-device-name').allTextContents()).resolves.toEqual(['Seeded 1', 'Seeded 2'])
 
   const granted = page.waitForResponse((r) => r.url().endsWith('/v1/auth/passkey/finish'))
+  const upload = keyUpload(page)
   await page.locator('.auth-devices li').nth(1).getByRole('button', { name: 'Sign out' }).click()
   const grant = await granted
   expect(grant.request().postDataJSON()).toMatchObject({ replace_device_id: second!.device_id })
-  expect(await grant.json()).toMatchObject({ user: { display_name: 'Key Holder' } })
-  await settled(page)
+  const body = await grant.json()
+  expect(body).toMatchObject({ user: { display_name: 'Key Holder' } })
+  await settled(page, upload, body.access_token)
   // The replaced device's tokens no longer work.
   const gone = await fetch(`${api.url}/v1/me`, { headers: { authorization: 'Bearer ' + second!.access_token } })
   expect(gone.status).toBe(401)
