@@ -141,7 +141,7 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await page.context().close()
 })
 
-it('signs in with a passkey, replacing a device when the account has its most', async () => {
+it('signs in with a passkey from autofill, replacing a device when the account has its most', async () => {
   const seeded = await fetch(`${api.url}/__test/accounts`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -167,10 +167,10 @@ it('signs in with a passkey, replacing a device when the account has its most', 
   })
   // Passkeys need a registrable host: the page runs on localhost, the stand-in's relying party.
   const origin = web.url.replace('127.0.0.1', 'localhost')
-  await page.goto(origin + '/login')
-  await page.locator('[data-step="email"]').waitFor()
 
-  // Register a passkey for the account from one of its devices, as the security settings would.
+  // Register a passkey for the account from one of its devices, as the security settings would,
+  // on a page of the origin without the sign-in screen, whose autofill request would be pending.
+  await page.goto(origin + '/favicon.svg')
   await page.evaluate(
     async ({ base, token }) => {
       const call = async (path: string, body: unknown) => {
@@ -189,20 +189,21 @@ it('signs in with a passkey, replacing a device when the account has its most', 
     },
     { base: api.url, token: first!.access_token },
   )
-
-  const button = page.getByRole('button', { name: 'Sign in with a passkey' })
-  await button.waitFor()
-  const refused = page.waitForResponse((r) => r.url().endsWith('/v1/auth/passkey/finish'))
-  await button.click()
+  // The sign-in screen offers the passkey in the address field's autofill; the virtual
+  // authenticator answers that request at once, without the button.
+  const isFinish = (r: { url(): string }) => r.url().endsWith('/v1/auth/passkey/finish')
+  const refused = page.waitForResponse(isFinish)
+  await page.goto(origin + '/login')
   const limit = await (await refused).json()
   expect(limit.error).toMatchObject({ code: 'too_many_devices', max_devices: 2 })
   await page.locator('[data-step="devices"]').waitFor()
   await expect(page.locator('.auth-sub').textContent()).resolves.toContain('2')
-  await expect(page.locator('.auth-device-name').allTextContents()).resolves.toEqual(['Seeded 1', 'Seeded 2'])
+  expect((await page.locator('.auth-device-name').allTextContents()).sort()).toEqual(['Seeded 1', 'Seeded 2'])
 
-  const granted = page.waitForResponse((r) => r.url().endsWith('/v1/auth/passkey/finish'))
+  // Picking a device repeats the sign-in as an explicit passkey request.
+  const granted = page.waitForResponse(isFinish)
   const upload = keyUpload(page)
-  await page.locator('.auth-devices li').nth(1).getByRole('button', { name: 'Sign out' }).click()
+  await page.locator('.auth-devices li', { hasText: 'Seeded 2' }).getByRole('button', { name: 'Sign out' }).click()
   const grant = await granted
   expect(grant.request().postDataJSON()).toMatchObject({ replace_device_id: second!.device_id })
   const body = await grant.json()
