@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ct/bytes.h"
+#include "ct/ct.h"
 #include "protocol/base64.h"
 #include "protocol/message_codec.h"
 
@@ -75,6 +76,7 @@ void Account::mark_keys_as_published() {
 std::array<uint8_t, kEd25519SignatureBytes> Account::sign(std::span<const uint8_t> message) const {
   std::array<uint8_t, kEd25519SignatureBytes> sig;
   signing_->sign(sig, message);
+  ct::declassify(sig);  // a signature is public
   return sig;
 }
 
@@ -150,14 +152,14 @@ Expected<Account> Account::from_pickle(std::span<const uint8_t, kPickleKeyBytes>
   if (layout != kAccountPickleLayout) return ProtocolError::bad_pickle_version;
   Account a;
   SecretArray<kEd25519SeedBytes> seed;
-  if (!r.bytes(a.identity_.private_key.span()) || !r.bytes(a.identity_.public_key) ||
+  if (!r.bytes(a.identity_.private_key.span()) || !r.public_bytes(a.identity_.public_key) ||
       !r.bytes(seed.span()) || !r.u32(a.next_key_id_) || !r.u32(count) ||
       count > kMaxPickledOneTimeKeys) {
     return ProtocolError::bad_pickle;
   }
   a.signing_ = std::make_unique<Ed25519KeyPair>(seed.span());
   auto get_key = [&](OneTimeKey& k) {
-    return r.u32(k.id) && r.bytes(k.key.private_key.span()) && r.bytes(k.key.public_key) &&
+    return r.u32(k.id) && r.bytes(k.key.private_key.span()) && r.public_bytes(k.key.public_key) &&
            r.boolean(k.published);
   };
   a.one_time_keys_.reserve(count);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ct/bytes.h"
+#include "ct/ct.h"
 #include "protocol/base64.h"
 #include "protocol/message_codec.h"
 #include "protocol/payload_cipher.h"
@@ -61,6 +62,7 @@ std::vector<uint8_t> OutboundGroupSession::session_key() const {
   signing_->sign(
       std::span<uint8_t>(out).subspan(kSessionExportBytes).first<kEd25519SignatureBytes>(),
       std::span<const uint8_t>(out).first(kSessionExportBytes));
+  ct::declassify(std::span<const uint8_t>(out).subspan(kSessionExportBytes));  // the signature
   return out;
 }
 
@@ -74,6 +76,7 @@ std::vector<uint8_t> OutboundGroupSession::encrypt(std::span<const uint8_t> plai
             std::span<uint8_t>(out).subspan(mac_at).first<kMessageMacBytes>());
   signing_->sign(std::span<uint8_t>(out).subspan(sig_at).first<kEd25519SignatureBytes>(),
                  std::span<const uint8_t>(out).first(sig_at));
+  ct::declassify(std::span<const uint8_t>(out).subspan(sig_at));  // the signature is sent
   ratchet_.advance();
   return out;
 }
@@ -107,9 +110,10 @@ Expected<OutboundGroupSession> OutboundGroupSession::from_pickle(
 InboundGroupSession InboundGroupSession::read_key(std::span<const uint8_t> in) {
   InboundGroupSession s;
   std::copy_n(in.data() + 5, kGroupRatchetBytes, s.initial_.mutable_data().data());
-  s.initial_.set_index(load_be32(in.data() + 1));
+  s.initial_.set_index(ct::declassify(load_be32(in.data() + 1)));  // every message shows it
   s.latest_ = s.initial_;
   std::copy_n(in.data() + 5 + kGroupRatchetBytes, kEd25519PublicKeyBytes, s.signing_key_.data());
+  ct::declassify(s.signing_key_);  // a public key
   return s;
 }
 
@@ -118,7 +122,11 @@ Expected<InboundGroupSession> InboundGroupSession::from_session_key(std::span<co
     return ProtocolError::bad_session_key;
   }
   const auto public_key = key.subspan(5 + kGroupRatchetBytes).first<kEd25519PublicKeyBytes>();
-  if (!ed25519_verify_vartime(public_key, key.first(kSessionExportBytes),
+  // The signed part holds the ratchet. Verification time depends on it only through
+  // SHA-512(R ‖ A ‖ signed part), which reveals nothing of it, so a copy is declassified.
+  SecretBytes signed_part(key.first(kSessionExportBytes));
+  ct::declassify(signed_part.span());
+  if (!ed25519_verify_vartime(public_key, signed_part.span(),
                               key.subspan(kSessionExportBytes).first<kEd25519SignatureBytes>())) {
     return ProtocolError::bad_signature;
   }
@@ -178,8 +186,8 @@ Expected<InboundGroupSession> InboundGroupSession::from_pickle(
   if (!r.u32(layout)) return ProtocolError::bad_pickle;
   if (layout != kInboundPickleLayout) return ProtocolError::bad_pickle_version;
   InboundGroupSession s;
-  if (!read_ratchet(r, s.initial_) || !read_ratchet(r, s.latest_) || !r.bytes(s.signing_key_) ||
-      !r.done() || s.latest_.index() < s.initial_.index()) {
+  if (!read_ratchet(r, s.initial_) || !read_ratchet(r, s.latest_) ||
+      !r.public_bytes(s.signing_key_) || !r.done() || s.latest_.index() < s.initial_.index()) {
     return ProtocolError::bad_pickle;
   }
   return s;

@@ -294,6 +294,62 @@ TEST(OlmInteropTest, MatchesPreKeyAgreesWithLibolm) {
   EXPECT_EQ(text_of(*plain), "one again");
 }
 
+// Both implementations draw the skipped-key line at the same place: a message 2000 keys ahead
+// of the chain decrypts, 2001 ahead fails, and only the 40 newest skipped keys are kept.
+TEST(OlmInteropTest, SkippedKeyLimitsMatchLibolm) {
+  test::TestRng rng(9);
+  DeterministicRandom our_random(90);
+  for (bool ours_receives : {true, false}) {
+    SCOPED_TRACE(ours_receives ? "ours receives" : "libolm receives");
+    Account our_acct = our_account(rng.bytes(64));
+    PeerAccount their_acct(rng.bytes(64));
+    const std::string our_identity = base64_encode(our_acct.curve25519_key());
+    const std::string their_identity = field(their_acct.identity_keys(), "curve25519");
+    std::vector<Delivery> sent;
+    std::optional<Session> our_session;
+    PeerSession their_session;
+    if (ours_receives) {
+      ASSERT_TRUE(our_acct.generate_one_time_keys(our_random, 1).ok());
+      ASSERT_TRUE(their_session.create_outbound(
+          their_acct, our_identity, base64_encode(our_acct.one_time_keys()[0].key), rng.bytes(64)));
+      for (int i = 0; i <= 2042; ++i) {
+        auto m = their_session.encrypt("m" + std::to_string(i),
+                                       rng.bytes(their_session.random_length()));
+        sent.push_back({m.body, m.type, "m" + std::to_string(i)});
+      }
+      auto created = our_acct.create_inbound_session(key_of(their_identity), decoded(sent[0].body));
+      ASSERT_TRUE(created.ok());
+      our_session = std::move(created->session);
+    } else {
+      ASSERT_TRUE(their_acct.generate_one_time_keys(1, rng.bytes(32)));
+      auto s = our_acct.create_outbound_session(our_random, key_of(their_identity),
+                                                key_of(first_key(their_acct.one_time_keys())));
+      ASSERT_TRUE(s.ok());
+      for (int i = 0; i <= 2042; ++i) {
+        auto m = s->encrypt(our_random, bytes_of("m" + std::to_string(i)));
+        sent.push_back(
+            {base64_encode(m->body), static_cast<size_t>(m->type), "m" + std::to_string(i)});
+      }
+      ASSERT_TRUE(their_session.create_inbound(their_acct, our_identity, sent[0].body));
+      ASSERT_EQ(their_session.decrypt(sent[0].type, sent[0].body), "m0");
+    }
+    auto receive = [&](int i) -> std::optional<std::string> {
+      const Delivery& d = sent[static_cast<size_t>(i)];
+      if (!ours_receives) return their_session.decrypt(d.type, d.body);
+      auto p = our_session->decrypt(static_cast<OlmMessageType>(d.type), decoded(d.body));
+      return p.ok() ? std::optional<std::string>(text_of(*p)) : std::nullopt;
+    };
+    // The receiving chain stands at index 1.
+    EXPECT_EQ(receive(2002), std::nullopt);  // 2001 keys ahead
+    EXPECT_EQ(receive(2001), "m2001");       // 2000 keys ahead; keeps the keys of 1961..2000
+    EXPECT_EQ(receive(1960), std::nullopt);
+    EXPECT_EQ(receive(1961), "m1961");
+    EXPECT_EQ(receive(2000), "m2000");
+    EXPECT_EQ(receive(2001), std::nullopt);  // a replay
+    EXPECT_EQ(receive(2042), "m2042");
+  }
+}
+
 TEST(MegolmInteropTest, SessionKeysAndMessagesAreByteIdentical) {
   test::TestRng rng(6);
   const Bytes random = rng.bytes(160);

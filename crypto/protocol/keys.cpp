@@ -1,5 +1,7 @@
 #include "protocol/keys.h"
 
+#include "ct/ct.h"
+
 namespace quvo::crypto {
 
 Curve25519KeyPair Curve25519KeyPair::from_private(
@@ -7,6 +9,7 @@ Curve25519KeyPair Curve25519KeyPair::from_private(
   Curve25519KeyPair k;
   std::copy(private_key.begin(), private_key.end(), k.private_key.data());
   x25519_public_key(k.public_key, k.private_key.span());
+  ct::declassify(k.public_key);  // a public key is public
   return k;
 }
 

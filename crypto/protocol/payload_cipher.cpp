@@ -22,6 +22,7 @@ PayloadKeys derive_payload_keys(std::span<const uint8_t> secret, std::string_vie
 std::vector<uint8_t> encrypt_payload(const PayloadKeys& keys, std::span<const uint8_t> plaintext) {
   std::vector<uint8_t> out(aes256_cbc_padded_size(plaintext.size()));
   (void)aes256_cbc_encrypt(out, keys.aes.span(), keys.iv.span(), plaintext);  // sized above
+  ct::declassify(out);  // the ciphertext is sent in the clear
   return out;
 }
 
@@ -30,6 +31,7 @@ void write_mac(const PayloadKeys& keys, std::span<const uint8_t> authenticated,
   SecretArray<kHmacSha256Bytes> full;
   hmac_sha256(full.span(), keys.mac.span(), authenticated);
   std::copy_n(full.data(), kMessageMacBytes, mac.data());
+  ct::declassify(mac);  // the MAC is sent in the clear
 }
 
 Expected<SecretBytes> check_mac_and_decrypt(const PayloadKeys& keys,

@@ -47,13 +47,13 @@ void PickleWriter::u32(uint32_t v) {
 
 bool PickleReader::u8(uint8_t& v) {
   if (pos_ >= in_.size()) return false;
-  v = in_[pos_++];
+  v = ct::declassify(in_[pos_++]);  // flags and counts describe the layout, not keys
   return true;
 }
 
 bool PickleReader::u32(uint32_t& v) {
   if (in_.size() - pos_ < 4) return false;
-  v = load_be32(in_.data() + pos_);
+  v = ct::declassify(load_be32(in_.data() + pos_));  // counts and indexes, not keys
   pos_ += 4;
   return true;
 }
@@ -62,6 +62,12 @@ bool PickleReader::bytes(std::span<uint8_t> v) {
   if (in_.size() - pos_ < v.size()) return false;
   std::copy_n(in_.data() + pos_, v.size(), v.data());
   pos_ += v.size();
+  return true;
+}
+
+bool PickleReader::public_bytes(std::span<uint8_t> v) {
+  if (!bytes(v)) return false;
+  ct::declassify(v);  // a public key
   return true;
 }
 
@@ -80,12 +86,14 @@ Expected<std::string> seal_pickle(RandomSource& random,
   out[0] = kPickleVersion;
   const auto nonce = std::span<uint8_t>(out).subspan(1, kNonceBytes);
   if (random.fill(nonce) != Status::ok) return ProtocolError::random_failed;
+  ct::declassify(nonce);  // stored in the clear
   const PickleKeys k = derive_keys(key, kind, nonce);
   const auto body = std::span<uint8_t>(out).subspan(1 + kNonceBytes, ct_len);
   (void)aes256_cbc_encrypt(body, k.aes.span(), k.iv.span(), plaintext);  // sized above
   const size_t tagged = 1 + kNonceBytes + ct_len;
   hmac_sha256(std::span<uint8_t>(out).subspan(tagged).first<kTagBytes>(), k.mac.span(),
               std::span<const uint8_t>(out).first(tagged));
+  ct::declassify(out);  // ciphertext and tag are what gets stored
   return base64_encode(out);
 }
 

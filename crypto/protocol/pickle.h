@@ -42,6 +42,8 @@ class PickleReader {
   [[nodiscard]] bool u8(uint8_t& v);
   [[nodiscard]] bool u32(uint32_t& v);
   [[nodiscard]] bool bytes(std::span<uint8_t> v);
+  // public_bytes reads a public key, which needs no constant-time care afterwards.
+  [[nodiscard]] bool public_bytes(std::span<uint8_t> v);
   [[nodiscard]] bool boolean(bool& v);
   bool done() const { return pos_ == in_.size(); }
 

@@ -293,14 +293,14 @@ Expected<Session> Session::unpickle_from(PickleReader& r) {
   bool has_sender = false;
   if (!r.u32(layout)) return ProtocolError::bad_pickle;
   if (layout != kSessionPickleLayout) return ProtocolError::bad_pickle_version;
-  if (!r.boolean(s.received_message_) || !r.bytes(s.alice_identity_key_) ||
-      !r.bytes(s.alice_base_key_) || !r.bytes(s.bob_one_time_key_) ||
+  if (!r.boolean(s.received_message_) || !r.public_bytes(s.alice_identity_key_) ||
+      !r.public_bytes(s.alice_base_key_) || !r.public_bytes(s.bob_one_time_key_) ||
       !r.bytes(s.root_key_.span()) || !r.boolean(has_sender)) {
     return ProtocolError::bad_pickle;
   }
   if (has_sender) {
     SenderChain c;
-    if (!r.bytes(c.ratchet.private_key.span()) || !r.bytes(c.ratchet.public_key) ||
+    if (!r.bytes(c.ratchet.private_key.span()) || !r.public_bytes(c.ratchet.public_key) ||
         !r.bytes(c.chain_key.span()) || !r.u32(c.index)) {
       return ProtocolError::bad_pickle;
     }
@@ -309,7 +309,7 @@ Expected<Session> Session::unpickle_from(PickleReader& r) {
   if (!r.u32(count) || count > kMaxReceiverChains) return ProtocolError::bad_pickle;
   for (uint32_t i = 0; i < count; ++i) {
     ReceiverChain c;
-    if (!r.bytes(c.ratchet_key) || !r.bytes(c.chain_key.span()) || !r.u32(c.index)) {
+    if (!r.public_bytes(c.ratchet_key) || !r.bytes(c.chain_key.span()) || !r.u32(c.index)) {
       return ProtocolError::bad_pickle;
     }
     s.receiver_chains_.push_back(c);
@@ -317,7 +317,7 @@ Expected<Session> Session::unpickle_from(PickleReader& r) {
   if (!r.u32(count) || count > kMaxStoredSkippedKeys) return ProtocolError::bad_pickle;
   for (uint32_t i = 0; i < count; ++i) {
     SkippedKey k;
-    if (!r.bytes(k.ratchet_key) || !r.u32(k.index) || !r.bytes(k.message_key.span())) {
+    if (!r.public_bytes(k.ratchet_key) || !r.u32(k.index) || !r.bytes(k.message_key.span())) {
       return ProtocolError::bad_pickle;
     }
     s.skipped_keys_.push_back(k);

@@ -16,6 +16,7 @@ import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
+import { testRelayRoutes } from './routes/testRelay.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
 import { isObject, type Body } from './validate.ts'
 import { serveConnection } from './ws/connection.ts'
@@ -104,6 +105,7 @@ function buildRouter(testMode: boolean): Router {
   keyRoutes(router)
   profileRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testRelayRoutes(router)
   return router
 }
 

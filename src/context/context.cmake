@@ -1,6 +1,8 @@
 # The compiled application context: configuration sources turned into constants, and the web
 # client's build output packed into the asset table.
 
+file(READ ${PROJECT_SOURCE_DIR}/config/app.json _quvo_app_json)
+
 set(QUVO_APP_VERSION "1.0.1" CACHE STRING "Program version")
 set(QUVO_APP_IDENTIFIER "im.quvo.desktop" CACHE STRING "Reverse-domain application identifier")
 set(QUVO_WEB_HOST "quvo.app" CACHE STRING "The product's web host (update manifest)")
@@ -11,7 +13,11 @@ set(QUVO_MEDIA_ORIGINS "https://media.quvo.app wss://media.quvo.app" CACHE STRIN
 set(QUVO_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEU3NzYzNzFBNkRFNjZBNwpSV1NuWnQ2bWNXTjNUbFhKS2R1ZEIzZWhhbE5zMTF6NDVyMHFLbkIvN3psSHkyQ1dDZ05UZTRsYQo="
     CACHE STRING "Public key that update packages must be signed with (Base64 minisign key file)")
-set(QUVO_WEB_DIST "${PROJECT_SOURCE_DIR}/web/dist-desktop" CACHE PATH
+# webAssetsDir of config/app.json, relative to config/, unless the cache names another folder.
+string(JSON QUVO_WEB_ASSETS_DIR GET "${_quvo_app_json}" webAssetsDir)
+get_filename_component(QUVO_WEB_ASSETS_DEFAULT "${PROJECT_SOURCE_DIR}/config/${QUVO_WEB_ASSETS_DIR}"
+                       ABSOLUTE)
+set(QUVO_WEB_DIST "${QUVO_WEB_ASSETS_DEFAULT}" CACHE PATH
     "The web client's desktop build, embedded into the shell")
 
 if(NOT EXISTS "${QUVO_WEB_DIST}/index.html")

@@ -12,8 +12,8 @@ namespace quvo::generated {
 extern const std::string_view kConfigJson;
 extern const std::string_view kPackageJson;
 using NamedText = std::pair<std::string_view, std::string_view>;
-extern const std::span<const NamedText> kManifests;     // by manifest name
-extern const std::span<const NamedText> kCapabilities;  // by capability identifier
+extern const std::span<const NamedText> kManifests;           // by manifest name
+extern const std::span<const NamedText> kCapabilities;        // by capability identifier
 extern const std::span<const std::string_view> kPageScripts;  // core first, then the facilities
 
 extern const AssetTable kAssets;

@@ -130,10 +130,9 @@ std::variant<AllowedCommands, std::string> resolve_capability(
 std::optional<std::string> check_command(const AllowedCommands& allowed, std::string_view key,
                                          std::string_view window_label, bool local_page) {
   auto it = allowed.find(std::string(key));
-  const bool pass =
-      it != allowed.end() && (local_page || !it->second.local) &&
-      std::find(it->second.windows.begin(), it->second.windows.end(), window_label) !=
-          it->second.windows.end();
+  const bool pass = it != allowed.end() && (local_page || !it->second.local) &&
+                    std::find(it->second.windows.begin(), it->second.windows.end(), window_label) !=
+                        it->second.windows.end();
   if (pass) return std::nullopt;
   return "Command " + std::string(key) + " not allowed by ACL";
 }

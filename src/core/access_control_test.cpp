@@ -1,9 +1,9 @@
 #include "core/access_control.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/test_support/fake_app.h"
 
@@ -11,9 +11,10 @@ namespace quvo {
 namespace {
 
 const std::set<std::string> kGranted = {
-    "autostart_set",     "desktop_info",        "keychain_delete",       "keychain_get",
-    "keychain_set",      "notify",              "notify_permission",     "open_external",
-    "set_tray_labels",   "set_unread",          "take_links",            "update_check",
+    "autostart_set",     "desktop_info",        "keychain_delete",
+    "keychain_get",      "keychain_set",        "notify",
+    "notify_permission", "open_external",       "set_tray_labels",
+    "set_unread",        "take_links",          "update_check",
     "update_install",    "plugin:event|listen", "plugin:event|unlisten"};
 
 class AccessControlTest : public ::testing::Test {

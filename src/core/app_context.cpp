@@ -27,14 +27,14 @@ std::variant<AppConfig, std::string> parse_config(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return std::string("configuration is not a JSON object");
   AppConfig c;
-  for (auto err : {text_member(j, "appName", c.app_name),
-                   text_member(j, "appVersion", c.app_version),
-                   text_member(j, "appIdentifier", c.app_identifier),
-                   text_member(j, "devServerUrl", c.dev_server_url),
-                   text_member(j, "webAssetsDir", c.web_assets_dir),
-                   list_member(j, "cspUnmodifiedDirectives", c.csp_unmodified_directives),
-                   list_member(j, "capabilityIds", c.capability_ids),
-                   list_member(j, "bundleIcons", c.bundle_icons)}) {
+  for (auto err :
+       {text_member(j, "appName", c.app_name), text_member(j, "appVersion", c.app_version),
+        text_member(j, "appIdentifier", c.app_identifier),
+        text_member(j, "devServerUrl", c.dev_server_url),
+        text_member(j, "webAssetsDir", c.web_assets_dir),
+        list_member(j, "cspUnmodifiedDirectives", c.csp_unmodified_directives),
+        list_member(j, "capabilityIds", c.capability_ids),
+        list_member(j, "bundleIcons", c.bundle_icons)}) {
     if (err) return *err;
   }
   if (!j.contains("contentSecurityPolicy") || !j.at("contentSecurityPolicy").is_object()) {

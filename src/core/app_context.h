@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/access_control.h"
 #include "core/asset_store.h"
@@ -59,7 +58,7 @@ struct RgbaImage {
 struct ContextSources {
   std::string_view config_json;
   std::string_view package_json;
-  std::map<std::string, std::string_view> manifests_json;  // by manifest name
+  std::map<std::string, std::string_view> manifests_json;     // by manifest name
   std::map<std::string, std::string_view> capabilities_json;  // by capability identifier
   AssetTable assets;
   std::vector<std::string_view> page_scripts;

@@ -1,8 +1,8 @@
 #include "core/asset_origin.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "core/content_policy.h"
 #include "core/test_support/fake_app.h"
@@ -76,9 +76,8 @@ TEST_F(AssetOriginTest, EveryServedPageCarriesThePolicyWithAllScriptHashes) {
     const auto meta = r.body.find("<meta http-equiv=\"Content-Security-Policy\"");
     ASSERT_NE(meta, std::string::npos);
     EXPECT_EQ(r.body.rfind("<head>", meta) + 6, meta) << "the policy comes first in head";
-    EXPECT_EQ(script_sources(r.body),
-              (std::vector<std::string>{"'self'", "'wasm-unsafe-eval'", "'sha256-AAAA'",
-                                        "'sha256-BBBB'"}));
+    EXPECT_EQ(script_sources(r.body), (std::vector<std::string>{"'self'", "'wasm-unsafe-eval'",
+                                                                "'sha256-AAAA'", "'sha256-BBBB'"}));
     EXPECT_NE(r.body.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
     EXPECT_NE(r.body.find("connect-src 'self' https://api.test wss://api.test "
                           "https://media.test wss://media.test;"),

@@ -1,10 +1,10 @@
 #include "core/asset_store.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include <brotli/decode.h>
 
 namespace quvo {
 namespace {
@@ -47,8 +47,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
   do {
     uint8_t* next_out = chunk.data();
     std::size_t avail_out = chunk.size();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);

@@ -28,7 +28,8 @@ std::optional<std::uint32_t> arg_u32(const nlohmann::json& args, std::string_vie
   const auto* v = member(args, command, key, error);
   if (!v) return std::nullopt;
   // Floats are refused even when integral: the page sends integers as integers.
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(v->get<std::uint64_t>());
   }
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&

@@ -53,8 +53,8 @@ void handle_request(const InvokeHandler& dispatch, AppHandle& app, EventListener
                                    request.window_label, request.local_page)) {
     return reply(CommandResult::failure(*refusal));
   }
-  json args = request.args_json.empty() ? json::object()
-                                        : json::parse(request.args_json, nullptr, false);
+  json args =
+      request.args_json.empty() ? json::object() : json::parse(request.args_json, nullptr, false);
   if (!args.is_object()) {
     return reply(CommandResult::failure("invalid args for command " + request.command +
                                         ": the arguments are not a valid JSON object"));

@@ -16,11 +16,20 @@ std::string escape_attribute(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -99,7 +108,8 @@ std::string policy_text(const ContentPolicy& policy, const std::vector<std::stri
   std::string out;
   for (const auto& [directive, sources] : policy) {
     std::string value = sources;
-    const bool keep = std::find(unmodified.begin(), unmodified.end(), directive) != unmodified.end();
+    const bool keep =
+        std::find(unmodified.begin(), unmodified.end(), directive) != unmodified.end();
     if (directive == "script-src" && !keep) {
       for (const auto& h : script_hashes) value += " " + h;
       for (const auto& h : page_hashes) value += " " + h;
@@ -114,7 +124,8 @@ std::string insert_policy_meta(std::string_view html, std::string_view policy) {
   const std::string meta =
       "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";
   const std::string low = lower(html);
-  for (std::size_t at = low.find("<head"); at != std::string::npos; at = low.find("<head", at + 1)) {
+  for (std::size_t at = low.find("<head"); at != std::string::npos;
+       at = low.find("<head", at + 1)) {
     const char next = at + 5 < low.size() ? low[at + 5] : '>';
     if (next != '>' && next != '/' && !is_space(next)) continue;  // <header> and the like
     const std::size_t end = tag_end(html, at);
@@ -162,8 +173,9 @@ std::optional<std::string> find_inline_script(std::string_view html) {
       const std::string_view body =
           html.substr(end, (close == std::string::npos ? html.size() : close) - end);
       const bool blank = std::all_of(body.begin(), body.end(), is_space);
-      if (!blank) return std::string(has_src ? "script element with both src and content"
-                                             : "inline script element");
+      if (!blank)
+        return std::string(has_src ? "script element with both src and content"
+                                   : "inline script element");
       i = close == std::string::npos ? html.size() : close;
       continue;
     }

@@ -1,7 +1,7 @@
 #include "core/db_key.h"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -85,12 +85,14 @@ TEST(DbKeyTest, KeyValidation) {
       {"-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},  // URL-safe alphabet
       {"_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", false},
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},  // 43
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},    // 43
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},  // 45
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},
       {kKeyA + " ", false},
       {" " + kKeyA.substr(1), false},
-      {"AAAAAAAAAAAAAAAAAAAAA\xC3\xA9" "AAAAAAAAAAAAAAAAAAAA=", false},
+      {"AAAAAAAAAAAAAAAAAAAAA\xC3\xA9"
+       "AAAAAAAAAAAAAAAAAAAA=",
+       false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -139,9 +141,9 @@ TEST(DbKeyTest, StateTable) {
       {Entry::valid, File::malformed, Command::remove, "null", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "entry " << static_cast<int>(c.entry) << ", file "
-                                    << static_cast<int>(c.file) << ", command "
-                                    << static_cast<int>(c.command));
+    SCOPED_TRACE(testing::Message()
+                 << "entry " << static_cast<int>(c.entry) << ", file " << static_cast<int>(c.file)
+                 << ", command " << static_cast<int>(c.command));
     Fixture f;
     if (c.entry == Entry::valid) f.store.secret = kKeyA;
     if (c.entry == Entry::malformed) f.store.secret = bad_entry;
@@ -150,9 +152,15 @@ TEST(DbKeyTest, StateTable) {
     if (c.file == File::malformed) f.files.files[kLegacy] = kKeyB.substr(1) + "\n";
     KeyAnswer answer;
     switch (c.command) {
-      case Command::get: answer = f.commands.get(); break;
-      case Command::set: answer = f.commands.set(kKeyB); break;
-      case Command::remove: answer = f.commands.remove(); break;
+      case Command::get:
+        answer = f.commands.get();
+        break;
+      case Command::set:
+        answer = f.commands.set(kKeyB);
+        break;
+      case Command::remove:
+        answer = f.commands.remove();
+        break;
     }
     EXPECT_EQ(answer_text(answer), c.answer);
     EXPECT_EQ(f.store.secret, c.entry_after);
@@ -267,8 +275,8 @@ TEST(DbKeyTest, PathResolverErrorsAnswerForEveryCommand) {
 }
 
 TEST(DbKeyTest, LocalFilesAndDataFolder) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quvo-db-key-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quvo-db-key-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "local-db-key";
   LocalKeyFiles files;

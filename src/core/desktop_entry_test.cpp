@@ -42,10 +42,12 @@ TEST(DesktopEntryTest, DefaultHandlerKeepsOtherLines) {
   };
   const Case cases[] = {
       {"empty", "", "[Default Applications]\nx-scheme-handler/quvo=q.desktop\n"},
-      {"replaces", "[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/quvo=old.desktop\n",
+      {"replaces",
+       "[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/quvo=old.desktop\n",
        "[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/quvo=q.desktop\n"},
       {"adds to the group before the next",
-       "[Default Applications]\ntext/html=b.desktop\n[Added Associations]\nx-scheme-handler/quvo=z.desktop\n",
+       "[Default Applications]\ntext/html=b.desktop\n[Added "
+       "Associations]\nx-scheme-handler/quvo=z.desktop\n",
        "[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/quvo=q.desktop\n"
        "[Added Associations]\nx-scheme-handler/quvo=z.desktop\n"},
       {"adds a group", "[Added Associations]\na=b\n",

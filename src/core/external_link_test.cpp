@@ -15,7 +15,8 @@ TEST(ExternalLinkTest, ChecksAndAnswersTheCheckedForm) {
   const Case cases[] = {
       {"https://example.org/a?b#c", "https://example.org/a?b#c"},
       {"HTTP://Example.ORG", "http://example.org/"},
-      {"mailto:someone@example.org?subject=hi there", "mailto:someone@example.org?subject=hi%20there"},
+      {"mailto:someone@example.org?subject=hi there",
+       "mailto:someone@example.org?subject=hi%20there"},
       // The opener gets what was checked, not what the page wrote.
       {" \x01https://example.org/\t", "https://example.org/"},
       {"https:\\\\example.org\\a\\..\\b", "https://example.org/b"},

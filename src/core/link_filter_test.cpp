@@ -61,7 +61,8 @@ TEST(LinkFilterTest, NormalizeLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(normalize_link(c.input, kHosts), c.want ? std::optional<std::string>(c.want) : std::nullopt);
+    EXPECT_EQ(normalize_link(c.input, kHosts),
+              c.want ? std::optional<std::string>(c.want) : std::nullopt);
   }
 }
 

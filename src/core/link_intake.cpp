@@ -51,8 +51,7 @@ void register_link_schemes(DeepLinks& deep_links, std::span<const std::string> s
 }
 
 void queue_start_links(LinkIntakeHost& host, DeepLinks& deep_links,
-                       std::span<const std::string> args,
-                       std::span<const std::string_view> hosts) {
+                       std::span<const std::string> args, std::span<const std::string_view> hosts) {
   auto current = deep_links.current_links();
   if (auto* links = std::get_if<std::vector<std::string>>(&current)) {
     std::vector<std::string> batch;

@@ -110,8 +110,10 @@ TEST(LinkIntakeTest, SecondInstanceAlwaysShowsTheWindow) {
   const Case cases[] = {
       {"no arguments", {"/usr/bin/quvo"}, {}, {"show"}},
       {"nothing accepted", {"/usr/bin/quvo", "--hidden", "http://quvo.example/"}, {}, {"show"}},
-      {"links", {"/usr/bin/quvo", " quvo://a ", "x", "https://quvo.example"},
-       {"quvo://a", "https://quvo.example/"}, {"show", "emit", "show"}},
+      {"links",
+       {"/usr/bin/quvo", " quvo://a ", "x", "https://quvo.example"},
+       {"quvo://a", "https://quvo.example/"},
+       {"show", "emit", "show"}},
       // The program path is never a link, even when it looks like one.
       {"program path", {"quvo://self"}, {}, {"show"}},
       {"empty", {}, {}, {"show"}},

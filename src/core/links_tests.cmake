@@ -20,3 +20,5 @@ quvo_add_test(external_link_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 quvo_add_test(launch_message_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_message_test.cpp LIBS quvo_core)
 quvo_add_test(desktop_entry_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_entry_test.cpp LIBS quvo_core)
 quvo_add_test(db_key_commands_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/db_key_commands_test.cpp LIBS quvo_core)
+quvo_add_test(app_links_test LABELS shell SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_links_test.cpp LIBS quvo_core)
+target_compile_definitions(app_links_test PRIVATE QUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -14,6 +14,23 @@ bool is_allowed_navigation(const AppContext& context, const NavigationTarget& ta
   return dev && target.scheme == "http" && target.host == "localhost" && target.port == 5173;
 }
 
+bool is_granted_permission(const AppContext& context, const NavigationTarget& origin,
+                           PagePermission permission) {
+  if (origin.scheme != context.asset_scheme || origin.host != context.asset_host) return false;
+  switch (permission) {
+    case PagePermission::audio_capture:
+    case PagePermission::video_capture:
+    case PagePermission::audio_video_capture:
+    case PagePermission::geolocation:
+      return true;
+    case PagePermission::notifications:
+    case PagePermission::screen_capture:
+    case PagePermission::pointer_lock:
+      return false;
+  }
+  return false;
+}
+
 void show_main_window(AppHandle& app) {
   Window* window = app.window("main");
   if (!window) return;
@@ -60,7 +77,8 @@ std::optional<std::string> setup_app(AppHandle& app, const SetupHooks& hooks) {
   auto window = app.create_window(std::move(spec));
   if (auto* err = std::get_if<std::string>(&window)) return *err;
   // b. close to tray
-  if (auto err = app.on_window_event("main", [&app](WindowEvent& e) { on_main_window_event(app, e); })) {
+  if (auto err =
+          app.on_window_event("main", [&app](WindowEvent& e) { on_main_window_event(app, e); })) {
     return *err;
   }
   // c. menu items and menu

@@ -15,6 +15,23 @@ struct AppContext;
 // while `dev` is set the development page server on http://localhost:5173.
 bool is_allowed_navigation(const AppContext& context, const NavigationTarget& target, bool dev);
 
+// PagePermission is a capability the page asks the web view for.
+enum class PagePermission {
+  audio_capture,
+  video_capture,
+  audio_video_capture,
+  geolocation,
+  notifications,
+  screen_capture,
+  pointer_lock,
+};
+
+// is_granted_permission answers whether a page of `origin` gets `permission`: calls and live
+// locations need capture and location on the asset origin; the page's notifications go through
+// the shell's own command, and nothing else is granted.
+bool is_granted_permission(const AppContext& context, const NavigationTarget& origin,
+                           PagePermission permission);
+
 // show_main_window unminimizes, shows and focuses window "main"; each error is ignored.
 void show_main_window(AppHandle& app);
 

@@ -1,11 +1,11 @@
 #include "core/pending_links.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quvo {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/shell_commands.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "core/command_channel.h"
 #include "core/pending_links.h"
@@ -185,11 +185,10 @@ TEST_F(CommandsTest, TakeLinksEmptiesTheQueue) {
 TEST_F(CommandsTest, TakeLinksWithoutStateIsAFrameworkError) {
   testing::FakeApp bare(ctx_);
   CommandResult out;
-  handle_request(
-      [this](AppHandle& a, const Invocation& c, const Reply& r) {
-        return dispatch_command(table_, a, c, r);
-      },
-      bare, listeners_, {"main", true, "take_links", "{}"}, [&](CommandResult r) { out = r; });
+  handle_request([this](AppHandle& a, const Invocation& c,
+                        const Reply& r) { return dispatch_command(table_, a, c, r); },
+                 bare, listeners_, {"main", true, "take_links", "{}"},
+                 [&](CommandResult r) { out = r; });
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "state not managed: PendingLinks");
 }

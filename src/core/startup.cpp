@@ -25,9 +25,9 @@ bool run_on_context_thread(const std::function<void()>& job) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_t thread;
-  const bool created = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
-                       pthread_create(&thread, &attr, run_job,
-                                      const_cast<std::function<void()>*>(&job)) == 0;
+  const bool created =
+      pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+      pthread_create(&thread, &attr, run_job, const_cast<std::function<void()>*>(&job)) == 0;
   pthread_attr_destroy(&attr);
   if (!created) return false;
   pthread_join(thread, nullptr);
@@ -39,11 +39,10 @@ int start_app(AppBuilder& builder, const ContextBuilder& build_context, const St
   // 2. the facilities, single instance first
   builder.add_facility({FacilityKind::single_instance, nullptr, hooks.on_second_instance});
   builder.add_facility({FacilityKind::deep_link, nullptr, nullptr});
-  builder.add_facility(
-      {FacilityKind::window_state,
-       {{"save", {"size", "position", "maximized", "decorations", "fullscreen"}},
-        {"file", ".window-state.json"}},
-       nullptr});
+  builder.add_facility({FacilityKind::window_state,
+                        {{"save", {"size", "position", "maximized", "decorations", "fullscreen"}},
+                         {"file", ".window-state.json"}},
+                        nullptr});
   builder.add_facility({FacilityKind::notification, nullptr, nullptr});
   builder.add_facility({FacilityKind::autostart, {{"args", {"--hidden"}}}, nullptr});
   builder.add_facility({FacilityKind::updater, nullptr, nullptr});

@@ -1,9 +1,9 @@
 #include "core/startup.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/pending_links.h"
 #include "core/shell_commands.h"
@@ -73,10 +73,10 @@ TEST_F(StartupTest, RegistersFacilitiesInOrderThenSetsUpWindowAndTray) {
 
   std::vector<FacilityKind> kinds;
   for (const auto& f : builder_.facilities) kinds.push_back(f.kind);
-  EXPECT_EQ(kinds, (std::vector<FacilityKind>{
-                       FacilityKind::single_instance, FacilityKind::deep_link,
-                       FacilityKind::window_state, FacilityKind::notification,
-                       FacilityKind::autostart, FacilityKind::updater, FacilityKind::opener}));
+  EXPECT_EQ(kinds, (std::vector<FacilityKind>{FacilityKind::single_instance,
+                                              FacilityKind::deep_link, FacilityKind::window_state,
+                                              FacilityKind::notification, FacilityKind::autostart,
+                                              FacilityKind::updater, FacilityKind::opener}));
   ASSERT_TRUE(builder_.facilities[0].on_second_instance);
   builder_.facilities[0].on_second_instance(*builder_.app, {}, "");
   EXPECT_TRUE(second_instance_seen);
@@ -138,6 +138,27 @@ TEST_F(StartupTest, NavigationFilterAllowsOnlyTheAssetOrigin) {
   EXPECT_FALSE(is_allowed_navigation(builder_.app->context(), {"http", "localhost", {}}, true));
 }
 
+TEST_F(StartupTest, PagePermissionsOnlyForTheAssetOrigin) {
+  ASSERT_EQ(start(), 0);
+  const AppContext& ctx = builder_.app->context();
+  const NavigationTarget local{"quvo-app", "localhost", {}};
+  const NavigationTarget outside{"https", "example.org", {}};
+  const struct {
+    PagePermission permission;
+    bool local;
+  } cases[] = {
+      {PagePermission::audio_capture, true},       {PagePermission::video_capture, true},
+      {PagePermission::audio_video_capture, true}, {PagePermission::geolocation, true},
+      {PagePermission::notifications, false},      {PagePermission::screen_capture, false},
+      {PagePermission::pointer_lock, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.permission));
+    EXPECT_EQ(is_granted_permission(ctx, local, c.permission), c.local);
+    EXPECT_FALSE(is_granted_permission(ctx, outside, c.permission));
+  }
+}
+
 TEST_F(StartupTest, HiddenArgumentHidesTheWindowAfterTheLinks) {
   builder_.args = {"/usr/bin/quvo", "quvo://add/u/1", "--hidden"};
   StartHooks hooks;
@@ -179,8 +200,8 @@ TEST_F(StartupTest, FailuresBeforeTheLoopEndWith101) {
 
   FakeBuilder broken_context;
   std::ostringstream err;
-  EXPECT_EQ(start_app(broken_context, [] { return std::variant<AppContext, std::string>("x"); },
-                      {}, err),
+  EXPECT_EQ(start_app(
+                broken_context, [] { return std::variant<AppContext, std::string>("x"); }, {}, err),
             101);
   EXPECT_EQ(err.str(), std::string(kContextFailureLine) + "\n");
 
@@ -188,8 +209,8 @@ TEST_F(StartupTest, FailuresBeforeTheLoopEndWith101) {
   std::ostringstream err2;
   StartHooks hooks;
   hooks.context_thread = [](const std::function<void()>&) { return false; };
-  EXPECT_EQ(start_app(no_thread, [] { return std::variant<AppContext, std::string>("x"); }, hooks,
-                      err2),
+  EXPECT_EQ(start_app(
+                no_thread, [] { return std::variant<AppContext, std::string>("x"); }, hooks, err2),
             101);
   EXPECT_EQ(err2.str(), "unable to create thread with 8MiB stack\n");
 }

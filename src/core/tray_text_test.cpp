@@ -1,9 +1,9 @@
 #include "core/tray_text.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/unicode_text.h"
 
@@ -14,7 +14,10 @@ TEST(TrayText, TooltipForUnreadCounts) {
   const struct {
     std::uint32_t count;
     const char* want;
-  } cases[] = {{0, "Quvo"}, {1, "Quvo (1)"}, {99, "Quvo (99)"}, {100, "Quvo (99+)"},
+  } cases[] = {{0, "Quvo"},
+               {1, "Quvo (1)"},
+               {99, "Quvo (99)"},
+               {100, "Quvo (99+)"},
                {4294967295u, "Quvo (99+)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
@@ -36,7 +39,10 @@ TEST(TrayText, SanitizeLabel) {
       {"empty", "", "Open Quvo"},
       {"70 characters keep 64", seventy, std::string(64, 'a')},
       {"tab inside is removed", "Open\tQuvo", "OpenQuvo"},
-      {"C1 control inside is removed", "A\xC2\x80" "B", "AB"},
+      {"C1 control inside is removed",
+       "A\xC2\x80"
+       "B",
+       "AB"},
       {"outer Unicode spaces trimmed", "\xE2\x80\x83 Offnen \xC2\xA0", "Offnen"},
       {"code points above U+FFFF count once", astral_65, astral_65.substr(0, 64 * 4)},
       {"space at the cut is trimmed", std::string(63, 'b') + "  c", std::string(63, 'b')},
@@ -52,9 +58,9 @@ TEST(UnicodeText, ValidatesUtf8) {
   const struct {
     const char* text;
     bool valid;
-  } cases[] = {{"plain", true},           {"\xC3\xA9", true},         {"\xF4\x8F\xBF\xBF", true},
-               {"\xC0\xAF", false},        {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
-               {"\xE2\x82", false},        {"\x80", false},            {"\xFF", false}};
+  } cases[] = {{"plain", true},     {"\xC3\xA9", true},      {"\xF4\x8F\xBF\xBF", true},
+               {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+               {"\xE2\x82", false}, {"\x80", false},         {"\xFF", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_valid_utf8(c.text), c.valid);

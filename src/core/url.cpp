@@ -25,8 +25,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::path:
       return in_encode_set(b, EncodeSet::query) || b == '?' || b == '`' || b == '{' || b == '}';
     case EncodeSet::userinfo:
-      return in_encode_set(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' ||
-             b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
+      return in_encode_set(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' || b == '=' ||
+             b == '@' || (b >= '[' && b <= '^') || b == '|';
   }
   return true;
 }
@@ -109,9 +109,22 @@ class UrlParser {
 
  private:
   enum class State {
-    scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes,
-    path_or_authority, authority, host, port, file, file_slash, file_host, path_start,
-    path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    path_or_authority,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
   };
 
   static constexpr int kEof = -1;
@@ -120,7 +133,8 @@ class UrlParser {
     return i >= 0 && i < size() ? static_cast<unsigned char>(in_[static_cast<size_t>(i)]) : kEof;
   }
   bool remaining_starts_with(std::ptrdiff_t p, std::string_view s) const {
-    return p + 1 <= size() && std::string_view(in_).substr(static_cast<size_t>(p + 1)).starts_with(s);
+    return p + 1 <= size() &&
+           std::string_view(in_).substr(static_cast<size_t>(p + 1)).starts_with(s);
   }
   bool special() const { return is_special_scheme(url_.scheme_); }
   void shorten_path();
@@ -396,9 +410,7 @@ std::optional<Url> UrlParser::run() {
   }
 }
 
-std::optional<Url> parse_url(std::string_view input) {
-  return UrlParser(preprocess(input)).run();
-}
+std::optional<Url> parse_url(std::string_view input) { return UrlParser(preprocess(input)).run(); }
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
@@ -418,13 +430,9 @@ std::string Url::pathname() const {
   return out;
 }
 
-std::string Url::search() const {
-  return query_ && !query_->empty() ? "?" + *query_ : "";
-}
+std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : ""; }
 
-std::string Url::hash() const {
-  return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
-}
+std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : ""; }
 
 std::string Url::href() const {
   std::string out = scheme_ + ":";

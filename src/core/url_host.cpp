@@ -12,14 +12,9 @@ namespace quvo {
 namespace {
 
 bool is_forbidden_host_byte(unsigned char b) {
-  switch (b) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#':
-    case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  using namespace std::string_view_literals;
+  static constexpr std::string_view kForbidden = "\0\t\n\r #/:<>?@[\\]^|"sv;
+  return kForbidden.find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_byte(unsigned char b) {
@@ -275,10 +270,10 @@ std::optional<std::string> parse_opaque_host(std::string_view in) {
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
@@ -299,9 +294,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t len = uidna_nameToASCII_UTF8(
-        idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-        static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t len =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(len) + 1, '\0');
       continue;

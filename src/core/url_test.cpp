@@ -50,8 +50,10 @@ TEST(UrlTest, MatchesOracleTable) { check_rows(load_rows("url_cases.json")); }
 
 TEST(UrlTest, MatchesOracleOnMutations) { check_rows(load_rows("url_mutations.json")); }
 
+TEST(UrlTest, MatchesOracleOnInternationalHosts) { check_rows(load_rows("url_idna.json")); }
+
 TEST(UrlTest, ReparsingTheSerialisationIsStable) {
-  for (const char* name : {"url_cases.json", "url_mutations.json"}) {
+  for (const char* name : {"url_cases.json", "url_mutations.json", "url_idna.json"}) {
     for (const auto& row : load_rows(name)) {
       if (row["href"].is_null()) continue;
       const std::string href = row["href"];

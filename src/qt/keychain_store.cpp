@@ -5,10 +5,10 @@
 #include <future>
 #include <utility>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 namespace quvo {
 namespace {
@@ -49,7 +49,10 @@ JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
   auto promise = std::make_shared<std::promise<JobOutcome>>();
   auto future = promise->get_future();
   QMetaObject::invokeMethod(
-      app, [start, promise] { start([promise](JobOutcome out) { promise->set_value(std::move(out)); }); },
+      app,
+      [start, promise] {
+        start([promise](JobOutcome out) { promise->set_value(std::move(out)); });
+      },
       Qt::QueuedConnection);
   // Bounded, so that a worker never holds up the program's exit (a store
   // waiting on an unlock prompt can take that long).

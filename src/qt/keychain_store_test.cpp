@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "core/db_key.h"
 
@@ -81,8 +81,8 @@ TEST_F(KeychainStoreTest, ConcurrentCallsFromWorkers) {
 }
 
 TEST_F(KeychainStoreTest, LegacyFileMigratesIntoTheStore) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quvo-keychain-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quvo-keychain-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "local-db-key";
   std::ofstream(file) << kKeyA << "\n";

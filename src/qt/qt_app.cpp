@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -28,6 +29,7 @@
 #include "qt/single_instance.h"
 #include "qt/tray.h"
 #include "qt/web_page.h"
+#include "qt/window_state_keeper.h"
 #include "qt/xdg_deep_links.h"
 
 namespace quvo {
@@ -148,6 +150,11 @@ QWebEngineProfile* QtApp::make_profile() {
       QString::fromStdString(context_->config.app_identifier) + "/webview");
   profile->installUrlSchemeHandler(QByteArray::fromStdString(context_->asset_scheme),
                                    new AssetSchemeHandler(*context_, profile));
+  // Files the page saves (backups, attachments) go to the downloads folder under a name that
+  // does not overwrite an existing file.
+  profile->setDownloadPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   [](QWebEngineDownloadRequest* download) { download->accept(); });
   return profile;
 }
 
@@ -156,7 +163,12 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   if (spec.label != "main" || window_) return "window " + spec.label + ": only one window";
   profile_ = make_profile();
   window_ = std::make_unique<MainWindow>(spec);
-  page_ = new WebPage(profile_, spec.navigation_filter, window_.get());
+  page_ = new WebPage(
+      profile_, spec.navigation_filter,
+      [this](const NavigationTarget& origin, PagePermission permission) {
+        return is_granted_permission(*context_, origin, permission);
+      },
+      window_.get());
 
   const AppContext& ctx = *context_;
   bridge_ = new ShellBridge(
@@ -186,6 +198,15 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   script.setRunsOnSubFrames(false);
   script.setSourceCode(page_script_source(ctx));
   page_->scripts().insert(script);
+
+  for (const auto& facility : facilities_) {
+    if (facility.kind != FacilityKind::window_state) continue;
+    const QString file =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
+        QString::fromStdString(ctx.config.app_identifier) + "/" +
+        QString::fromStdString(facility.settings.value("file", ".window-state.json"));
+    (new WindowStateKeeper(file, spec.label, window_.get()))->restore();
+  }
 
   window_->set_page(page_);
   page_->load(QUrl(QString::fromStdString(spec.url)));
@@ -257,6 +278,11 @@ int run_app(int argc, char** argv) {
   if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The page keeps running while the window sits hidden in the tray: without these switches
+  // the engine slows a hidden page's timers to once a second, and later to once a minute.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+              " --disable-background-timer-throttling --disable-renderer-backgrounding");
   QWebEngineUrlScheme scheme(kAssetScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);

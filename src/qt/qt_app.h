@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 
 #include "core/app_context.h"
 #include "core/startup.h"
@@ -81,7 +82,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   WebPage* page_ = nullptr;
-  ShellBridge* bridge_ = nullptr;
+  QPointer<ShellBridge> bridge_;
   QWebChannel* channel_ = nullptr;
   std::vector<std::unique_ptr<QtMenuItem>> items_;
   std::vector<std::unique_ptr<QtMenu>> menus_;

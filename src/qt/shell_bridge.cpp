@@ -21,10 +21,13 @@ void ShellBridge::invoke(const QString& command, const QString& args_json, int c
   const std::uint64_t generation = generation_;
   handler_(std::move(request), [self, generation, call_id](CommandResult result) {
     if (!self || self->generation_ != generation) return;
-    const QString value = result.ok ? QString::fromStdString(result.value.dump(
-                                          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
-                                    : QString::fromStdString(nlohmann::json(result.error).dump(
-                                          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const QString value =
+        result.ok
+            ? QString::fromStdString(result.value.dump(
+                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+            : QString::fromStdString(
+                  nlohmann::json(result.error)
+                      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     emit self->replied(call_id, result.ok, value);
   });
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <QObject>
 #include <QString>
+#include <cstdint>
+#include <functional>
 
 #include "core/command_channel.h"
 

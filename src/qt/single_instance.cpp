@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <QDeadlineTimer>
-#include <QFileInfo>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -46,7 +46,8 @@ SingleInstance::Role SingleInstance::claim(const Launch& launch, int timeout_ms)
       while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(1000)) {
       }
       // The running copy answers once it has taken the launch.
-      if (socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) &&
+      if (socket.waitForReadyRead(
+              static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) &&
           socket.readAll().startsWith("ok")) {
         return Role::handed_over;
       }
@@ -75,7 +76,8 @@ void SingleInstance::listen(std::function<void(Launch)> on_launch) {
         pending->data.append(socket->readAll());
         const auto end = pending->data.indexOf('\n');
         if (end < 0) {
-          if (pending->data.size() > static_cast<qsizetype>(kMaxLaunchMessageBytes)) socket->abort();
+          if (pending->data.size() > static_cast<qsizetype>(kMaxLaunchMessageBytes))
+            socket->abort();
           return;
         }
         pending->taken = true;
@@ -91,7 +93,8 @@ void SingleInstance::listen(std::function<void(Launch)> on_launch) {
       };
       QObject::connect(socket, &QLocalSocket::readyRead, socket, read);
       // Bytes that arrived before anyone listened raise no further signal.
-      if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(socket, read, Qt::QueuedConnection);
+      if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(socket, read, Qt::QueuedConnection);
     }
   };
   QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), accept);

@@ -5,13 +5,13 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 namespace quvo {
 namespace {
@@ -31,7 +31,8 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, SecondCopyHandsItsLaunchToTheFirst) {
   SingleInstance first("com.quvo.test", data(), run());
-  ASSERT_EQ(first.claim({{"quvo"}, "/"}), SingleInstance::Role::primary) << first.error().toStdString();
+  ASSERT_EQ(first.claim({{"quvo"}, "/"}), SingleInstance::Role::primary)
+      << first.error().toStdString();
 
   // The second copy connects before the first listens; its launch waits.
   const Launch launch{{"/usr/bin/quvo", "quvo://add?u=1", "--x"}, "/home/u"};
@@ -66,7 +67,8 @@ TEST_F(SingleInstanceTest, ALockLeftByAGoneCopyIsTakenOver) {
   stale.write("999999999\nquvo\n" + QSysInfo::machineHostName().toUtf8() + "\n");
   stale.close();
   SingleInstance copy("com.quvo.test", data(), run());
-  EXPECT_EQ(copy.claim({{"quvo"}, "/"}), SingleInstance::Role::primary) << copy.error().toStdString();
+  EXPECT_EQ(copy.claim({{"quvo"}, "/"}), SingleInstance::Role::primary)
+      << copy.error().toStdString();
 }
 
 TEST_F(SingleInstanceTest, UnreachableHolderFailsInsteadOfSharingTheProfile) {

@@ -2,11 +2,20 @@
 
 namespace quvo {
 
+namespace {
+
+// Menus read "&" as the mark of an accelerator; the items have none, so it stays a character.
+QString menu_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).replace("&", "&&");
+}
+
+}  // namespace
+
 QtMenuItem::QtMenuItem(std::string id, const std::string& text)
-    : id_(std::move(id)), action_(QString::fromStdString(text)) {}
+    : id_(std::move(id)), action_(menu_text(text)) {}
 
 std::optional<std::string> QtMenuItem::set_text(std::string_view text) {
-  action_.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  action_.setText(menu_text(text));
   return std::nullopt;
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <QAction>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/app_host.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QWebEnginePage>
 #include <functional>
 
-#include <QWebEnginePage>
-
+#include "core/main_window.h"
 #include "platform/app_host.h"
 
 namespace quvo {
@@ -13,8 +13,10 @@ class WebPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
+  using PermissionCheck = std::function<bool(const NavigationTarget&, PagePermission)>;
+
   WebPage(QWebEngineProfile* profile, std::function<bool(const NavigationTarget&)> filter,
-          QObject* parent);
+          PermissionCheck permissions, QObject* parent);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -23,7 +25,10 @@ class WebPage : public QWebEnginePage {
                                 int line, const QString& source) override;
 
  private:
+  void handlePermission(const QUrl& origin, Feature feature);
+
   std::function<bool(const NavigationTarget&)> filter_;
+  PermissionCheck permissions_;
 };
 
 }  // namespace quvo

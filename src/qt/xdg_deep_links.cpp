@@ -18,7 +18,8 @@ std::optional<std::string> write_file(const QString& path, const std::string& te
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
       !file.commit()) {
     return file.errorString().toStdString();
   }
@@ -52,8 +53,9 @@ std::optional<std::string> XdgDeepLinks::register_scheme(std::string_view scheme
     if (!existing.open(QIODevice::ReadOnly)) return existing.errorString().toStdString();
     before = existing.readAll().toStdString();
   }
-  return write_file(mimeapps, with_default_handler(before, "x-scheme-handler/" + std::string(scheme),
-                                                   desktop_id.toStdString()));
+  return write_file(mimeapps,
+                    with_default_handler(before, "x-scheme-handler/" + std::string(scheme),
+                                         desktop_id.toStdString()));
 }
 
 std::variant<std::vector<std::string>, std::string> XdgDeepLinks::current_links() {

@@ -1,9 +1,9 @@
 #include "qt/xdg_deep_links.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace quvo {
 namespace {
@@ -59,7 +59,7 @@ TEST(XdgDeepLinksTest, CurrentLinkAndNewLinkEvents) {
   EXPECT_TRUE(std::get<Strings>(links.current_links()).empty());
   Strings payloads;
   links.on_new_link([&](std::string p) { payloads.push_back(std::move(p)); });
-  links.take_launch({"/q", "quvo://a b"});       // not a URL
+  links.take_launch({"/q", "quvo://a b"});        // not a URL
   links.take_launch({"/q", "quvo://a", "more"});  // not exactly one argument
   links.take_launch({"/q", "https://quvo.example/"});
   links.take_launch({"/q", "quvo://g/x"});

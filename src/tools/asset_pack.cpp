@@ -5,6 +5,10 @@
 // usage: quvo_asset_pack <dist dir> <out.cpp> [<symbol> <file>]...
 //   each extra pair embeds one more file as a byte span named quvo::generated::<symbol>.
 
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,10 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "core/asset_store.h"
 #include "core/content_policy.h"
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string data;
     read_file(argv[i + 1], data);
-    out << "extern const std::span<const unsigned char> " << argv[i] << "{k" << argv[i]
-        << "Data, " << data.size() << "};\n";
+    out << "extern const std::span<const unsigned char> " << argv[i] << "{k" << argv[i] << "Data, "
+        << data.size() << "};\n";
   }
   out << "\n}  // namespace quvo::generated\n";
 

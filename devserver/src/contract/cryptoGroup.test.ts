@@ -4,7 +4,7 @@ import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
 import { CryptoEngine, type GroupPrep, type RoomKey } from '../../../web/src/security/cryptoEngine'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { seedAccount, startDevice, type Device } from './cryptoHarness.ts'
+import { seedAccount, startDevice, stopClients, type Device } from './cryptoHarness.ts'
 import { startServer } from './harness.ts'
 
 let server: RunningServer
@@ -24,6 +24,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  stopClients()
   await server.close()
 })
 
@@ -49,8 +50,15 @@ async function shareKey(from: Device, prep: GroupPrep, devices: Device[]): Promi
   for (const target of prep.roomKey.targets) {
     const at = devices.find((d) => d.deviceId === target.device_id)
     if (!at) continue
-    const envelope = JSON.parse(await at.engine.decryptOlm(from.userId, from.deviceId, target.ciphertext)) as RoomKeyEnvelope
-    expect(envelope).toMatchObject({ id: prep.roomKey.msgId, conv: CONV, type: 'room_key', sender: from.userId, sender_device: from.deviceId })
+    const plaintext = await at.engine.decryptOlm(from.userId, from.deviceId, target.ciphertext)
+    const envelope = JSON.parse(plaintext) as RoomKeyEnvelope
+    expect(envelope).toMatchObject({
+      id: prep.roomKey.msgId,
+      conv: CONV,
+      type: 'room_key',
+      sender: from.userId,
+      sender_device: from.deviceId,
+    })
     await at.engine.receiveRoomKey(envelope.sender, envelope.sender_device, envelope.conv, envelope.body)
   }
   await from.engine.markShared(GROUP, prep.sessionId, prep.roomKey.targets.map((t) => t.device_id))
@@ -85,7 +93,8 @@ describe('Megolm group sessions between engines', () => {
       expect(CryptoEngine.megolmSessionId(ciphertext)).toBe(first)
       if (n % 25 === 0) {
         for (const at of [bob!, carol!]) {
-          expect(await at.engine.decryptGroup(GROUP, alice!.deviceId, ciphertext)).toEqual({ plaintext: `m${n}`, sessionId: first })
+          const opened = await at.engine.decryptGroup(GROUP, alice!.deviceId, ciphertext)
+          expect(opened).toEqual({ plaintext: `m${n}`, sessionId: first })
         }
       }
     }
@@ -179,6 +188,8 @@ describe('Megolm group sessions between engines', () => {
 
   it('fails to encrypt for a group without a prepared session', async () => {
     const [alice] = await user('alice')
-    await expect(alice!.engine.encryptGroup('none', 'x')).rejects.toThrow('no outbound group session; call prepareGroup first')
+    await expect(alice!.engine.encryptGroup('none', 'x')).rejects.toThrow(
+      'no outbound group session; call prepareGroup first',
+    )
   })
 })

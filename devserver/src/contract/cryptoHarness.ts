@@ -34,10 +34,18 @@ export async function seedAccount(server: RunningServer, email: string, devices 
   return seeded.devices
 }
 
+const clients: ApiClient[] = []
+
 export function signedIn(server: RunningServer, grant: TokenGrant): ApiClient {
   const api = new ApiClient({ base: server.url })
   api.setTokens(api.fromResponse(grant))
+  clients.push(api)
   return api
+}
+
+/** Stops the renewal timers of every client made here. */
+export function stopClients(): void {
+  for (const api of clients.splice(0)) api.stop()
 }
 
 /** A crypto engine for a signed-in device, started (keys published). */

@@ -7,8 +7,16 @@ import { DecryptError } from '../../../web/src/security/errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from '../../../web/src/security/labels'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { drainKeys, seedAccount, signedIn, startDevice, type Device, type DeviceOptions } from './cryptoHarness.ts'
-import { startServer } from './harness.ts'
+import {
+  drainKeys,
+  seedAccount,
+  signedIn,
+  startDevice,
+  stopClients,
+  type Device,
+  type DeviceOptions,
+} from './cryptoHarness.ts'
+import { control, startServer } from './harness.ts'
 
 let server: RunningServer
 let lib: CryptoModule
@@ -23,6 +31,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  stopClients()
   await server.close()
 })
 
@@ -139,13 +148,35 @@ describe('Olm sessions between engines', () => {
     expect(bob!.store.account).toBe(accountAfterFirst)
   })
 
+  it.each([
+    ['a one-time key', 50],
+    ['the fallback key', 0],
+  ])('refuses a replayed first message made with %s and keeps the session', async (_name, left) => {
+    const [alice] = await user('alice')
+    const [bob] = await user('bob')
+    const [carol] = await user('carol')
+    await drainKeys(carol!.api, bob!.api, bob!.userId, left)
+    const first = await send(alice!, [bob!.userId], 'one')
+    expect(await receive(bob!, alice!, first)).toBe('one')
+    expect(await receive(alice!, bob!, await send(bob!, [alice!.userId], 'reply'))).toBe('reply')
+    const stored = await bob!.store.getOlmSessions(alice!.deviceId)
+    await expect(receive(bob!, alice!, first)).rejects.toThrow()
+    expect(await bob!.store.getOlmSessions(alice!.deviceId)).toEqual(stored)
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'two'))).toBe('two')
+  })
+
   it('pins a first writer’s identity key and refuses another key for that device', async () => {
     const [alice] = await user('alice')
     const [bob] = await user('bob')
     const [mallory] = await user('mallory')
     expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'hi'))).toBe('hi')
     expect(await bob!.engine.listDeviceKeys(alice!.userId)).toEqual([
-      { user_id: alice!.userId, device_id: alice!.deviceId, curve25519: alice!.engine.identity.curve25519, ed25519: '' },
+      {
+        user_id: alice!.userId,
+        device_id: alice!.deviceId,
+        curve25519: alice!.engine.identity.curve25519,
+        ed25519: '',
+      },
     ])
     // a pre-key message naming Alice's device but made by another identity
     const forged = await send(mallory!, [bob!.userId], 'i am alice')
@@ -157,11 +188,35 @@ describe('Olm sessions between engines', () => {
       code: 'identity_mismatch',
     })
 
-    // the safety-number path completes the pinned identity with the signed Ed25519 key
+    // the safety-number path completes the pinned identity with the signed Ed25519 key, once
+    const keysBefore = await alice!.api.keyCount()
     expect(await bob!.engine.ensureSessions([alice!.userId])).toEqual([alice!.deviceId])
     expect(await bob!.engine.listDeviceKeys(alice!.userId)).toEqual([
       { user_id: alice!.userId, device_id: alice!.deviceId, ...alice!.engine.identity },
     ])
+    await bob!.engine.ensureSessions([alice!.userId])
+    expect(await alice!.api.keyCount()).toBe(keysBefore! - 1)
+  })
+
+  it('claims a pinned device once to complete its identity, even when the claim is refused', async () => {
+    let claims = 0
+    const [alice] = await user('alice')
+    const [bob] = await user('bob', 1, {
+      // the server answers an identity that differs from the one the device spoke with
+      wrap: (api) => ({
+        claimKeys: async (ids, g) => {
+          claims++
+          return (await api.claimKeys(ids, g))?.map((d) => ({ ...d, identity_curve25519: 'changed' }))
+        },
+      }),
+    })
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'hi'))).toBe('hi')
+    for (let i = 0; i < 3; i++) expect(await bob!.engine.ensureSessions([alice!.userId])).toEqual([alice!.deviceId])
+    expect(claims).toBe(1)
+    expect((await bob!.engine.listDeviceKeys(alice!.userId))[0]).toMatchObject({
+      curve25519: alice!.engine.identity.curve25519,
+      ed25519: '',
+    })
   })
 
   it('keeps the session when the account write after a first message fails', async () => {
@@ -204,8 +259,8 @@ describe('one-time key refill', () => {
     const [bob] = await user('bob')
     const [carol] = await user('carol')
     await drainKeys(carol!.api, bob!.api, bob!.userId, 5)
-    const { control } = await import('./harness.ts')
-    await control(server, 'POST', '/__test/faults', { rest: { method: 'PUT', path: '/v1/keys', status: 503, code: 'unavailable' } })
+    const fault = { method: 'PUT', path: '/v1/keys', status: 503, code: 'unavailable' }
+    await control(server, 'POST', '/__test/faults', { rest: fault })
     await expect(bob!.engine.refillKeys()).rejects.toMatchObject({ status: 503 })
     expect(await bob!.engine.refillKeys()).toBe(25)
     const last = bob!.uploads.at(-1)!
@@ -235,6 +290,15 @@ describe('device lists and claims', () => {
     alice!.engine.forgetDevices([bob!.userId])
     await alice!.engine.ensureSessions([bob!.userId])
     expect(asked).toBe(3)
+  })
+
+  it('passes a failed claim on and goes on with the next job', async () => {
+    const [alice] = await user('alice')
+    const [bob] = await user('bob')
+    const fault = { method: 'POST', path: '/v1/keys/claim', status: 500, code: 'internal' }
+    await control(server, 'POST', '/__test/faults', { rest: fault })
+    await expect(send(alice!, [bob!.userId], 'lost')).rejects.toMatchObject({ status: 500, code: 'internal' })
+    expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'next'))).toBe('next')
   })
 
   it('skips claimed devices that are malformed, badly signed, changed or of another user', async () => {
@@ -297,12 +361,20 @@ function forgedClaim(userId: string, deviceId: string): ClaimedDevice {
     identity_curve25519: ids.curve25519,
     identity_ed25519: ids.ed25519,
     signature: account.sign(
-      canonicalJson({ algorithm: IDENTITY_PAYLOAD_TAG, curve25519: ids.curve25519, device_id: deviceId, ed25519: ids.ed25519, user_id: userId }),
+      canonicalJson({
+        algorithm: IDENTITY_PAYLOAD_TAG,
+        curve25519: ids.curve25519,
+        device_id: deviceId,
+        ed25519: ids.ed25519,
+        user_id: userId,
+      }),
     ),
     one_time_key: {
       key_id: keyId,
       public_key: publicKey,
-      signature: account.sign(canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: deviceId, key_id: keyId, public_key: publicKey })),
+      signature: account.sign(
+        canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: deviceId, key_id: keyId, public_key: publicKey }),
+      ),
     },
   }
   account.free()

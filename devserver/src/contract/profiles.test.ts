@@ -5,7 +5,7 @@ import { keyFingerprint } from '../../../web/src/security/profileCrypto'
 import { ProfileManager, type ProfileDb } from '../../../web/src/security/profileManager'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { seedAccount, signedIn, startDevice } from './cryptoHarness.ts'
+import { seedAccount, signedIn, startDevice, stopClients } from './cryptoHarness.ts'
 import { control, startServer } from './harness.ts'
 
 let server: RunningServer
@@ -20,6 +20,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  stopClients()
   await server.close()
 })
 

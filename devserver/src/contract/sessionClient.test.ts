@@ -6,41 +6,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../../../web/src/net/apiError'
 import type { SocketState } from '../../../web/src/net/realtimeSocket'
 import { SessionClient } from '../../../web/src/net/sessionClient'
-import type { SessionMessenger, SessionParts } from '../../../web/src/net/sessionParts'
-import { CryptoEngine } from '../../../web/src/security/cryptoEngine'
-import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
+import { pageParts } from '../../../web/src/net/pageParts'
+import type { SessionParts } from '../../../web/src/net/sessionParts'
 import { openKeystore } from '../../../web/src/security/keyStore'
 import { LocalDb } from '../../../web/src/security/localDb'
-import { ProfileManager } from '../../../web/src/security/profileManager'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
 import { client as plainClient, mailedCode, NodeWebSocket, proof, startServer } from './harness.ts'
 
 const DB = 'quvo-contract-session'
 
-// The message engine is not what this suite checks: a stand-in that takes frames.
-function quietMessenger(): SessionMessenger {
-  return {
-    handleFrame() {},
-    onConnected: async () => {},
-    flushOutbox: async () => {},
-    syncPrefs: async () => {},
-    syncProfiles: async () => {},
-    syncProfileKeys: async () => {},
-  }
-}
-
-const parts: SessionParts = {
-  loadModule: () => loadTestModule(),
-  makeEngine: (o) => new CryptoEngine({ ...o, lib: o.module as CryptoModule }),
-  makeProfiles: (o) => new ProfileManager(o),
-  makeMessenger: () => quietMessenger(),
-}
+// The page's own parts, with the compiled module read from disk instead of fetched.
+const parts: SessionParts = { ...pageParts, loadModule: () => loadTestModule() }
 
 let server: RunningServer
 const made: SessionClient[] = []
 
-function pageClient(): { client: SessionClient; states: SocketState[] } {
+function pageClient(): { client: SessionClient; states: SocketState[]; errors: unknown[] } {
   const client = new SessionClient({
     apiBase: server.url,
     wsUrl: server.url.replace(/^http/, 'ws') + '/v1/ws',
@@ -50,9 +32,11 @@ function pageClient(): { client: SessionClient; states: SocketState[] } {
     userAgent: () => 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0',
   })
   const states: SocketState[] = []
+  const errors: unknown[] = []
   client.on('state', (s) => states.push(s))
+  client.on('error', (e) => errors.push(e))
   made.push(client)
-  return { client, states }
+  return { client, states, errors }
 }
 
 async function until(check: () => boolean, what: string): Promise<void> {
@@ -88,7 +72,7 @@ afterEach(async () => {
 describe('session client against the stand-in', () => {
   it('signs up by e-mail code, restores after a restart, and signs out', async () => {
     const email = 'ann@example.test'
-    const { client, states } = pageClient()
+    const { client, states, errors } = pageClient()
     const device = { name: client.deviceName(), platform: 'web' as const }
     expect(device.name).toBe('Chrome on Linux (Web)')
 
@@ -107,6 +91,7 @@ describe('session client against the stand-in', () => {
     expect(await client.api.keyCount()).toBeGreaterThan(0)
     await until(() => states.includes('open'), 'the socket')
     expect(await client.socket!.request('ping', {})).toBeDefined()
+    expect(errors).toEqual([])
 
     unload(client)
     const next = pageClient()
@@ -115,6 +100,8 @@ describe('session client against the stand-in', () => {
     expect(next.client.deviceId).toBe(grant.device_id)
     expect(next.client.identity()).toEqual(identity)
     await until(() => next.states.includes('open'), 'the restored socket')
+    await next.client.socket!.request('ping', {})
+    expect(next.errors).toEqual([])
     const sentWith = next.client.api.accessToken!
 
     await next.client.logout()

@@ -1,6 +1,8 @@
 import { deviceById } from '../accounts/devices.ts'
 import type { Ctx } from '../context.ts'
 import type { Body } from '../validate.ts'
+import { frankSig } from './franking.ts'
+import { deliverOrHold } from './hold.ts'
 import type { Peer } from './hub.ts'
 
 /** A refusal of a `send`, answered as an `error` frame with the request id. */
@@ -62,7 +64,11 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
       ts,
     }
     if (send.ephemeral) d.ephemeral = true
-    if (send.frank !== undefined) d.frank = send.frank
+    if (send.frank !== undefined) {
+      d.frank = send.frank
+      const signed = { frank: send.frank, msg_id: send.msg_id, from_user: sender.userId, from_device: sender.deviceId, ts }
+      d.frank_sig = frankSig(ctx, signed)
+    }
     return { deviceId: target.device_id, d }
   })
   if (send.ephemeral) {
@@ -78,7 +84,7 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
       d: { qid: String(insert.run(deviceId, send.msg_id, sender.userId, JSON.stringify(d)).lastInsertRowid), ...d },
     })),
   )()
-  for (const { deviceId, d } of queued) ctx.hub.toDevice(deviceId, { t: 'deliver', d })
+  for (const { deviceId, d } of queued) deliverOrHold(ctx, deviceId, { t: 'deliver', d })
 }
 
 /** Writes every unacknowledged delivery of the device, oldest first. */

@@ -3,14 +3,14 @@
 // Test doubles for the running application: records what the shell's code asks of windows,
 // tray, menu and facilities, and runs tasks inline.
 
+#include <brotli/encode.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
 
 #include "core/app_context.h"
 #include "platform/app_host.h"
@@ -47,9 +47,10 @@ class FixtureAssets {
                                              : brotli(data));
     }
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      entries_.push_back({paths_[i], mimes_[i],
-                          {reinterpret_cast<const unsigned char*>(streams_[i].data()),
-                           streams_[i].size()}});
+      entries_.push_back(
+          {paths_[i],
+           mimes_[i],
+           {reinterpret_cast<const unsigned char*>(streams_[i].data()), streams_[i].size()}});
     }
     hashes_ = std::move(script_hashes);
     for (const auto& h : hashes_) hash_views_.push_back(h);
@@ -85,10 +86,10 @@ inline std::variant<AppContext, std::string> context_from_sources(const AssetTab
   static const std::string capability = read_source("config/capabilities/default.json");
   static const std::map<std::string, std::string> facility_manifests = [] {
     std::map<std::string, std::string> out;
-    for (const char* name : {"core", "core:app", "core:event", "core:image", "core:menu",
-                             "core:path", "core:resources", "core:tray", "core:webview",
-                             "core:window", "autostart", "deep-link", "notification", "opener",
-                             "updater", "window-state"}) {
+    for (const char* name :
+         {"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
+          "core:resources", "core:tray", "core:webview", "core:window", "autostart", "deep-link",
+          "notification", "opener", "updater", "window-state"}) {
       std::string file(name);
       for (auto& c : file) c = c == ':' ? '-' : c;
       out[name] = read_source("src/manifests/" + file + ".json");
@@ -128,7 +129,8 @@ class FakeWindow : public Window {
 
 class FakeMenuItem : public MenuItem {
  public:
-  FakeMenuItem(std::string id, std::string initial) : id_(std::move(id)), text(std::move(initial)) {}
+  FakeMenuItem(std::string id, std::string initial)
+      : id_(std::move(id)), text(std::move(initial)) {}
   std::string_view id() const override { return id_; }
   std::optional<std::string> set_text(std::string_view t) override {
     if (fail) return std::string("menu item gone");

@@ -1,7 +1,7 @@
-// Writes url_cases.json and url_mutations.json: inputs with the answers of
+// Writes url_cases.json, url_idna.json and url_mutations.json: inputs with the answers of
 // Node's URL (a WHATWG URL Standard implementation), for url_test.cpp.
 // Run: node src/core/testdata/gen_url_cases.mjs
-import { writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -28,6 +28,28 @@ const deviations = new Map([
     ['http://u:p@1.@1.2.3.4:8080/a/b/.b/../c?x=y#z', 'http://u:p%401.@1.2.3.4:8080/a/b/c?x=y#z'],
   ].map(([input, href]) => [input, { reason: dotReason, want: { href, pathname: '/a/b/c' } }]),
 ])
+
+// Hosts of many scripts, where Node's own IDNA tables fall short of UTS #46:
+// it skips the Bidi rule and misses the leading-mark rule for marks new in
+// Unicode 15. The rows Node accepts and the standard refuses are listed,
+// each with its rule, in url_idna_deviations.json.
+const idnaReasons = {
+  bidi: 'Node 20 (ada 2.9.2) skips UTS #46 CheckBidi; the label breaks the Bidi rule (RFC 5893), so ToASCII fails.',
+  mark: 'Node 20 (ada 2.9.2) does not know this Unicode 15 mark; a label may not begin with a combining mark (UTS #46 validity criteria), so ToASCII fails.',
+}
+for (const { input, rule } of JSON.parse(readFileSync(join(here, 'url_idna_deviations.json'), 'utf8'))) {
+  deviations.set(input, {
+    reason: idnaReasons[rule],
+    want: { href: null, protocol: undefined, username: undefined, password: undefined, hostname: undefined, port: undefined, pathname: undefined, search: undefined, hash: undefined },
+  })
+}
+
+// ARABIC LETTER DAL WITH INVERTED V then KAWI VOWEL SIGN U (Unicode 15, a
+// non-spacing mark): a valid right-to-left label that Node refuses.
+deviations.set('http://\u06ee\u{11f38}.example/', {
+  reason: 'Node 20 (ada 2.9.2) refuses U+11F38 KAWI VOWEL SIGN U, valid in UTS #46; after an Arabic letter it keeps the Bidi rule.',
+  want: { href: 'http://xn--bmb2264l.example/', protocol: 'http:', username: '', password: '', hostname: 'xn--bmb2264l.example', port: '', pathname: '/', search: '', hash: '' },
+})
 
 function answer(input) {
   let u
@@ -171,6 +193,24 @@ while (mutations.size < 3000) {
   mutations.add(s)
 }
 
+const ranges = [
+  [0xa0, 0x24f], [0x370, 0x3ff], [0x400, 0x4ff], [0x591, 0x5f4], [0x600, 0x6ff], [0x900, 0x97f],
+  [0xe00, 0xe7f], [0x1100, 0x11ff], [0x1e00, 0x1fff], [0x2000, 0x206f], [0x2100, 0x24ff],
+  [0x3000, 0x30ff], [0x4e00, 0x4e80], [0xac00, 0xac80], [0xfe00, 0xfe6f], [0xff00, 0xffef],
+  [0x1f300, 0x1faff], [0x1d400, 0x1d7ff], [0x10000, 0x1007f], [0x1e900, 0x1e95f], [0x11f00, 0x11f5f],
+  [0x1e4d0, 0x1e4ff], [0x1e030, 0x1e08f], [0x10ec0, 0x10eff],
+]
+seed = 0x1d4a5eed
+const idna = new Set()
+while (idna.size < 3000) {
+  let label = ''
+  for (let i = 1 + rand(4); i > 0; i--) {
+    const [a, b] = ranges[rand(ranges.length)]
+    label += String.fromCodePoint(a + rand(b - a + 1))
+  }
+  idna.add(`http://${rand(2) ? 'a' : ''}${label}.example/`)
+}
+
 function write(name, inputs, note) {
   const rows = [...inputs].map(row)
   for (const r of rows) used.add(r.input)
@@ -181,5 +221,6 @@ function write(name, inputs, note) {
 
 const used = new Set()
 write('url_cases.json', cases, 'Hand-picked and combined inputs with the answers of Node URL; made by gen_url_cases.mjs.')
+write('url_idna.json', idna, 'Seeded random hosts of many scripts with the answers of Node URL; made by gen_url_cases.mjs.')
 write('url_mutations.json', mutations, 'Seeded random mutations of valid URLs with the answers of Node URL; made by gen_url_cases.mjs.')
 for (const input of deviations.keys()) if (!used.has(input)) throw new Error(`unused deviation ${input}`)

@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it } from 'vitest'
 
 import { connectPage, exitOf, freePort, invoke, startSession, type Session, type ShellPage } from './session.ts'
 
-// A second copy, a start with "--hidden" and link intake, through the page's __SHELL__.
+// A second copy, a start with "--hidden" and link intake, seen from the page: the web client
+// drains the queue itself (take_links on "quvo:links" and at start) and keeps a contact link
+// for after sign-in in sessionStorage.
 let session: Session | undefined
 let page: ShellPage | undefined
 
@@ -18,40 +20,53 @@ async function startShell(args: string[]) {
   const port = await freePort()
   const first = session.launch(args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
   page = await connectPage(port)
-  // Count "quvo:links" events from here on.
-  await page.evaluate(`window.__linkEvents = 0;
+  // Count "quvo:links" events and record what take_links answers the page (the channel's
+  // replies pass through JSON.parse) from here on.
+  await page.evaluate(`window.__linkEvents = 0; window.__taken = [];
+    const parse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      const value = parse.call(this, text, reviver);
+      if (Array.isArray(value) && value.length && value.every((v) => typeof v === 'string' && /^(quvo|https):/.test(v))) {
+        window.__taken.push(...value);
+      }
+      return value;
+    };
     __SHELL__.event.listen('quvo:links', () => { window.__linkEvents++ }).then(() => true)`)
   return { first, page, session }
 }
 
 const linkEvents = (p: ShellPage) => p.evaluate<number>('window.__linkEvents')
 const visibility = (p: ShellPage) => p.evaluate<string>('document.visibilityState')
+const taken = (p: ShellPage) => p.evaluate<string[]>('window.__taken')
+const pendingRoute = (p: ShellPage) =>
+  p.evaluate<string | null>(`JSON.parse(sessionStorage.getItem('quvo.pendingAdd') ?? 'null')?.path ?? null`)
 
 describe('link intake in the running shell', () => {
   it('a second copy with a quvo link hands it to the first and ends', async () => {
     const { first, page, session } = await startShell([])
-    expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
-
-    const second = session.launch(['QUVO://add?u=abc'])
+    const second = session.launch(['QUVO://u/Alice'])
     expect(await exitOf(second, 20_000)).toBe(0)
     await expect.poll(() => linkEvents(page), { timeout: 10_000 }).toBeGreaterThan(0)
     // Delivered by the deep-link facility and by the arguments: queued once, normalised.
-    expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: ['quvo://add?u=abc'] })
+    await expect.poll(() => taken(page), { timeout: 10_000 }).toEqual(['quvo://u/Alice'])
+    await expect.poll(() => pendingRoute(page), { timeout: 10_000 }).toBe('/add?u=alice')
     expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
     expect(first.exitCode).toBeNull()
 
     // Refused texts queue nothing and emit nothing; the copy still ends.
     const before = await linkEvents(page)
-    const third = session.launch(['http://quvo.app/x', 'https://user@quvo.app/', '--x'])
+    const third = session.launch(['http://quvo.app/u/x', 'https://user@quvo.app/u/x', '--x'])
     expect(await exitOf(third, 20_000)).toBe(0)
     await new Promise((r) => setTimeout(r, 500))
     expect(await linkEvents(page)).toBe(before)
-    expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
+    expect(await taken(page)).toEqual(['quvo://u/Alice'])
   })
 
   it('"--hidden" with a link queues it and leaves the window hidden; a second start shows it', async () => {
-    const { page, session } = await startShell(['--hidden', 'https://QUVO.app:443/g/x?y=1'])
-    expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: ['https://quvo.app/g/x?y=1'] })
+    const { page, session } = await startShell(['--hidden', 'quvo://u/bob'])
+    // The page took the start link when it came up.
+    await expect.poll(() => pendingRoute(page), { timeout: 10_000 }).toBe('/add?u=bob')
+    expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
     expect(await visibility(page)).toBe('hidden')
 
     const second = session.launch([])

@@ -80,6 +80,12 @@ export class Desktop {
   private children: ChildProcess[] = []
   private home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
 
+  /** Starts the next process with empty home and data folders. */
+  resetHome() {
+    rmSync(this.home, { recursive: true, force: true })
+    this.home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
+  }
+
   static async start(): Promise<Desktop> {
     const d = new Desktop()
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {

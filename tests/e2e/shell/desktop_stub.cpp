@@ -5,17 +5,16 @@
 //   desktop_stub close <id>   sends WM_DELETE_WINDOW to an X11 window, as a window manager's
 //                             close button does.
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <xcb/xcb.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
-
-#include <xcb/xcb.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 

@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto'
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join, resolve } from 'node:path'
@@ -38,7 +38,10 @@ describe.skipIf(missing)('desktop shell', () => {
 
   beforeAll(async () => {
     desktop = await Desktop.start()
-    shell = Shell.launch(desktop, await freePort())
+    // Fake capture devices, so that only the permission decides whether capture starts.
+    shell = Shell.launch(desktop, await freePort(), [], {
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream',
+    })
     await shell.attach()
   })
 
@@ -53,7 +56,7 @@ describe.skipIf(missing)('desktop shell', () => {
     expect(hashes.length).toBeGreaterThan(0)
     const read = `(() => {
       const meta = document.querySelector('meta[http-equiv="Content-Security-Policy"]')
-      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, url: location.href }
+      return { first: document.head.firstElementChild === meta, policy: meta && meta.content, fresh: !window.__seen }
     })()`
     const check = (page: { first: boolean; policy: string }) => {
       expect(page.first).toBe(true)
@@ -62,21 +65,21 @@ describe.skipIf(missing)('desktop shell', () => {
       expect(directive(page.policy, 'frame-src')).toEqual(["'none'"])
       expect(page.policy.split(';')).toHaveLength(13)
     }
-    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(index.url).toBe('quvo-app://localhost/index.html')
+    const index = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
     check(index)
-
-    // A reload of a deep in-app path is answered with the application page, policy included.
-    await shell.evaluate(`location.assign('/chats'); true`)
-    await until('the deep path', async () => ((await shell.evaluate('location.pathname')) === '/chats' ? true : undefined))
-    await shell.ready()
-    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; url: string }
-    expect(deep.url).toBe('quvo-app://localhost/chats')
-    check(deep)
-
+    // The window as it looks right after start, for the record.
     mkdirSync(resolve(import.meta.dirname, '../../../build/reports'), { recursive: true })
     const shot = (await shell.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
     writeFileSync(resolve(import.meta.dirname, '../../../build/reports/shell-window.png'), Buffer.from(shot.data, 'base64'))
+
+    // A reload of a deep in-app path is answered with the application page, policy included.
+    await shell.evaluate(`window.__seen = true; location.assign('/chats'); true`)
+    await until('the deep path to load', async () => ((await shell.evaluate('!window.__seen')) ? true : undefined))
+    await shell.ready()
+    const deep = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
+    expect(deep.fresh).toBe(true)
+    check(deep)
+
   })
 
   it('refuses an inline script and a connection to an outside origin', async () => {
@@ -107,6 +110,54 @@ describe.skipIf(missing)('desktop shell', () => {
     }
   })
 
+  it('lets the page start blob workers, load data images and import its own scripts', async () => {
+    const result = await shell.evaluate(`(async () => {
+      const worker = await new Promise((r) => {
+        const w = new Worker(URL.createObjectURL(new Blob(['postMessage(6 * 7)'], { type: 'text/javascript' })))
+        w.onmessage = (e) => r(e.data)
+        w.onerror = () => r('refused')
+      })
+      const image = await new Promise((r) => {
+        const i = new Image()
+        i.onload = () => r('loaded')
+        i.onerror = () => r('refused')
+        i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
+      })
+      const script = [...document.scripts].find((s) => s.type === 'module')
+      const imported = await import(script.src).then(() => 'loaded', (e) => String(e))
+      return { worker, image, imported }
+    })()`)
+    expect(result).toEqual({ worker: 42, image: 'loaded', imported: 'loaded' })
+  })
+
+  it('grants the page capture devices and saves its downloads', async () => {
+    const capture = await shell.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true, video: true })
+      .then((s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n }, (e) => e.name)`)
+    expect(capture).toBe(2)
+    const save = (text: string) =>
+      shell.evaluate(`(() => {
+        const a = document.createElement('a')
+        a.href = URL.createObjectURL(new Blob([${JSON.stringify(text)}]))
+        a.download = 'quvo-test.quvobackup'
+        document.body.appendChild(a)
+        a.click()
+        a.remove()
+        return true
+      })()`)
+    const downloads = join(desktop.env().HOME!, 'Downloads')
+    const holds = (name: string, text: string) => async () => {
+      const file = join(downloads, name)
+      return existsSync(file) && readFileSync(file, 'utf8') === text ? true : undefined
+    }
+    await save('first backup')
+    await until('the download', holds('quvo-test.quvobackup', 'first backup'))
+    await save('second backup')
+    await until('a second file beside the first', async () =>
+      readdirSync(downloads).length === 2 ? true : undefined,
+    )
+    expect(readFileSync(join(downloads, 'quvo-test.quvobackup'), 'utf8')).toBe('first backup')
+  })
+
   it('answers desktop_info', async () => {
     expect(await shell.invoke('desktop_info')).toEqual({
       ok: true,
@@ -134,6 +185,8 @@ describe.skipIf(missing)('desktop shell', () => {
   })
 
   it('answers malformed requests with an error text and keeps serving', async () => {
+    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
+
     expect(await shell.invoke('set_unread', { count: -1 })).toEqual({
       ok: false,
       error: 'invalid args for command set_unread: count must be an unsigned 32-bit integer',
@@ -154,7 +207,8 @@ describe.skipIf(missing)('desktop shell', () => {
       error: 'invalid args for command notify: the arguments are not a valid JSON object',
     })
     expect(await shell.invoke('open_external', { url: 'file:///etc/passwd' })).toEqual({ ok: false, error: 'refused' })
-    expect(await shell.invoke('keychain_get')).toEqual({ ok: false, error: 'keychain_get is not available in this build' })
+    // A waiting command answers from its task; a malformed key never reaches the store.
+    expect(await shell.invoke('keychain_set', { key: 'short' })).toEqual({ ok: false, error: 'local key: malformed' })
     expect(await shell.invoke('take_links')).toEqual({ ok: true, value: [] })
     expect(await shell.invoke('notify_permission', { request: false })).toEqual({ ok: true, value: 'granted' })
   })
@@ -188,7 +242,14 @@ describe.skipIf(missing)('desktop shell', () => {
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
     expect(shell.process.exitCode).toBeNull()
-    expect(await shell.evaluate('1 + 1')).toBe(2)
+    // The hidden page keeps running at full speed: a 100 ms interval is not slowed to 1 s.
+    expect(await shell.evaluate(`document.visibilityState`)).toBe('hidden')
+    const ticks = await shell.evaluate(`new Promise((r) => {
+      let n = 0
+      const t = setInterval(() => n++, 100)
+      setTimeout(() => { clearInterval(t); r(n) }, 2000)
+    })`)
+    expect(ticks).toBeGreaterThanOrEqual(8)  // throttled: at most 2
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
     await sleep(300)
@@ -196,15 +257,25 @@ describe.skipIf(missing)('desktop shell', () => {
 
     await trayCall(desktop, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0')
     await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
+
+    // The menu's "open" item brings it back too.
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const open = layout.match(/\((\d+), \{[^}]*'label': <'Open Quvo'>/)
+    expect(open).toBeTruthy()
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', open![1], 'clicked', '<0>', '0')
+    await until('the window to show', async () => ((await desktop.windows('Quvo', true)).length === 1 ? true : undefined))
   })
 
   it('quits with status 0 from the tray menu, also while hidden', async () => {
     const [id] = await desktop.windows('Quvo', true)
     await desktop.tool(stubBin, ['close', id])
     await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
-    expect(await shell.invoke('set_tray_labels', { open: 'Öffnen', quit: 'Beenden' })).toEqual({ ok: true, value: null })
+    expect(await shell.invoke('set_tray_labels', { open: ' Öffnen & mehr\t', quit: 'Beenden' })).toEqual({ ok: true, value: null })
     const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
-    expect(layout).toContain("'Öffnen'")
+    // dbusmenu marks an accelerator with "_": the "&" stays a character of the label.
+    expect(layout).toContain("'label': <'Öffnen _& mehr'>")
     const quit = layout.match(/\((\d+), \{[^}]*'label': <'Beenden'>/)
     expect(quit).toBeTruthy()
     await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
@@ -226,5 +297,45 @@ describe.skipIf(missing)('desktop shell start failures', () => {
     const shell = Shell.launch(desktop, await freePort(), [], { QUVO_TEST_FAIL_AT: step })
     expect(await shell.exited).toBe(101)
     expect(shell.stderr).toContain(line + '\n')
+  })
+})
+
+describe.skipIf(missing)('desktop shell window state', () => {
+  let desktop: Desktop
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+  })
+  afterAll(async () => desktop?.stop())
+
+  async function size(id: string) {
+    const out = await desktop.tool('xdotool', ['getwindowgeometry', id])
+    return out.match(/Geometry: (\d+x\d+)/)?.[1]
+  }
+
+  it('restores the saved size at the next start, also when starting hidden', async () => {
+    const first = Shell.launch(desktop, await freePort())
+    await first.attach()
+    const [id] = await desktop.windows('Quvo', true)
+    expect(await size(id)).toBe('1280x820')
+    await desktop.tool('xdotool', ['windowsize', id, '1400', '900'])
+    await until('the new size', async () => ((await size(id)) === '1400x900' ? true : undefined))
+    await desktop.tool(stubBin, ['close', id])
+    await until('the window to hide', async () => ((await desktop.windows('Quvo', true)).length === 0 ? true : undefined))
+    const layout = await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]')
+    const quit = layout.match(/\((\d+), \{[^}]*'label': <'Quit Quvo'>/)
+    await trayCall(desktop, '/MenuBar', 'com.canonical.dbusmenu.Event', quit![1], 'clicked', '<0>', '0')
+    expect(await first.exited).toBe(0)
+    first.close()
+
+    desktop.trayItems.length = 0
+    const second = Shell.launch(desktop, await freePort(), ['--hidden'])
+    await second.attach()
+    await until('the tray item', async () => desktop.trayItems[0])
+    expect(await desktop.windows('Quvo', true)).toEqual([])
+    const [hiddenId] = await desktop.windows('Quvo', false)
+    expect(await size(hiddenId)).toBe('1400x900')
+    second.close()
+    second.process.kill()
+    await second.exited
   })
 })

@@ -13,8 +13,7 @@ import { serveStatic, type StaticServer } from '../support/staticServer.ts'
 
 // The built client against a stand-in in test mode: a real proof of work in a worker, the code
 // read from the test mailbox, the grant handed to the auth store, whose session start publishes
-// the device's keys with the new token. While the build's session parts are incomplete that start
-// fails after the keys, and the wizard shows the failure on its step; otherwise the chats open.
+// the device's keys with the new token, and the chats frame.
 
 const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
 const POW_BITS = 14
@@ -85,10 +84,11 @@ function keyUpload(page: Page): Promise<string | undefined> {
     .then((r) => r.headers().authorization)
 }
 
-async function settled(page: Page, upload: Promise<string | undefined>, token: string): Promise<void> {
+async function signedIn(page: Page, upload: Promise<string | undefined>, token: string): Promise<void> {
   expect(await upload).toBe('Bearer ' + token)
-  await expect.poll(() => afterGrant(page), { timeout: 40_000 }).not.toBe('pending')
-  if ((await afterGrant(page)) === 'chats') expect(page.url()).toBe(web.url + '/chats')
+  // A failed start would show its text on the wizard's step instead.
+  await expect.poll(() => afterGrant(page), { timeout: 40_000 }).toBe('chats')
+  expect(new URL(page.url()).search).toBe('')
 }
 
 async function enterCode(page: Page, email: string): Promise<void> {
@@ -97,7 +97,7 @@ async function enterCode(page: Page, email: string): Promise<void> {
   await page.keyboard.type(code)
 }
 
-it('signs up by e-mail: proof of work in a worker, mailed code, profile, grant to the auth store', async () => {
+it('signs up by e-mail: proof of work in a worker, mailed code, profile, the chats frame', async () => {
   const { page, workers, errors } = await sendAddress('  New.User@Example.com ')
   expect(workers.some((url) => url.includes('powWorker'))).toBe(true)
   await expect(page.locator('.auth-sub').textContent()).resolves.toContain('new.user@example.com')
@@ -117,9 +117,8 @@ it('signs up by e-mail: proof of work in a worker, mailed code, profile, grant t
   expect(grant).toMatchObject({ user: { display_name: 'Ada Lovelace', username: 'ada_e2e' } })
   expect(typeof grant.access_token).toBe('string')
 
-  // A "next" that leaves the site is ignored; a failed start keeps the wizard on its step.
-  await settled(page, upload, grant.access_token)
-  if ((await afterGrant(page)) !== 'chats') await page.locator('[data-step="profile"]').waitFor()
+  // The "next" that leaves the site was ignored.
+  await signedIn(page, upload, grant.access_token)
   expect(errors).toEqual([])
   await page.context().close()
 })
@@ -136,7 +135,7 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await enterCode(page, 'new.user@example.com')
   const grant = await (await verified).json()
   expect(grant).toMatchObject({ user: { username: 'ada_e2e' } })
-  await settled(page, upload, grant.access_token)
+  await signedIn(page, upload, grant.access_token)
   expect(errors).toEqual([])
   await page.context().close()
 })
@@ -208,7 +207,7 @@ it('signs in with a passkey from autofill, replacing a device when the account h
   expect(grant.request().postDataJSON()).toMatchObject({ replace_device_id: second!.device_id })
   const body = await grant.json()
   expect(body).toMatchObject({ user: { display_name: 'Key Holder' } })
-  await settled(page, upload, body.access_token)
+  await signedIn(page, upload, body.access_token)
   // The replaced device's tokens no longer work.
   const gone = await fetch(`${api.url}/v1/me`, { headers: { authorization: 'Bearer ' + second!.access_token } })
   expect(gone.status).toBe(401)

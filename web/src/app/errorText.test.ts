@@ -1,18 +1,8 @@
 import { describe, expect, it } from 'vitest'
 
+import { ApiError } from '../net/apiError'
+import { SocketError } from '../net/socketError'
 import { errorText } from './errorText'
-
-class ApiError extends Error {
-  constructor(
-    public status: number,
-    public code: string,
-    message: string,
-    public data: unknown = undefined,
-    public reason?: string,
-  ) {
-    super(message)
-  }
-}
 
 const at = Date.UTC(2027, 0, 15, 12) / 1000
 
@@ -21,12 +11,12 @@ describe('errorText', () => {
     ['whisper code', { code: 'whisper_unsupported' }, 'This chat does not support whispers.'],
     [
       'code with reason',
-      new ApiError(400, 'invalid_display_name', 'bad', undefined, 'length'),
+      new ApiError(400, 'invalid_display_name', 'bad', { reason: 'length' }),
       'Name must be 1–32 characters.',
     ],
     [
       'code with a reason that has no text',
-      new ApiError(400, 'invalid_display_name', 'bad', undefined, 'odd'),
+      new ApiError(400, 'invalid_display_name', 'bad', { reason: 'odd' }),
       'Display name must be 1–64 characters.',
     ],
     [
@@ -41,9 +31,11 @@ describe('errorText', () => {
     ],
     ['nameErrors before errors', new ApiError(409, 'username_taken', 'x'), 'This username is already taken.'],
     ['errors namespace', new ApiError(0, 'network', 'fetch failed'), 'Cannot reach the server. Check your connection.'],
+    ['socket error', new SocketError('timeout', 'request timed out'), 'The server did not answer in time.'],
     ['plain error with a known code', Object.assign(new Error('x'), { code: 'offline' }), 'You are offline.'],
     ['server message for an unknown code', new ApiError(418, 'teapot', 'I am a teapot'), 'I am a teapot'],
     ['unknown code of a plain error', Object.assign(new Error('raw text'), { code: 'odd' }), 'Something went wrong. Please try again.'],
+    ['error shaped like an ApiError is not one', Object.assign(new Error('raw server text'), { status: 418, code: 'teapot' }), 'Something went wrong. Please try again.'],
     ['plain failure', new Error('boom'), 'Something went wrong. Please try again.'],
     ['not an error at all', 'boom', 'Something went wrong. Please try again.'],
     ['null', null, 'Something went wrong. Please try again.'],

@@ -1,20 +1,5 @@
+import { ApiError } from '../net/apiError'
 import { currentLocale, i18n } from './i18n'
-
-interface ApiErrorLike extends Error {
-  status: number
-  code: string
-  reason?: unknown
-  data?: unknown
-}
-
-// The REST client's ApiError: an Error with an HTTP status (0 for a network failure) and a code.
-function isApiError(e: unknown): e is ApiErrorLike {
-  return (
-    e instanceof Error &&
-    typeof (e as Partial<ApiErrorLike>).status === 'number' &&
-    typeof (e as Partial<ApiErrorLike>).code === 'string'
-  )
-}
 
 function codeOf(e: unknown): string {
   if (typeof e !== 'object' || e === null) return ''
@@ -22,10 +7,8 @@ function codeOf(e: unknown): string {
   return typeof code === 'string' ? code : ''
 }
 
-function retryAfter(e: ApiErrorLike): number | null {
-  const data = e.data
-  if (typeof data !== 'object' || data === null) return null
-  const at = (data as { retry_after?: unknown }).retry_after
+function retryAfter(e: ApiError): number | null {
+  const at = e.data.retry_after
   return typeof at === 'number' && Number.isFinite(at) ? at : null
 }
 
@@ -33,9 +16,10 @@ function retryAfter(e: ApiErrorLike): number | null {
 export function errorText(error: unknown): string {
   const { t, te } = i18n.global
   const has = (key: string) => te(key, 'en')
-  const api = isApiError(error) ? error : null
+  const api = error instanceof ApiError ? error : null
+  // ApiError and SocketError carry `code`; so may any other error of the client
   const code = codeOf(error)
-  const reason = api && typeof api.reason === 'string' ? api.reason : ''
+  const reason = api ? api.reason : ''
 
   if (code === 'whisper_unsupported') return t('secreview.whisperUnsupported')
   if (code && reason && has(`nameErrors.${code}_${reason}`)) return t(`nameErrors.${code}_${reason}`)

@@ -1,10 +1,17 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
 import { createMemoryHistory, type Router } from 'vue-router'
 
+import { useAvatarsStore } from '../chat/avatarsStore'
+import { useProfileStore } from '../chat/profileStore'
 import { useContactsStore } from '../contacts/contactsStore'
+import { useTransferStore } from '../contacts/transferStore'
+import { useVerifyStore } from '../contacts/verifyStore'
+import { useStoriesStore } from '../me/storiesStore'
+import { useTimeStore } from '../me/timeStore'
+import { clientEvents } from '../net/clientEvents'
 import { useChatStore } from '../messaging/chatStore'
 import { setSessionClient, useAuthStore } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
@@ -64,6 +71,30 @@ describe('App', () => {
     expect(w.find('.fatal').text()).toContain('dynamically imported')
   })
 
+  it('routes again under the new status when a start retried after a network failure succeeds', async () => {
+    let calls = 0
+    setSessionClient(
+      fakeAuthClient({
+        restore: async () => {
+          if (calls++ === 0) throw Object.assign(new Error('network error'), { status: 0, code: 'network' })
+          return false
+        },
+      }),
+    )
+    router = createAppRouter(createMemoryHistory())
+    const w = mount(App, { global: { plugins: [pinia, i18n, router] } })
+    await router.push('/chats')
+    firstNavigation.state = 'done'
+    await flushPromises()
+    expect(w.text()).toContain('Quvo could not start')
+    window.dispatchEvent(new Event('online'))
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 0))
+    await flushPromises()
+    expect(useAuthStore().status).toBe('signed_out')
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
   it('on losing the session clears the stores, answers the open question "no" and shows sign-in', async () => {
     await mountApp(true)
     expect(router.currentRoute.value.path).toBe('/chats')
@@ -83,6 +114,46 @@ describe('App', () => {
 })
 
 describe('ShellView', () => {
+  it('starts the signed-in stores in order and refreshes contacts on every connection', async () => {
+    const order: string[] = []
+    let releaseChat: () => void = () => {}
+    const chatReady = new Promise<void>((r) => (releaseChat = r))
+    const spy = (name: string, impl?: () => Promise<void>) => () => {
+      order.push(name)
+      return impl ? impl() : Promise.resolve()
+    }
+    vi.spyOn(useAvatarsStore(), 'init').mockImplementation(spy('avatars.init'))
+    vi.spyOn(useVerifyStore(), 'load').mockImplementation(spy('verify.load'))
+    vi.spyOn(useChatStore(), 'init').mockImplementation(spy('chat.init', () => chatReady))
+    vi.spyOn(useContactsStore(), 'loadLocal').mockImplementation(spy('contacts.loadLocal'))
+    vi.spyOn(useTimeStore(), 'init').mockImplementation(spy('time.init'))
+    const refreshAll = vi.spyOn(useContactsStore(), 'refreshAll').mockImplementation(spy('contacts.refreshAll'))
+    vi.spyOn(useProfileStore(), 'loadMe').mockImplementation(spy('profile.loadMe', () => Promise.reject(new Error('offline'))))
+    vi.spyOn(useTransferStore(), 'init').mockImplementation(spy('transfer.init'))
+    vi.spyOn(useStoriesStore(), 'init').mockImplementation(spy('stories.init'))
+
+    const w = await mountApp(true)
+    expect(order).toEqual(['avatars.init', 'verify.load', 'chat.init', 'contacts.loadLocal', 'time.init'])
+    releaseChat()
+    await flushPromises()
+    expect(order.slice(5)).toEqual(['contacts.refreshAll', 'profile.loadMe', 'transfer.init', 'stories.init'])
+
+    clientEvents.dispatchEvent(new Event('connected'))
+    expect(refreshAll).toHaveBeenCalledTimes(2)
+    w.unmount()
+    clientEvents.dispatchEvent(new Event('connected'))
+    expect(refreshAll).toHaveBeenCalledTimes(2)
+  })
+
+  it('opens the conversation of a clicked notification', async () => {
+    let click: (conv: string) => void = () => {}
+    vi.spyOn(useChatStore(), 'onNotificationClick').mockImplementation((h) => (click = h))
+    await mountApp(true)
+    click('g:team/1')
+    await flushPromises()
+    await vi.waitFor(() => expect(router.currentRoute.value.params.conv).toBe('g:team/1'))
+  })
+
   it('shows badges, the offline banner, and toggles search with Ctrl+K', async () => {
     const w = await mountApp(true)
     useContactsStore().pendingCount = 100

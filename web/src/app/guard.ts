@@ -52,9 +52,16 @@ export function decide(
 }
 
 export function installGuard(router: Router): void {
+  let latest = 0
   router.beforeEach(async (to: RouteLocationNormalized, from: RouteLocationNormalized) => {
+    const mine = ++latest
     const auth = useAuthStore()
-    if (auth.status === 'booting') await auth.boot()
+    if (auth.status === 'booting') {
+      await auth.boot()
+      // A navigation started during the boot (a link from the shell) decides; the router would
+      // otherwise still follow this superseded one's redirect.
+      if (mine !== latest) return false
+    }
     const status = auth.status === 'booting' ? 'error' : auth.status
     return decide(to, from.fullPath, status)
   })

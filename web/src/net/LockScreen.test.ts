@@ -5,7 +5,7 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
-import { WrongPasscodeError } from '../security/errors'
+import { LockedError, WrongPasscodeError } from '../security/errors'
 import { setSessionClient, useAuthStore, type AuthClient } from './authStore'
 import LockScreen from './LockScreen.vue'
 import { fakeAuthClient } from './testing/fakeAuthClient'
@@ -15,7 +15,7 @@ let router: Router
 
 async function showLocked(overrides: Partial<AuthClient> = {}, at = '/chats') {
   const client = fakeAuthClient({
-    restore: () => Promise.reject(Object.assign(new Error('locked'), { name: 'LockedError' })),
+    restore: () => Promise.reject(new LockedError()),
     ...overrides,
   })
   setSessionClient(client)

@@ -2,10 +2,12 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { useUiStore } from '../app/uiStore'
+import { LockedError, WrongPasscodeError } from '../security/errors'
+import { ApiError } from './apiError'
 import { setSessionClient, useAuthStore } from './authStore'
 import { fakeAuthClient } from './testing/fakeAuthClient'
 
-const networkError = () => Object.assign(new Error('network error'), { status: 0, code: 'network' })
+const networkError = () => new ApiError(0, 'network', 'network error')
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -19,7 +21,7 @@ describe('auth boot', () => {
   it.each([
     ['a stored session', async () => true, 'ready', ''],
     ['no stored session', async () => false, 'signed_out', ''],
-    ['a lock record', async () => Promise.reject(Object.assign(new Error('locked'), { name: 'LockedError' })), 'locked', ''],
+    ['a lock record', async () => Promise.reject(new LockedError()), 'locked', ''],
     ['a failure', async () => Promise.reject(new Error('local_db_blocked')), 'error', 'local_db_blocked'],
     ['a thrown text', async () => Promise.reject('odd'), 'error', 'odd'],
   ])('ends with %s', async (_name, restore, status, fatal) => {
@@ -87,12 +89,12 @@ describe('auth boot', () => {
 })
 
 const grant = { access_token: 'a', refresh_token: 'r', expires_in: 3600 }
-const wrong = () => Object.assign(new Error('wrong passcode'), { name: 'WrongPasscodeError' })
+const wrong = () => new WrongPasscodeError()
 
 async function storeAt(status: 'signed_out' | 'ready' | 'locked', overrides = {}) {
   const fake = fakeAuthClient({
     restore: async () => {
-      if (status === 'locked') throw Object.assign(new Error('locked'), { name: 'LockedError' })
+      if (status === 'locked') throw new LockedError()
       return status === 'ready'
     },
     ...overrides,

@@ -3,6 +3,8 @@ import { computed, ref } from 'vue'
 
 import { backoffDelay } from '../app/timing'
 import { useUiStore } from '../app/uiStore'
+import type { IdentityKeys } from '../security/cryptoObjects'
+import { LockedError } from '../security/errors'
 import type { ApiClient, AuthLostReason } from './apiClient'
 import type { UserSummary } from './apiTypes'
 import { getClient } from './client'
@@ -11,10 +13,7 @@ import type { SocketState } from './realtimeSocket'
 export type AuthStatus = 'booting' | 'signed_out' | 'ready' | 'locked' | 'error'
 export type ConnectionState = SocketState
 
-export interface IdentityKeys {
-  curve25519: string
-  ed25519: string
-}
+export type { IdentityKeys }
 
 /** A sign-in step: one call of the REST client, whose answer may carry tokens. */
 export type SignInFlow<T> = () => Promise<T>
@@ -142,7 +141,7 @@ export const useAuthStore = defineStore('auth', () => {
       else status.value = 'signed_out'
       fatal.value = ''
     } catch (e) {
-      if (e instanceof Error && e.name === 'LockedError') {
+      if (e instanceof LockedError) {
         status.value = 'locked'
         return
       }

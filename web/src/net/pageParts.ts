@@ -1,3 +1,5 @@
+import type { MemberRole } from '../messaging/mentions'
+import { MessageEngine } from '../messaging/messageEngine'
 import { CryptoEngine } from '../security/cryptoEngine'
 import { loadCryptoModule } from '../security/cryptoModule'
 import type { CryptoModule } from '../security/cryptoObjects'
@@ -17,7 +19,22 @@ export const pageParts: SessionParts = {
       deviceId: o.deviceId,
     }),
   makeProfiles: (o) => new ProfileManager(o),
-  makeMessenger: () => {
-    throw new Error('message engine unavailable')
+  makeMessenger: (o) => {
+    if (!(o.engine instanceof CryptoEngine)) throw new Error('crypto engine of another build')
+    // The client object runs the outbox interval itself, so the engine's own `start` is not used.
+    return new MessageEngine({
+      userId: o.userId,
+      deviceId: o.deviceId,
+      engine: o.engine,
+      transport: o.transport,
+      db: o.db,
+      groups: {
+        memberIds: o.groups.memberIds,
+        roleOf: async (group, user) => (await o.groups.roleOf(group, user)) as MemberRole | undefined,
+      },
+      callbacks: o.callbacks,
+      readReceipts: o.readReceipts,
+      typing: o.typing,
+    })
   },
 }

@@ -1,15 +1,17 @@
 import 'fake-indexeddb/auto'
 
+import { openDB } from 'idb'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { base64ToBytes } from '../app/base64'
 import { memoryHolder, type MemoryHolder } from '../security/fakeHolders'
 import { setKeyHolder } from '../security/keyHolder'
-import { LockedError, WrongPasscodeError } from '../security/errors'
-import { openKeystore, putLockRecord } from '../security/keyStore'
+import { DbBlockedError, LockedError, WrongPasscodeError } from '../security/errors'
+import { getOrCreateDataKey, openKeystore, putLockRecord } from '../security/keyStore'
 import { LocalDb } from '../security/localDb'
 import { sealDataKey } from '../security/lockRecord'
+import { openValue, type SealedValue } from '../security/sealed'
 import { ApiError } from './apiError'
 import type { TokenGrant } from './apiTypes'
 import { setSessionClient, useAuthStore } from './authStore'
@@ -384,6 +386,30 @@ describe('sign-out and session loss', () => {
     const client = await signedIn()
     await client.logout()
     await expectWiped(client)
+  })
+
+  it('leaves no session in a store whose deletion another tab blocks', async () => {
+    const client = await signedIn()
+    const blocker = await openDB(DB)
+    try {
+      fakeTimers()
+      let outcome: unknown = 'running'
+      void client.logout(false).then(
+        () => (outcome = 'done'),
+        (e: unknown) => (outcome = e),
+      )
+      for (let i = 0; i < 400 && outcome === 'running'; i++) {
+        await new Promise((r) => setImmediate(r))
+        await vi.advanceTimersByTimeAsync(500)
+      }
+      expect(outcome, String(outcome)).toBeInstanceOf(DbBlockedError)
+      expect(holder.stored()).not.toBeNull()
+      const sealed = (await blocker.get('kv', 'session')) as SealedValue
+      const record = await openValue<SessionRecord>(await getOrCreateDataKey(), sealed)
+      expect(record).toEqual({ user, device_id: 'dev1', tokens: null })
+    } finally {
+      blocker.close()
+    }
   })
 
   it('a revoked device wipes its local data and the auth store ends signed out', async () => {

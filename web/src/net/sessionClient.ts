@@ -218,7 +218,7 @@ export class SessionClient implements AuthClient {
 
   /** Erases a locked device: nothing of the session survives. */
   async eraseLocked(): Promise<void> {
-    this.forgetSession()
+    await this.forgetSession()
     const db = this.db
     this.db = null
     await eraseLockedData(db, this.dbName)
@@ -265,7 +265,7 @@ export class SessionClient implements AuthClient {
    * first step, a renewal for an abandoned attempt would write its session into the new store.
    */
   private async freshStore(): Promise<void> {
-    this.forgetSession()
+    await this.forgetSession()
     await this.wipeLocal()
     this.db = await LocalDb.open(await getOrCreateDataKey(), this.dbName)
   }
@@ -438,12 +438,17 @@ export class SessionClient implements AuthClient {
   }
 
   /** Stops the session and forgets its tokens, user, device and cached member lists. */
-  private forgetSession(): void {
+  private async forgetSession(): Promise<void> {
     this.stop()
-    // With the user still set, the cleared tokens are written to the store about to be wiped, so
-    // that it holds no session even when the wipe does not complete.
-    this.api.setTokens(null)
+    const user = this.user
+    const db = this.db
     this.user = null
+    this.api.setTokens(null)
+    // The store about to be wiped then holds no session, even when its deletion is blocked.
+    if (user && db) {
+      const record: SessionRecord = { user, device_id: this.deviceId, tokens: null }
+      await db.setKV('session', record).catch(() => undefined)
+    }
     this.deviceId = ''
     this.members.clear()
   }
@@ -457,7 +462,7 @@ export class SessionClient implements AuthClient {
 
   async logout(tellServer = true): Promise<void> {
     if (tellServer) await this.api.logout().catch(() => undefined)
-    this.forgetSession()
+    await this.forgetSession()
     await this.wipeLocal()
   }
 
@@ -517,8 +522,8 @@ export class SessionClient implements AuthClient {
     const messenger = this.messenger
     if (!messenger || !this.socket?.connected) return
     try {
-      await messenger.syncProfiles(this.contactIds(), force)
-      if (this.messenger === messenger) await messenger.syncProfileKeys(this.contactIds())
+      await messenger.syncProfiles?.(this.contactIds(), force)
+      if (this.messenger === messenger) await messenger.syncProfileKeys?.(this.contactIds())
     } catch (e) {
       this.emit('error', e)
     }
@@ -527,7 +532,11 @@ export class SessionClient implements AuthClient {
   async syncProfileKeys(force = false): Promise<void> {
     const messenger = this.messenger
     if (!messenger || !this.socket?.connected) return
-    await messenger.syncProfileKeys(this.contactIds(), force).catch((e: unknown) => this.emit('error', e))
+    try {
+      await messenger.syncProfileKeys?.(this.contactIds(), force)
+    } catch (e) {
+      this.emit('error', e)
+    }
   }
 
   // ---- server events ----

@@ -1,23 +1,15 @@
 // The parts a session start makes, as the client object uses them. The page supplies the real
 // crypto module, crypto engine, profile manager and message engine; tests supply fakes.
+import type { PrefsRecord } from '../messaging/messageEngine'
 import type { Message } from '../messaging/records'
+import type { IdentityKeys } from '../security/cryptoObjects'
 import type { CryptoStore } from '../security/cryptoStore'
 import type { LocalDb } from '../security/localDb'
+import type { ProfileKey } from '../security/profileCrypto'
 import type { ApiClient } from './apiClient'
-import type { IdentityKeys } from './authStore'
 import type { FrameData, SocketFrame } from './realtimeSocket'
 
-export interface ProfileKey {
-  key: string
-  version: number
-}
-
-/** My two synchronised switches as stored under kv `prefs` and sent to my other devices. */
-export interface PrefsRecord {
-  read_receipts: boolean
-  typing?: boolean
-  ts: number
-}
+export type { PrefsRecord, ProfileKey }
 
 export interface PeerZone {
   tz: string | null
@@ -63,8 +55,9 @@ export interface SessionMessenger {
   onConnected(): Promise<void>
   flushOutbox(): Promise<void>
   syncPrefs(record: PrefsRecord): Promise<void>
-  syncProfiles(userIds: string[], force?: boolean): Promise<void>
-  syncProfileKeys(userIds: string[], force?: boolean): Promise<void>
+  /** Sends my profile and profile key to the users' devices; absent, nothing is sent. */
+  syncProfiles?(userIds: string[], force?: boolean): Promise<void>
+  syncProfileKeys?(userIds: string[], force?: boolean): Promise<void>
   stop?(): void
 }
 

@@ -1,6 +1,7 @@
 import { canonicalJson } from '../app/canonicalJson'
 import { newId } from '../app/ids'
 import { SerialQueue } from '../app/serialQueue'
+import type { MessageCrypto } from '../messaging/messageCrypto'
 import type { ApiClient } from '../net/apiClient'
 import type { ClaimedDevice, KeyUpload, SignedKey } from '../net/apiTypes'
 import type { Account, CryptoModule, IdentityKeys, Session } from './cryptoObjects'
@@ -88,7 +89,7 @@ function distinct<T>(values: Iterable<T>): T[] {
  * This device's Olm account and all of the client's end-to-end encryption. Every job runs on one
  * serial queue, so no two jobs touch the account, the sessions or the module at once.
  */
-export class CryptoEngine {
+export class CryptoEngine implements MessageCrypto {
   readonly userId: string
   readonly deviceId: string
   private readonly lib: CryptoModule
@@ -101,6 +102,8 @@ export class CryptoEngine {
   private account: Account | null = null
   private readonly deviceLists = new Map<string, { ids: string[]; at: number }>()
   private refillWanted = false
+  /** Devices claimed once already to complete a pinned identity. */
+  private readonly identityClaimed = new Set<string>()
   identity: IdentityKeys = { curve25519: '', ed25519: '' }
 
   constructor(options: CryptoEngineOptions) {
@@ -305,7 +308,9 @@ export class CryptoEngine {
           ready.push(id)
           if (completeIdentities) {
             const keys = await this.store.getDeviceKeys(id)
-            if (!keys || keys.ed25519 === '') {
+            // one claim per device and engine: each claim uses up one of the peer's keys
+            if ((!keys || keys.ed25519 === '') && !this.identityClaimed.has(id)) {
+              this.identityClaimed.add(id)
               incomplete.set(id, userId)
               toClaim.add(userId)
             }
@@ -333,7 +338,12 @@ export class CryptoEngine {
       if (!(await this.acceptClaimed(claimed))) continue
       const key = claimed.one_time_key ?? claimed.fallback_key
       if (!isSignedKey(key)) continue
-      const payload = canonicalJson({ algorithm: OTK_PAYLOAD_TAG, device_id: id, key_id: key.key_id, public_key: key.public_key })
+      const payload = canonicalJson({
+        algorithm: OTK_PAYLOAD_TAG,
+        device_id: id,
+        key_id: key.key_id,
+        public_key: key.public_key,
+      })
       if (!this.lib.verifyEd25519(claimed.identity_ed25519, payload, key.signature)) continue
       let session: Session
       try {
@@ -365,7 +375,8 @@ export class CryptoEngine {
       const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
       const message = session.encrypt(plaintext)
       await this.saveSession(id, session)
-      const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: this.identity.curve25519 })
+      const senderKey = this.identity.curve25519
+      const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: senderKey })
       out.push({ device_id: id, ciphertext, alg: 'olm.v1' })
     }
     return out
@@ -397,19 +408,24 @@ export class CryptoEngine {
         throw new DecryptError('identity_mismatch', 'sender identity key does not match')
       }
       const records = (await this.store.getOlmSessions(senderDeviceId)).sort((a, b) => b.updated_at - a.updated_at)
+      let matchedError: unknown
       for (const record of records) {
         const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
         if (type === 0 && !session.matchesPreKey(senderKey, type, body)) continue
         let plaintext: string
         try {
           plaintext = session.decrypt(type, body)
-        } catch {
+        } catch (err) {
+          matchedError ??= err
           continue
         }
         await this.saveSession(senderDeviceId, session)
         return plaintext
       }
       if (type === 1) throw new DecryptError('no_session', 'no Olm session can decrypt this message')
+      // A pre-key message of a stored session that no longer opens (a replay): a new inbound
+      // session would carry the same id and overwrite the stored one with its first state.
+      if (matchedError !== undefined) throw matchedError
       const made = this.acct().createInboundSession(senderKey, type, body)
       const session = this.t(made.session)
       // The session first: should the account write fail, the one-time key survives with it.
@@ -417,7 +433,12 @@ export class CryptoEngine {
       await this.saveAccount()
       if (!trusted) {
         // Pin the first key this device spoke with; a signed claim adds its Ed25519 key later.
-        await this.store.putDeviceKeys({ user_id: senderUserId, device_id: senderDeviceId, curve25519: senderKey, ed25519: '' })
+        await this.store.putDeviceKeys({
+          user_id: senderUserId,
+          device_id: senderDeviceId,
+          curve25519: senderKey,
+          ed25519: '',
+        })
       }
       this.refillWanted = true
       return made.plaintext
@@ -538,7 +559,11 @@ export class CryptoEngine {
     })
   }
 
-  decryptGroup(groupId: string, senderDevice: string, ciphertext: string): Promise<{ plaintext: string; sessionId: string }> {
+  decryptGroup(
+    groupId: string,
+    senderDevice: string,
+    ciphertext: string,
+  ): Promise<{ plaintext: string; sessionId: string }> {
     return this.run(async () => {
       const message = parseObject(ciphertext)
       if (!message || !isText(message.session_id) || !isText(message.body)) {

@@ -10,7 +10,7 @@ export interface IdentityKeys {
 
 /** An Olm message: type 0 is a pre-key message, type 1 a normal one. */
 export interface OlmMessage {
-  type: number
+  type: 0 | 1
   body: string
 }
 
@@ -171,7 +171,7 @@ export class Session extends ModuleObject {
 
   encrypt(plaintext: string): OlmMessage {
     const type = this.wasm.with([plaintext], (p, n) => this.wasm.ex.quvo_session_encrypt(this.handle, p!, n!))
-    if (type < 0) throw this.wasm.error()
+    if (type !== 0 && type !== 1) throw this.wasm.error()
     return { type, body: this.wasm.resultText() }
   }
 

@@ -23,15 +23,21 @@ export class DbBlockedError extends Error {
   }
 }
 
-export type DecryptErrorCode = 'bad_format' | 'identity_mismatch' | 'no_session' | 'wrong_group' | 'missing_room_key'
+export type DecryptErrorCode =
+  | 'bad_format'
+  | 'identity_mismatch'
+  | 'no_session'
+  | 'wrong_group'
+  | 'missing_room_key'
 
-/** A message or room key that this device refuses or cannot open. */
+/** A ciphertext that could not be read; `code` says why. */
 export class DecryptError extends Error {
+  override readonly name = 'DecryptError'
+
   constructor(
     readonly code: DecryptErrorCode,
     message: string,
   ) {
     super(message)
-    this.name = 'DecryptError'
   }
 }

@@ -130,12 +130,14 @@ describe('kv', () => {
 describe('messages', () => {
   const reactions = { bob: { e: '👍', ts: 5 }, carol: { e: SECRET, ts: 6 } }
   const frank = { p: `{"body":"${SECRET}"}`, c: 'commit-tag', s: 'server-tag', ts: 7 }
+  const live_last = { lat: 52.520008, lng: 13.404954, ts: 8 }
 
   it.each([
     ['plain', {}],
     ['with reactions', { reactions }],
     ['with frank', { frank }],
     ['with both', { reactions, frank }],
+    ['with a live position', { live_last }],
   ])('round-trips a message %s and stores sealed members only sealed', async (_, extra) => {
     const m = message({ id: 'm1', ...extra })
     await db.putMessage(m)
@@ -145,12 +147,12 @@ describe('messages', () => {
     const stored = (await r.get('messages', 'm1')) as StoredMessage
     r.close()
     expectSealed(stored.body)
-    for (const member of ['reactions', 'frank'] as const) {
+    for (const member of ['reactions', 'frank', 'live_last'] as const) {
       if (member in extra) expectSealed(stored[member])
       else expect(member in stored).toBe(false)
     }
     const text = clearText(stored)
-    for (const secret of [SECRET, 'commit-tag', 'server-tag']) expect(text).not.toContain(secret)
+    for (const secret of [SECRET, 'commit-tag', 'server-tag', '52.520008']) expect(text).not.toContain(secret)
     expect(stored).toMatchObject({ id: 'm1', conv_id: 'u:alice', ts: 1_000, sender_user: 'alice' })
   })
 
@@ -317,7 +319,9 @@ describe('rekey', () => {
     await target.setKV('prefs', { typing: true })
     await target.setKV('session', { token: SECRET })
     await target.putMessage(message({ id: 'm1', reactions: { bob: { e: 'x', ts: 1 } } }))
-    await target.putMessage(message({ id: 'm2', frank: { p: 'p', c: 'c', s: 's', ts: 2 } }))
+    await target.putMessage(
+      message({ id: 'm2', frank: { p: 'p', c: 'c', s: 's', ts: 2 }, live_last: { lat: 1, lng: 2, ts: 3 } }),
+    )
     await target.putConversation({ id: 'u:alice', draft: 'hi' })
   }
 

@@ -22,18 +22,24 @@ interface MessageMembers {
   [member: string]: unknown
 }
 
+/** Members of a message that are sealed when present; `live_last` is a peer's exact position. */
+const SEALED_EXTRAS = ['reactions', 'frank', 'live_last'] as const
+type SealedExtra = (typeof SEALED_EXTRAS)[number]
+
 /** A message as the rest of the client sees it. */
 export interface MessageRecord extends MessageMembers {
   body: unknown
   reactions?: unknown
   frank?: unknown
+  live_last?: unknown
 }
 
-/** A message as stored: `body`, `reactions` and `frank` sealed, the rest in the clear. */
+/** A message as stored: `body`, `reactions`, `frank` and `live_last` sealed, the rest in the clear. */
 export interface StoredMessage extends MessageMembers {
   body: SealedValue
   reactions?: SealedValue
   frank?: SealedValue
+  live_last?: SealedValue
 }
 
 export interface ConversationRecord {
@@ -207,19 +213,14 @@ export class LocalDb {
     await read.done
 
     const again = async (sealed: SealedValue) => sealValue(newKey, await openValue(oldKey, sealed))
-    const againIfAny = async (sealed: SealedValue | undefined) =>
-      sealed === undefined ? undefined : again(sealed)
     const kv = await Promise.all(kvValues.map(again))
     const resealedMessages = await Promise.all(
       messages.map(async (m) => {
-        const [body, reactions, frank] = await Promise.all([
-          again(m.body),
-          againIfAny(m.reactions),
-          againIfAny(m.frank),
-        ])
-        const out: StoredMessage = { ...m, body }
-        if (reactions) out.reactions = reactions
-        if (frank) out.frank = frank
+        const out: StoredMessage = { ...m, body: await again(m.body) }
+        for (const member of SEALED_EXTRAS) {
+          const sealed = m[member]
+          if (sealed !== undefined) out[member] = await again(sealed)
+        }
         return out
       }),
     )
@@ -264,32 +265,28 @@ export class LocalDb {
     return this.guarded(() => this.db.delete('kv', key))
   }
 
-  /** The stored form of a message; an absent or null `reactions` or `frank` is left out. */
+  /** The stored form of a message; an absent or null sealed extra is left out. */
   async packMsg(message: MessageRecord): Promise<StoredMessage> {
     const key = this.currentKey
-    const { body, reactions, frank, ...clear } = message
-    const [sealedBody, sealedReactions, sealedFrank] = await Promise.all([
-      sealValue(key, body),
-      reactions == null ? undefined : sealValue(key, reactions),
-      frank == null ? undefined : sealValue(key, frank),
-    ])
-    const stored: StoredMessage = { ...clear, body: sealedBody }
-    if (sealedReactions) stored.reactions = sealedReactions
-    if (sealedFrank) stored.frank = sealedFrank
+    const { body, reactions, frank, live_last, ...clear } = message
+    const extras: Record<SealedExtra, unknown> = { reactions, frank, live_last }
+    const stored: StoredMessage = { ...clear, body: await sealValue(key, body) }
+    for (const member of SEALED_EXTRAS) {
+      const value = extras[member]
+      if (value != null) stored[member] = await sealValue(key, value)
+    }
     return stored
   }
 
   async unpackMsg(stored: StoredMessage): Promise<MessageRecord> {
     const key = this.currentKey
-    const { body, reactions, frank, ...clear } = stored
-    const [openBody, openReactions, openFrank] = await Promise.all([
-      openValue(key, body),
-      reactions === undefined ? undefined : openValue(key, reactions),
-      frank === undefined ? undefined : openValue(key, frank),
-    ])
-    const message: MessageRecord = { ...clear, body: openBody }
-    if (reactions !== undefined) message.reactions = openReactions
-    if (frank !== undefined) message.frank = openFrank
+    const { body, reactions, frank, live_last, ...clear } = stored
+    const extras: Record<SealedExtra, SealedValue | undefined> = { reactions, frank, live_last }
+    const message: MessageRecord = { ...clear, body: await openValue(key, body) }
+    for (const member of SEALED_EXTRAS) {
+      const sealed = extras[member]
+      if (sealed !== undefined) message[member] = await openValue(key, sealed)
+    }
     return message
   }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import { base64ToBytes, bytesToBase64 } from '../app/base64'
+import { KEY_FINGERPRINT_LABEL, PROFILE_BLOB_AAD_PREFIX, PROFILE_KEY_ID_LABEL } from './labels'
 import { decryptProfile, encryptProfile, keyFingerprint, parseProfileKey, profileKeyId } from './profileCrypto'
 
 const key = bytesToBase64(new Uint8Array(32).map((_, i) => i))
@@ -48,7 +49,6 @@ describe('profile blobs', () => {
       const iv = new Uint8Array(12)
       const padded = new Uint8Array(512).fill(0x20)
       padded.set(new TextEncoder().encode(text))
-      const { PROFILE_BLOB_AAD_PREFIX } = await import('./labels')
       const data = new TextEncoder().encode(PROFILE_BLOB_AAD_PREFIX + 'a')
       const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: data }, aes, padded))
       const out = new Uint8Array(12 + ct.length)
@@ -103,7 +103,6 @@ describe('key ids and fingerprints', () => {
   })
 
   it('hash the label and the input as the other devices do', async () => {
-    const { KEY_FINGERPRINT_LABEL, PROFILE_KEY_ID_LABEL } = await import('./labels')
     const digest = async (bytes: Uint8Array<ArrayBuffer>) => new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))
     const url = (b: Uint8Array) => bytesToBase64(b).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '').slice(0, 16)
     expect(keyFingerprint(ed)).toBe(url(await digest(new TextEncoder().encode(KEY_FINGERPRINT_LABEL + ed))))

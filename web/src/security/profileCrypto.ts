@@ -104,10 +104,18 @@ export async function decryptProfile(profileKey: string, ownerId: string, blob: 
   const avatar = record.avatar
   if (avatar !== undefined && avatar !== null) {
     const a = avatar as Record<string, unknown>
-    if (typeof avatar !== 'object' || !isText(a.file_id) || !FILE_ID.test(a.file_id) || !isText(a.key) || !isText(a.iv) || !isText(a.sha256)) {
+    const { file_id: fileId, key, iv, sha256: hash } = a
+    if (
+      typeof avatar !== 'object' ||
+      !isText(fileId) ||
+      !FILE_ID.test(fileId) ||
+      !isText(key) ||
+      !isText(iv) ||
+      !isText(hash)
+    ) {
       throw new Error('bad avatar ref')
     }
-    plain.avatar = { file_id: a.file_id, key: a.key, iv: a.iv, sha256: a.sha256 }
+    plain.avatar = { file_id: fileId, key, iv, sha256: hash }
   }
   return plain
 }

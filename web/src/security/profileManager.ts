@@ -137,13 +137,13 @@ export class ProfileManager {
     return text ? base64ToBytes(text) : null
   }
 
-  private async saveMine(key: ProfileKey): Promise<void> {
+  async saveMine(key: ProfileKey): Promise<void> {
     this.mine = { key: key.key, version: key.version }
     await this.db.setKV(KV_MINE, this.mine)
   }
 
   /** Sets or removes a user's entry; avatar bytes are written only when given (null clears them). */
-  private async saveCache(userId: string, entry: ProfileCacheEntry | undefined, avatarBytes?: Uint8Array | null) {
+  async saveCache(userId: string, entry: ProfileCacheEntry | undefined, avatarBytes?: Uint8Array | null) {
     if (entry) this.cache.set(userId, entry)
     else this.cache.delete(userId)
     await this.db.setKV(KV_CACHE, Object.fromEntries(this.cache))

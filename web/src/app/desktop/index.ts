@@ -66,7 +66,7 @@ export function startDesktop(router: Router): void {
   }
 
   void drain()
-  void listen(LINKS_EVENT, () => void drain())
+  listen(LINKS_EVENT, () => void drain()).catch((e: unknown) => console.warn('link events unavailable', e))
   router.isReady().then(drain, drain)
 
   document.addEventListener(

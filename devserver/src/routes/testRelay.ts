@@ -1,0 +1,29 @@
+import { ApiError } from '../errors.ts'
+import type { Router } from '../router.ts'
+import { text, textArray } from '../validate.ts'
+import { holdDevice, releaseDevice } from '../ws/hold.ts'
+
+/** Test controls of the message relay; registered only in test mode. */
+export function testRelayRoutes(router: Router): void {
+  // Stands in for the groups resource: a group's members may send to "g:" + its id.
+  const groups = new Map<string, string[]>()
+  router.put('/__test/group', ({ ctx, body }) => {
+    groups.set(text(body, 'group_id', 100), textArray(body, 'members', 200))
+    ctx.hub.addConversationKind('g', (conv, sender) => {
+      const members = groups.get(conv.slice(2))
+      return members?.includes(sender.userId) ? members : null
+    })
+  })
+
+  router.post('/__test/hold', ({ ctx, body }) => {
+    holdDevice(ctx, text(body, 'device_id', 100))
+  })
+
+  router.post('/__test/release', ({ ctx, body }) => {
+    const order = body.order
+    if (order !== undefined && (!Array.isArray(order) || !order.every((i) => Number.isInteger(i) && i >= 0))) {
+      throw new ApiError(400, 'bad_request', 'order must be a list of indexes')
+    }
+    return { released: releaseDevice(ctx, text(body, 'device_id', 100), order as number[] | undefined) }
+  })
+}

@@ -1,0 +1,56 @@
+// @vitest-environment node
+import { cryptoWasmBytes } from './testing/cryptoWasmFile'
+
+import { argon2id as hashWasmArgon2id } from 'hash-wasm'
+import { beforeAll, expect, it, vi } from 'vitest'
+
+import type { Argon2Request } from './argon2id'
+
+type Handler = (event: { data: Argon2Request }) => Promise<void>
+
+const posted: { message: unknown; transfer: unknown }[] = []
+const workerScope: { onmessage: Handler | null; postMessage(m: unknown, o?: { transfer?: unknown[] }): void } = {
+  onmessage: null,
+  postMessage(message, options) {
+    posted.push({ message, transfer: options?.transfer })
+  },
+}
+let fetches = 0
+
+beforeAll(async () => {
+  vi.stubGlobal('self', workerScope)
+  vi.stubGlobal('fetch', async () => {
+    fetches++
+    return new Response(cryptoWasmBytes())
+  })
+  await import('./argon2Worker')
+})
+
+const request: Argon2Request = {
+  password: new TextEncoder().encode('pw'),
+  salt: new Uint8Array(16).fill(1),
+  m: 256,
+  t: 2,
+  p: 2,
+  len: 32,
+}
+
+it('answers with the derived bytes, their buffer transferred, or with the error text', async () => {
+  await workerScope.onmessage!({ data: request })
+  await workerScope.onmessage!({ data: { ...request, t: 17 } })
+  expect(fetches).toBe(1)
+  const [ok, failed] = posted
+  const out = (ok!.message as { out: Uint8Array }).out
+  expect(ok!.transfer).toEqual([out.buffer])
+  const want = await hashWasmArgon2id({
+    password: request.password,
+    salt: request.salt,
+    parallelism: 2,
+    iterations: 2,
+    memorySize: 256,
+    hashLength: 32,
+    outputType: 'binary',
+  })
+  expect(Array.from(out)).toEqual(Array.from(want))
+  expect(failed!.message).toEqual({ error: 'argon2id: parameters out of range' })
+})
