@@ -16,51 +16,80 @@ const IV = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b0568
 
 const rotr = (x: number, n: number) => (x >>> n) | (x << (32 - n))
 
+// Scratch space reused by every call: the page and each worker hash on one thread.
+const w = new Uint32Array(64)
+const tail = new Uint8Array(128)
+
+function compress(h: Uint32Array, block: Uint8Array, off: number): void {
+  for (let i = 0; i < 16; i++) {
+    const j = off + i * 4
+    w[i] = (block[j]! << 24) | (block[j + 1]! << 16) | (block[j + 2]! << 8) | block[j + 3]!
+  }
+  for (let i = 16; i < 64; i++) {
+    const a = w[i - 15]!
+    const b = w[i - 2]!
+    const s0 = rotr(a, 7) ^ rotr(a, 18) ^ (a >>> 3)
+    const s1 = rotr(b, 17) ^ rotr(b, 19) ^ (b >>> 10)
+    w[i] = (w[i - 16]! + s0 + w[i - 7]! + s1) | 0
+  }
+  let a = h[0]!, b = h[1]!, c = h[2]!, d = h[3]!, e = h[4]!, f = h[5]!, g = h[6]!, k = h[7]!
+  for (let i = 0; i < 64; i++) {
+    const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i]! + w[i]!) | 0
+    const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) | 0
+    k = g
+    g = f
+    f = e
+    e = (d + t1) | 0
+    d = c
+    c = b
+    b = a
+    a = (t1 + t2) | 0
+  }
+  h[0] = h[0]! + a
+  h[1] = h[1]! + b
+  h[2] = h[2]! + c
+  h[3] = h[3]! + d
+  h[4] = h[4]! + e
+  h[5] = h[5]! + f
+  h[6] = h[6]! + g
+  h[7] = h[7]! + k
+}
+
+/**
+ * The SHA-256 digest of `data` as eight 32-bit words (the digest read big-endian), written to
+ * `out` when given.
+ */
+export function sha256Words(data: Uint8Array, out: Uint32Array = new Uint32Array(8)): Uint32Array {
+  out.set(IV)
+  const full = data.length & ~63
+  for (let off = 0; off < full; off += 64) compress(out, data, off)
+  const rest = data.length - full
+  const tailLength = rest + 9 > 64 ? 128 : 64
+  tail.fill(0, 0, tailLength)
+  tail.set(data.subarray(full), 0)
+  tail[rest] = 0x80
+  const hi = Math.floor(data.length / 2 ** 29)
+  const lo = (data.length * 8) >>> 0
+  for (let i = 0; i < 4; i++) {
+    tail[tailLength - 8 + i] = (hi >>> (24 - i * 8)) & 0xff
+    tail[tailLength - 4 + i] = (lo >>> (24 - i * 8)) & 0xff
+  }
+  compress(out, tail, 0)
+  if (tailLength === 128) compress(out, tail, 64)
+  return out
+}
+
 /** The SHA-256 digest of `data`. */
 export function sha256(data: Uint8Array): Uint8Array {
-  const padded = new Uint8Array(((data.length + 9 + 63) >> 6) << 6)
-  padded.set(data)
-  padded[data.length] = 0x80
-  const view = new DataView(padded.buffer)
-  view.setUint32(padded.length - 8, Math.floor(data.length / 2 ** 29))
-  view.setUint32(padded.length - 4, (data.length * 8) >>> 0)
-
-  const h = Uint32Array.from(IV)
-  const w = new Uint32Array(64)
-  for (let off = 0; off < padded.length; off += 64) {
-    for (let i = 0; i < 16; i++) w[i] = view.getUint32(off + i * 4)
-    for (let i = 16; i < 64; i++) {
-      const a = w[i - 15]!
-      const b = w[i - 2]!
-      const s0 = rotr(a, 7) ^ rotr(a, 18) ^ (a >>> 3)
-      const s1 = rotr(b, 17) ^ rotr(b, 19) ^ (b >>> 10)
-      w[i] = (w[i - 16]! + s0 + w[i - 7]! + s1) | 0
-    }
-    let a = h[0]!, b = h[1]!, c = h[2]!, d = h[3]!, e = h[4]!, f = h[5]!, g = h[6]!, k = h[7]!
-    for (let i = 0; i < 64; i++) {
-      const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i]! + w[i]!) | 0
-      const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) | 0
-      k = g
-      g = f
-      f = e
-      e = (d + t1) | 0
-      d = c
-      c = b
-      b = a
-      a = (t1 + t2) | 0
-    }
-    h[0] = h[0]! + a
-    h[1] = h[1]! + b
-    h[2] = h[2]! + c
-    h[3] = h[3]! + d
-    h[4] = h[4]! + e
-    h[5] = h[5]! + f
-    h[6] = h[6]! + g
-    h[7] = h[7]! + k
-  }
+  const h = sha256Words(data)
   const out = new Uint8Array(32)
-  const outView = new DataView(out.buffer)
-  for (let i = 0; i < 8; i++) outView.setUint32(i * 4, h[i]!)
+  for (let i = 0; i < 8; i++) {
+    const v = h[i]!
+    out[i * 4] = v >>> 24
+    out[i * 4 + 1] = (v >>> 16) & 0xff
+    out[i * 4 + 2] = (v >>> 8) & 0xff
+    out[i * 4 + 3] = v & 0xff
+  }
   return out
 }
 
