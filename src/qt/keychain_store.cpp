@@ -1,8 +1,10 @@
 #include "qt/keychain_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <qt6keychain/keychain.h>
@@ -19,10 +21,22 @@ struct JobOutcome {
   QString text;
 };
 
+// Set once the event loop is ending: a worker still waiting on the store then gives up, so a
+// store stuck on an unanswered unlock prompt cannot hold up quitting.
+std::atomic<bool> g_ending{false};
+
+void watch_for_quit(QCoreApplication* app) {
+  static std::once_flag once;
+  std::call_once(once, [app] {
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { g_ending = true; });
+  });
+}
+
 // run_job starts the job made by `make` on the main thread and waits for it.
 JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return {QKeychain::OtherError, "no application object", {}};
+  watch_for_quit(app);
 
   auto start = [make](std::function<void(JobOutcome)> done) {
     QKeychain::Job* job = make();
@@ -54,10 +68,14 @@ JobOutcome run_job(const std::function<QKeychain::Job*()>& make) {
         start([promise](JobOutcome out) { promise->set_value(std::move(out)); });
       },
       Qt::QueuedConnection);
-  // Bounded, so that a worker never holds up the program's exit (a store
-  // waiting on an unlock prompt can take that long).
-  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-    return {QKeychain::OtherError, "the credential store did not answer", {}};
+  // Bounded (a store waiting on an unlock prompt can take that long), and cut short when the
+  // program is ending, so that a worker never holds up its exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (g_ending) return {QKeychain::OtherError, "the program is ending", {}};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return {QKeychain::OtherError, "the credential store did not answer", {}};
+    }
   }
   try {
     return future.get();

@@ -1,5 +1,5 @@
 import { execFile, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -96,7 +96,16 @@ export class Desktop {
       xvfb.stdio[3]?.on('data', (b: Buffer) => r(':' + b.toString().trim()))
       xvfb.once('exit', (c) => reject(new Error(`Xvfb exited (${c})`)))
     })
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    // A bus that starts no services on demand: a credential store it activated would run in the
+    // test runner's home and could sit on an unlock prompt that nobody answers.
+    const busConfig = join(mkdtempSync(join(tmpdir(), 'quvo-bus-')), 'session.conf')
+    writeFileSync(
+      busConfig,
+      `<busconfig><type>session</type><listen>unix:tmpdir=${tmpdir()}</listen>` +
+        '<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>' +
+        '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>',
+    )
+    const bus = spawn('dbus-daemon', [`--config-file=${busConfig}`, '--nofork', '--print-address=1'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     })
     d.children.push(bus)
