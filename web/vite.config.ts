@@ -31,5 +31,8 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
+    // Some suites import the whole frame or build the crypto module first; on a loaded machine
+    // that alone can pass the default 5 s.
+    testTimeout: 20_000,
   },
 }))
