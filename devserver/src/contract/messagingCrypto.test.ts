@@ -2,34 +2,22 @@
 
 import 'fake-indexeddb/auto'
 
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
-import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
-import { MessageEngine, type EngineTransport, type FrameData } from '../../../web/src/messaging/messageEngine'
-import type { Message } from '../../../web/src/messaging/records'
-import { CryptoEngine } from '../../../web/src/security/cryptoEngine'
-import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
-import { LocalDb } from '../../../web/src/security/localDb'
-import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { client, control, NodeWebSocket, startServer } from './harness.ts'
+import { control, startServer } from './harness.ts'
+import { startClient, type RealClient } from './messagingClient.ts'
 
 let server: RunningServer
-let lib: CryptoModule
-let dbCount = 0
-const stops: (() => void)[] = []
-
-beforeAll(async () => {
-  lib = await loadTestModule()
-})
+const started: RealClient[] = []
 
 beforeEach(async () => {
   server = await startServer()
 })
 
 afterEach(async () => {
-  for (const stop of stops.splice(0)) stop()
+  for (const c of started.splice(0)) c.stop()
   await server.close()
 })
 
@@ -39,62 +27,9 @@ async function account(email: string, devices: number) {
 
 /** A device with its own database, crypto engine (keys published) and message engine on a socket. */
 async function device(grant: TokenGrant, members: string[] = []) {
-  const c = client(server)
-  c.api.setTokens(c.api.fromResponse(grant))
-  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
-  const db = await LocalDb.open(key, 'crypto-relay-' + ++dbCount)
-  const crypt = new CryptoEngine({
-    lib,
-    store: db.cryptoStore(),
-    api: c.api,
-    pickleKey: crypto.getRandomValues(new Uint8Array(32)),
-    userId: grant.user.id,
-    deviceId: grant.device_id,
-  })
-  await crypt.init()
-  const messages: Message[] = []
-  const errors: unknown[] = []
-  let engine: MessageEngine | null = null
-  const socket = new RealtimeSocket({
-    url: server.url.replace(/^http/, 'ws') + '/v1/ws',
-    getToken: async () => ((await c.api.ensureFresh()) ? c.api.accessToken : null),
-    onUnauthorized: () => c.api.refresh(),
-    onFrame: (f) => engine?.handleFrame(f),
-    onState: (s) => {
-      if (s === 'open') void engine?.onConnected()
-    },
-    WebSocket: NodeWebSocket,
-    isOnline: () => true,
-  })
-  const transport: EngineTransport = {
-    get connected() {
-      return socket.connected
-    },
-    request: (kind, data) => socket.request(kind, data),
-    send: (kind: string, data: FrameData) => socket.send(kind, data),
-  }
-  engine = new MessageEngine({
-    userId: grant.user.id,
-    deviceId: grant.device_id,
-    engine: crypt,
-    transport,
-    db,
-    groups: { memberIds: async () => members, roleOf: () => 'member' },
-    callbacks: {
-      onMessage: (m, isNew) => void (isNew && messages.push(structuredClone(m))),
-      onError: (e) => errors.push(e),
-    },
-    ackDelay: 10,
-  })
-  stops.push(() => {
-    engine!.stop()
-    socket.stop()
-    c.api.stop()
-  })
-  socket.start()
-  await vi.waitFor(() => expect(socket.connected).toBe(true))
-  const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
-  return { engine, crypt, db, messages, errors, stored }
+  const c = await startClient(server, grant, { groups: new Map([['team', members]]) })
+  started.push(c)
+  return { ...c, get messages() { return c.newMessages() } }
 }
 
 const until = (check: () => Promise<void> | void) => vi.waitFor(check, { timeout: 5_000, interval: 10 })
