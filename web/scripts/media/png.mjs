@@ -97,20 +97,20 @@ function chunk(type, data) {
 }
 
 // Picks per row the filter with the smallest sum of absolute values, as encoders commonly do.
-function filterRows(rgb, width, height) {
-  const stride = width * 3
+function filterRows(data, width, height, bpp) {
+  const stride = width * bpp
   const out = Buffer.alloc((stride + 1) * height)
   const trial = Buffer.alloc(stride)
   for (let y = 0; y < height; y++) {
-    const row = rgb.subarray(y * stride, (y + 1) * stride)
-    const up = y ? rgb.subarray((y - 1) * stride, y * stride) : null
+    const row = data.subarray(y * stride, (y + 1) * stride)
+    const up = y ? data.subarray((y - 1) * stride, y * stride) : null
     let bestSum = Infinity
     for (let type = 0; type < 5; type++) {
       let sum = 0
       for (let i = 0; i < stride; i++) {
-        const a = i >= 3 ? row[i - 3] : 0
+        const a = i >= bpp ? row[i - bpp] : 0
         const b = up ? up[i] : 0
-        const c = up && i >= 3 ? up[i - 3] : 0
+        const c = up && i >= bpp ? up[i - bpp] : 0
         const pred = type === 0 ? 0 : type === 1 ? a : type === 2 ? b : type === 3 ? (a + b) >> 1 : paeth(a, b, c)
         const v = (row[i] - pred) & 0xff
         trial[i] = v
@@ -126,16 +126,17 @@ function filterRows(rgb, width, height) {
   return out
 }
 
-export function encodeRgb(width, height, rgb) {
+// Writes 8-bit pixels with 3 (RGB) or 4 (RGBA) channels.
+export function encode(width, height, data, channels = 3) {
   const ihdr = Buffer.alloc(13)
   ihdr.writeUInt32BE(width, 0)
   ihdr.writeUInt32BE(height, 4)
   ihdr[8] = 8
-  ihdr[9] = 2
+  ihdr[9] = channels === 4 ? 6 : 2
   return Buffer.concat([
     SIGNATURE,
     chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(filterRows(rgb, width, height), { level: 9 })),
+    chunk('IDAT', deflateSync(filterRows(data, width, height, channels), { level: 9 })),
     chunk('IEND', Buffer.alloc(0)),
   ])
 }
@@ -149,5 +150,5 @@ export function flattenToRgb(file, background) {
     const a = pixels[p * 4 + 3] / 255
     for (let k = 0; k < 3; k++) rgb[p * 3 + k] = Math.round(pixels[p * 4 + k] * a + bg[k] * (1 - a))
   }
-  return encodeRgb(width, height, rgb)
+  return encode(width, height, rgb, 3)
 }
