@@ -52,9 +52,6 @@ li { margin: 6px 0; }
 .contact { background: var(--panel); border: 1px solid var(--line); border-radius: 14px; padding: 16px 20px; }
 .contact p { margin: 4px 0; }
 .ph { color: #F59E0B; font-weight: 600; overflow-wrap: anywhere; }
-details { border-top: 1px solid var(--line); padding: 12px 0; }
-details:last-of-type { border-bottom: 1px solid var(--line); }
-summary { cursor: pointer; font-weight: 600; }
 footer { border-top: 1px solid var(--line); color: var(--muted); font-size: 14px; }
 footer .in { max-width: 920px; margin: 0 auto; padding: 28px 24px 40px; display: grid; gap: 6px; }
 footer nav { display: flex; flex-wrap: wrap; gap: 8px 20px; margin-top: 8px; }
@@ -312,7 +309,7 @@ const support = `
 <p class="lead">Answers to common questions. If yours is not here, write to us.</p>
 
 ${h2('faq', 'Frequently asked questions')}
-${faq.map(([q, a]) => `<details>\n<summary>${q}</summary>\n<p>${a}</p>\n</details>`).join('\n')}
+${faq.map(([q, a]) => `<h3>${q}</h3>\n<p>${a}</p>`).join('\n')}
 
 ${h2('security', 'Security disclosures')}
 <p>If you have found a security weakness in Quvo, please write to ${mail(SUPPORT)} with "Security" in the subject and the details needed to reproduce it. Give us a reasonable time to fix it before you publish it, do not access other people's data, and do not disrupt the service. We will answer within a few working days and keep you informed. To report abuse instead, write to ${mail(ABUSE)}.</p>

@@ -1,6 +1,11 @@
 // The start-screen picture and the intro: a night sky over the glowing horizon of a large
-// planet, the walker on it, the name at the top and the tagline at the bottom. The splash is the
-// intro's last frame; frame 0 is the sky and the horizon alone.
+// planet, the walker on it, the name and the tagline. Frame 0 of the intro is the sky and the
+// horizon alone.
+//
+// The intro fills the window with object-fit: cover, so in a landscape desktop window only a
+// band of about 250 of its 844 rows shows (rows 297 to 547 at 1280 × 820). The intro keeps the
+// name, the walker and the horizon inside that band; the splash, seen whole on a phone, puts
+// the name at the top and the horizon lower.
 
 import { easeInOut, lerp, n, phase, pt, random, svg } from './draw.mjs'
 import { COLORS, figure, walkPose } from './mark.mjs'
@@ -11,22 +16,28 @@ export const FPS = 30
 export const FRAMES = 85
 export const TAGLINE = 'Private messages and calls, encrypted end to end.'
 
-// The planet: a circle whose top is the horizon.
-const P = { cx: 195, cy: 1480, r: 880 }
-const horizonY = (x) => P.cy - Math.sqrt(P.r * P.r - (x - P.cx) ** 2)
+export const LAYOUTS = {
+  intro: { horizon: 508, name: 402, tagline: 780 },
+  splash: { horizon: 600, name: 178, tagline: 780 },
+}
 
-const STARS = (() => {
+// The planet: a circle whose top is the horizon.
+const R = 880
+const planetOf = (layout) => ({ cx: 195, cy: layout.horizon + R, r: R })
+const horizonAt = (P, x) => P.cy - Math.sqrt(P.r * P.r - (x - P.cx) ** 2)
+
+const starsOver = (P) => {
   const rnd = random(0x5157)
   const out = []
   while (out.length < 84) {
     const x = rnd() * WIDTH
-    const y = rnd() * 560
-    const r = 0.45 + rnd() * rnd() * 1.5
-    if (y > horizonY(x) - 30) continue
+    const y = rnd() * P.cy
+    const r = 0.45 + rnd() * rnd() * 1.3
+    if (y > horizonAt(P, x) - 24) continue
     out.push({ x, y, r, o: 0.35 + rnd() * 0.6, tw: rnd() * Math.PI * 2 })
   }
   return out
-})()
+}
 
 // The name in strokes, so it looks the same in every renderer: a geometric Q, u, v and o.
 function wordmark(x, y, size, color) {
@@ -50,7 +61,7 @@ function wordmark(x, y, size, color) {
 }
 export const WORDMARK_WIDTH = 282
 
-function defs() {
+function defs(P) {
   return (
     `<linearGradient id="sky" x1="0" y1="0" x2="0" y2="${HEIGHT}" gradientUnits="userSpaceOnUse">` +
     `<stop offset="0" stop-color="#030304"/><stop offset="0.55" stop-color="#0B0B10"/><stop offset="1" stop-color="#14141A"/></linearGradient>` +
@@ -64,8 +75,10 @@ function defs() {
   )
 }
 
-// One picture of the scene at time `t` (0 to 1); t = 1 is the splash.
-export function scene(t) {
+// One picture of the scene at time `t` (0 to 1), fully built at t = 1.
+export function scene(t, layout = LAYOUTS.intro) {
+  const P = planetOf(layout)
+  const horizonY = (x) => horizonAt(P, x)
   const glow = lerp(0.45, 1, phase(t, 0, 0.55))
   const starIn = phase(t, 0, 0.5)
   const walkerIn = phase(t, 0.22, 0.42)
@@ -73,9 +86,9 @@ export function scene(t) {
   const nameIn = phase(t, 0.5, 0.8)
   const tagIn = phase(t, 0.62, 0.92)
 
-  let out = `<defs>${defs()}</defs><rect width="${WIDTH}" height="${HEIGHT}" fill="url(#sky)"/>`
+  let out = `<defs>${defs(P)}</defs><rect width="${WIDTH}" height="${HEIGHT}" fill="url(#sky)"/>`
   out += '<g fill="#fff">'
-  for (const s of STARS) {
+  for (const s of starsOver(P)) {
     const twinkle = 0.85 + 0.15 * Math.sin(s.tw + t * 9)
     out += `<circle cx="${n(s.x)}" cy="${n(s.y)}" r="${n(s.r)}" opacity="${n(s.o * lerp(0.3, 1, starIn) * twinkle)}"/>`
   }
@@ -96,16 +109,16 @@ export function scene(t) {
   if (nameIn > 0) {
     const size = 64
     const x = (WIDTH - (WORDMARK_WIDTH * size) / 100) / 2
-    out += `<g opacity="${n(nameIn)}">${wordmark(x + 4, 178 + (1 - nameIn) * 14, size, '#F4F5F8')}</g>`
+    out += `<g opacity="${n(nameIn)}">${wordmark(x + 4, layout.name + (1 - nameIn) * 14, size, '#F4F5F8')}</g>`
   }
   if (tagIn > 0) {
     out +=
-      `<text x="${WIDTH / 2}" y="${n(780 + (1 - tagIn) * 8)}" text-anchor="middle" opacity="${n(tagIn * 0.9)}" ` +
+      `<text x="${WIDTH / 2}" y="${n(layout.tagline + (1 - tagIn) * 8)}" text-anchor="middle" opacity="${n(tagIn * 0.9)}" ` +
       `font-family="Inter, 'Segoe UI', 'Helvetica Neue', Arial, 'DejaVu Sans', sans-serif" font-size="13" ` +
       `letter-spacing="0.2" fill="${COLORS.sphereMid}">${TAGLINE}</text>`
   }
   return svg(WIDTH, HEIGHT, out)
 }
 
-export const frame = (i) => scene(i / (FRAMES - 1))
-export const splash = () => scene(1)
+export const frame = (i) => scene(i / (FRAMES - 1), LAYOUTS.intro)
+export const splash = () => scene(1, LAYOUTS.splash)
