@@ -93,11 +93,11 @@ function pictures(out) {
     const frames = ['-y', '-loglevel', 'error', '-framerate', String(FPS), '-i', join(work, 'f%03d.png')]
     const common = ['-an', '-r', String(FPS), '-pix_fmt', 'yuv420p', '-map_metadata', '-1', '-fflags', '+bitexact']
     execFileSync('ffmpeg', [
-      ...frames, ...common, '-c:v', 'libx264', '-profile:v', 'main', '-preset', 'veryslow', '-crf', '24',
+      ...frames, ...common, '-c:v', 'libx264', '-profile:v', 'main', '-preset', 'veryslow', '-crf', '20',
       '-tune', 'animation', '-flags:v', '+bitexact', '-movflags', '+faststart', join(out, 'intro.mp4'),
     ])
     execFileSync('ffmpeg', [
-      ...frames, ...common, '-c:v', 'libvpx-vp9', '-b:v', '0', '-crf', '38', '-row-mt', '1', '-threads', '1',
+      ...frames, ...common, '-c:v', 'libvpx-vp9', '-b:v', '0', '-crf', '32', '-row-mt', '1', '-threads', '1',
       '-deadline', 'good', '-cpu-used', '1', join(out, 'intro.webm'),
     ])
     // The poster is the first frame; ffmpeg's JPEG encoder writes baseline files.
