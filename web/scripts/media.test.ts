@@ -179,6 +179,8 @@ describe.each(Object.entries(PAGES))('legal page %s', (page, want) => {
     const inText = html.match(/\{\{[A-Z_]+\}\}/g) ?? []
     expect(inText.length).toBe(marked.filter((t) => t?.startsWith('{{')).length)
     expect(html.match(/<span class="ph">\{\{[A-Z_]+\}\}<\/span>/g)?.length).toBe(inText.length)
+    // the privacy policy marks the web app's address the same way
+    expect(marked.includes('https://app.quvo.app')).toBe(page === 'privacy')
   })
 
   it('names its mailboxes on the web host and its version', () => {

@@ -13,7 +13,6 @@ export const COLORS = {
   ringDark: '#9A9DA7',
   ink: '#2A2B31',
   white: '#FFFFFF',
-  grey: '#8E919B',
 }
 
 export const TILT = 16
