@@ -39,7 +39,13 @@ class AssetOriginTest : public ::testing::Test {
        {"/assets/app.js", "console.log(1)"},
        {"/assets/crypto.wasm", "WASM"},
        {"/assets/broken.js", "<corrupt>"},
-       {"/manifest.webmanifest", "{}"}},
+       {"/manifest.webmanifest", "{}"},
+       {"/favicon.svg", "<svg/>"},
+       {"/stickers/walker/wave.svg", "<svg/>"},
+       {"/icon-192.png", "\x89PNG"},
+       {"/intro-poster.jpg", "\xff\xd8\xff"},
+       {"/intro.mp4", "ftyp"},
+       {"/intro.webm", "\x1a\x45\xdf\xa3"}},
       {"'sha256-AAAA'", "'sha256-BBBB'"}};
   AppContext ctx_;
 };
@@ -94,6 +100,12 @@ TEST_F(AssetOriginTest, OtherFilesAreServedAsStoredWithTheirType) {
       {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
       {"/assets/crypto.wasm", "application/wasm", "WASM"},
       {"/manifest.webmanifest", "application/manifest+json", "{}"},
+      {"/favicon.svg", "image/svg+xml", "<svg/>"},
+      {"/stickers/walker/wave.svg", "image/svg+xml", "<svg/>"},
+      {"/icon-192.png", "image/png", "\x89PNG"},
+      {"/intro-poster.jpg", "image/jpeg", "\xff\xd8\xff"},
+      {"/intro.mp4", "video/mp4", "ftyp"},
+      {"/intro.webm", "video/webm", "\x1a\x45\xdf\xa3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -76,8 +76,15 @@ export function isKnownSticker(body: StickerBody): boolean {
   return Object.prototype.hasOwnProperty.call(STICKER_PACKS, body.pack) && STICKER_PACKS[body.pack]!.includes(body.id)
 }
 
-export function stickerUrl(body: StickerBody): string {
-  return `/stickers/${body.pack}/${body.id}.svg`
+/**
+ * The picture of a built-in sticker, or null for one outside the table (shown as the unknown
+ * sticker). The path is made from the table's own names, never from the message's text.
+ */
+export function stickerUrl(body: StickerBody): string | null {
+  if (!Object.prototype.hasOwnProperty.call(STICKER_PACKS, body.pack)) return null
+  const pack = Object.keys(STICKER_PACKS).find((p) => p === body.pack)
+  const id = pack === undefined ? undefined : STICKER_PACKS[pack]!.find((i) => i === body.id)
+  return pack === undefined || id === undefined ? null : `/stickers/${pack}/${id}.svg`
 }
 
 const inRange = (v: unknown, low: number, high: number): v is number =>

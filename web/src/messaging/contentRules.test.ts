@@ -83,6 +83,19 @@ describe('bodies', () => {
   })
 
   it.each([
+    ['an id outside the pack', { pack: 'signs', id: 'wave' }],
+    ['an unknown pack', { pack: 'extra', id: 'ok' }],
+    ['a name inherited by every object', { pack: 'walker', id: 'constructor' }],
+    ['a pack named after an object member', { pack: '__proto__', id: 'ok' }],
+    ['a path in the pack', { pack: '../../legal', id: 'privacy' }],
+    ['a path in the id', { pack: 'signs', id: 'ok/../../../index' }],
+    ['a full address', { pack: 'signs', id: 'https://evil.test/x' }],
+  ])('names no picture for %s', (_name, body) => {
+    expect(isKnownSticker(body)).toBe(false)
+    expect(stickerUrl(body)).toBeNull()
+  })
+
+  it.each([
     ['a position for an hour', { lat: 1, lng: 2, until: 1_000 + 3_600_000 }, true],
     ['exactly the longest share', { lat: 1, lng: 2, acc: 5, until: 1_000 + 28_860_000 }, true],
     ['longer than allowed', { lat: 1, lng: 2, until: 1_000 + 28_860_001 }, false],
