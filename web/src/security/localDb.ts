@@ -276,6 +276,11 @@ export class LocalDb {
     return this.guarded(() => this.db.delete('kv', key))
   }
 
+  /** Keys of the `kv` entries under `prefix`, in key order, without reading their values. */
+  kvKeys(prefix: string): Promise<string[]> {
+    return this.db.getAllKeys('kv', prefixRange(prefix))
+  }
+
   /** Keys and sealed sizes (bytes of the JSON text) of the `kv` entries under `prefix`, in key order. */
   async kvSizes(prefix: string): Promise<{ key: string; bytes: number }[]> {
     const tx = this.db.transaction('kv')
