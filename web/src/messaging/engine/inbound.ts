@@ -14,6 +14,8 @@ const REFILL_DELAY_MS = 500
 /** Tries after the first for a delivery whose handling failed. */
 export const RECEIVE_RETRIES = 3
 
+const UNKEPT_MAX = 100
+
 const KEPT_CAPS: ListCaps = {
   itemBytes: 2 * MAX_CIPHERTEXT_CHARS + 8_192,
   count: 200,
@@ -139,7 +141,8 @@ export abstract class EngineInbound extends EnginePending {
     } catch (keepErr) {
       this.report(keepErr)
       if (o.acked) return
-      this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      // Without its plaintext a redelivered Olm copy becomes a placeholder; memory is bounded too.
+      if (this.unkept.size < UNKEPT_MAX) this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
       return
     }
     this.unkept.delete(seen)
