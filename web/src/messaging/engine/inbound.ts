@@ -11,9 +11,9 @@ import { type ListCaps, RecordList } from './recordList'
 import type { FrameData } from './types'
 
 const REFILL_DELAY_MS = 500
-/** Tries after the first for a delivery whose handling failed. */
+const LIVE_GRACE_MS = 60_000
+/** How many more times a delivery whose handling failed is tried, one try per connection. */
 export const RECEIVE_RETRIES = 3
-
 const UNKEPT_MAX = 100
 
 const KEPT_CAPS: ListCaps = {
@@ -37,7 +37,6 @@ export class ReceiveGaveUpError extends Error {
     this.name = 'ReceiveGaveUpError'
   }
 }
-const LIVE_GRACE_MS = 60_000
 
 /** Receiving: frames, decryption, the envelope checks and acknowledgement. */
 export abstract class EngineInbound extends EnginePending {
@@ -83,7 +82,7 @@ export abstract class EngineInbound extends EnginePending {
     let plaintext = earlier?.plaintext
     try {
       if (await this.idScheduledByOther(delivery)) {
-        this.report(new Error('a delivery under the id of another sender\'s scheduled message; dropped'))
+        this.report(new Error("a delivery under the id of another sender's scheduled message; dropped"))
         return await this.settle(delivery, seen)
       }
       if (plaintext === undefined) {
@@ -142,7 +141,9 @@ export abstract class EngineInbound extends EnginePending {
       this.report(keepErr)
       if (o.acked) return
       // Without its plaintext a redelivered Olm copy becomes a placeholder; memory is bounded too.
-      if (this.unkept.size < UNKEPT_MAX) this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      if (this.unkept.size < UNKEPT_MAX) {
+        this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      }
       return
     }
     this.unkept.delete(seen)

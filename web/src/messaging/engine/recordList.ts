@@ -57,7 +57,8 @@ export class RecordList<T> {
     if (time !== this.lastTime) this.counter = 0
     this.lastTime = time
     const random = Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) => b.toString(16).padStart(2, '0'))
-    return `${String(time).padStart(SEQ_TIME_DIGITS, '0')}.${String(this.counter++).padStart(6, '0')}.${random.join('')}`
+    const count = String(this.counter++).padStart(6, '0')
+    return `${String(time).padStart(SEQ_TIME_DIGITS, '0')}.${count}.${random.join('')}`
   }
 
   private async keys(conv?: string, group?: string): Promise<string[]> {
