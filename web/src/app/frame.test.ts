@@ -13,7 +13,7 @@ import { useStoriesStore } from '../me/storiesStore'
 import { useTimeStore } from '../me/timeStore'
 import { clientEvents } from '../net/clientEvents'
 import { useChatStore } from '../messaging/chatStore'
-import { setSessionClient, useAuthStore } from '../net/authStore'
+import { setSessionClient, useAuthStore, type AuthClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { LockedError } from '../security/errors'
 import App from './App.vue'
@@ -117,11 +117,11 @@ describe('App', () => {
 describe('toasts outside the signed-in frame', () => {
   const blocked = () => Object.assign(new Error('local_db_blocked'), { code: 'local_db_blocked' })
 
-  it.each([
+  it.each<[string, Partial<AuthClient>, (w: ReturnType<typeof mount>) => Promise<void>, string]>([
     [
       'the lock screen, when erasing the device fails',
       { restore: () => Promise.reject(new LockedError()), eraseLocked: () => Promise.reject(blocked()) },
-      async (w: Awaited<ReturnType<typeof mount>>) => {
+      async (w) => {
         await w.find('.lock-screen .link').trigger('click')
         useUiStore().answer(true)
       },

@@ -511,6 +511,23 @@ describe('receive path', () => {
     await vi.waitFor(() => expect(s.acked()).toHaveLength(450))
     expect(s.transport.frames.filter((f) => f.kind === 'ack').map((f) => (f.data.ids as string[]).length)).toEqual([200, 200, 50])
   })
+
+  it('opens a group session only for the user and device that sent its room key', async () => {
+    const s = await setup()
+    const key = s.delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0', session_key: 'k' } }, { conv: 'g:team' })
+    const mine = await s.engine.sendText('g:team', 'mine')
+    await s.deliver(key)
+    // bob's device, relabelled by the relay as carol's, and as mine clearing the chat
+    const asCarol = s.delivery({ type: 'text', conv: 'g:team', sender: 'carol', sender_device: 'b1', body: { text: 'spoofed' } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const asMe = s.delivery({ type: 'clear', conv: 'g:team', sender: 'me', sender_device: 'b1', ctl: true, body: { before_ts: T0 + 1 } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const fromBob = s.delivery({ type: 'text', conv: 'g:team', body: { text: 'real' } }, { alg: 'megolm.v1', conv: 'g:team' })
+    await s.deliver(asCarol, asMe, fromBob)
+    for (const d of [asCarol, asMe]) expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+    expect((await s.stored(mine.id))?.body).toEqual({ text: 'mine' })
+    expect((await s.stored(fromBob.msg_id as string))?.body).toEqual({ text: 'real' })
+  })
 })
 
 describe('control messages', () => {

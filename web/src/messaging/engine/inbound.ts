@@ -74,7 +74,7 @@ export abstract class EngineInbound extends EnginePending {
       case 'megolm.v1': {
         const c = parseConvId(d.conv)
         if (c.kind !== 'g') throw new DecryptError('wrong_group', 'megolm outside a group')
-        return (await this.crypto.decryptGroup(c.id, d.from_device, d.ciphertext)).plaintext
+        return (await this.crypto.decryptGroup(c.id, d.from_user, d.from_device, d.ciphertext)).plaintext
       }
       case 'olm.v1':
         return this.crypto.decryptOlm(d.from_user, d.from_device, d.ciphertext)
