@@ -344,6 +344,40 @@ describe('a group with real encryption', () => {
     expect((await bob.stored(first.id))?.body).toEqual({ text: 'hello' })
   })
 
+  it('answers a group\'s member list to its members only', async () => {
+    const a = await account(server, 'la@quvo.test', 1)
+    const b = await account(server, 'lb@quvo.test', 1)
+    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: [a.userId] })
+    const alice = await start(a.grants[0]!)
+    const bob = await start(b.grants[0]!)
+    expect((await alice.api.group('team'))?.members).toEqual([{ user: { id: a.userId }, role: 'member' }])
+    await expect(bob.api.group('team')).rejects.toMatchObject({ status: 404 })
+  })
+
+  it('refuses the room key and messages of a user who is no longer in my member list', async () => {
+    const a = await account(server, 'na@quvo.test', 1)
+    const b = await account(server, 'nb@quvo.test', 1)
+    const c = await account(server, 'nc@quvo.test', 1)
+    const all = [a.userId, b.userId, c.userId]
+    // the relay still lets carol in; bob's list no longer has her
+    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: all })
+    const alice = await start(a.grants[0]!, new Map([['team', all]]))
+    const bob = await start(b.grants[0]!, new Map([['team', [a.userId, b.userId]]]))
+    const carol = await start(c.grants[0]!, new Map([['team', all]]))
+
+    const m = await carol.engine.sendText('g:team', 'from carol')
+    await bodyAt(alice, m.id, { text: 'from carol' })
+    await until(() => expect(bob.errors).toHaveLength(2))
+    expect(bob.errors.map((e) => (e as Error).message)).toEqual([
+      'sender is not a member of the group; delivery dropped',
+      'sender is not a member of the group; delivery dropped',
+    ])
+    expect(await bob.stored(m.id)).toBeUndefined()
+    const next = await alice.engine.sendText('g:team', 'from alice')
+    await bodyAt(bob, next.id, { text: 'from alice' })
+    expect(bob.newMessages().map((x) => x.body.text)).toEqual(['from alice'])
+  })
+
   it('carries reactions, edits and recalls through the group session', async () => {
     const { a, b, alice, alice2, bob, carol } = await team()
     const m = await alice.engine.sendText('g:team', 'plan')

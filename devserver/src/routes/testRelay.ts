@@ -15,6 +15,13 @@ export function testRelayRoutes(router: Router): void {
     })
   })
 
+  // The group as its members read it (GET /v1/groups/{id}), until the groups resource exists.
+  router.get('/v1/groups/:id', ({ params, caller }) => {
+    const members = groups.get(params.id!)
+    if (!members?.includes(caller().userId)) throw new ApiError(404, 'not_found', 'no such group')
+    return { group: { id: params.id, name: params.id, members: members.map((id) => ({ user: { id }, role: 'member' })) } }
+  })
+
   router.post('/__test/hold', ({ ctx, body }) => {
     holdDevice(ctx, text(body, 'device_id', 100))
   })

@@ -33,6 +33,14 @@ async function setup(o: Setup = {}) {
   for (const [u, ds] of Object.entries(o.devices ?? { me: ['m1', 'm2'], bob: ['b1'], carol: ['c1'] })) fake.devices.set(u, ds)
   const transport = new ScriptedTransport()
   const clock = { now: T0 }
+  // the client object's cached member list: fetched on first use and when asked for fresh
+  const group = {
+    members: o.members ?? ['me', 'bob', 'carol'],
+    cached: null as string[] | null,
+    lookups: [] as boolean[],
+    /** Thrown by every lookup while set. */
+    failure: null as unknown,
+  }
   const seen = {
     messages: [] as { m: Message; isNew: boolean }[],
     errors: [] as unknown[],
@@ -49,7 +57,12 @@ async function setup(o: Setup = {}) {
     transport,
     db,
     groups: {
-      memberIds: async () => o.members ?? ['me', 'bob', 'carol'],
+      memberIds: async (_g, fresh) => {
+        group.lookups.push(fresh === true)
+        if (group.failure) throw group.failure
+        if (fresh || !group.cached) group.cached = [...group.members]
+        return group.cached
+      },
       roleOf: (_g, u) => o.roles?.[u] ?? 'member',
     },
     callbacks: {
@@ -112,7 +125,7 @@ async function setup(o: Setup = {}) {
   const waitStatus = (id: string, status: string) =>
     vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
 
-  return { db, fake, transport, clock, seen, engine, delivery, deliver, stored, acked, waitStatus }
+  return { db, fake, transport, clock, group, seen, engine, delivery, deliver, stored, acked, waitStatus }
 }
 
 /** Opens a sent Olm ciphertext of the fake crypto. */
@@ -510,6 +523,54 @@ describe('receive path', () => {
     await s.deliver(...ds)
     await vi.waitFor(() => expect(s.acked()).toHaveLength(450))
     expect(s.transport.frames.filter((f) => f.kind === 'ack').map((f) => (f.data.ids as string[]).length)).toEqual([200, 200, 50])
+  })
+
+  it('takes group deliveries only from members, asking for the list again once on a miss', async () => {
+    const s = await setup()
+    const KEY = { group_id: 'team', session_id: 's-team-0', session_key: 'k' }
+    const asDave = (env: Partial<Envelope> & { type: string }, f: Record<string, unknown> = {}) =>
+      s.delivery({ conv: 'g:team', ...env }, { from_user: 'dave', from_device: 'd1', conv: 'g:team', ...f })
+    const fromDave = () => [
+      asDave({ type: 'room_key', body: KEY }),
+      asDave({ type: 'text', body: { text: 'group' } }, { alg: 'megolm.v1' }),
+      asDave({ type: 'text', whisper: ['me'], body: { text: 'whisper' } }),
+      asDave({ type: 'group_history', ctl: true }),
+    ]
+    await s.deliver(s.delivery({ type: 'text', conv: 'g:team', body: { text: 'from bob' } }, { conv: 'g:team' }))
+    expect(s.group.lookups).toEqual([false])
+
+    const refused = fromDave()
+    await s.deliver(...refused)
+    expect(s.fake.known.has('s-team-0')).toBe(false)
+    for (const d of refused) expect(await s.stored(d.msg_id as string)).toBeUndefined()
+    expect(s.seen.calls).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toEqual(expect.arrayContaining(refused.map((d) => d.qid))))
+    // one fresh lookup for the first miss, the cached list for the rest
+    expect(s.group.lookups).toEqual([false, false, true, false, false, false])
+
+    // dave joins: the server's notice lets the next miss ask again at once
+    s.group.members.push('dave')
+    s.engine.handleFrame({ t: 'event', d: { kind: 'group_updated', group_id: 'team' } })
+    const accepted = fromDave()
+    await s.deliver(...accepted)
+    expect(s.fake.known.get('s-team-0')).toEqual({ user: 'dave', device: 'd1' })
+    expect((await s.stored(accepted[1]!.msg_id as string))?.body).toEqual({ text: 'group' })
+    expect((await s.stored(accepted[2]!.msg_id as string))?.body).toEqual({ text: 'whisper' })
+    expect(s.seen.calls).toEqual(['event:group_updated', 'groupHistory:team:dave'])
+  })
+
+  it('leaves a group delivery unacknowledged when the member list cannot be had', async () => {
+    const s = await setup()
+    s.group.failure = new ApiError(0, 'network', 'offline')
+    const d = s.delivery({ type: 'text', conv: 'g:team', whisper: ['me'], body: { text: 'later' } }, { conv: 'g:team' })
+    await s.deliver(d)
+    expect(s.seen.errors).toEqual([s.group.failure])
+    expect(await s.db.hasSeen(d.msg_id as string)).toBe(false)
+    // redelivered after the next connection
+    s.group.failure = null
+    await s.deliver(d)
+    expect((await s.stored(d.msg_id as string))?.body).toEqual({ text: 'later' })
+    await vi.waitFor(() => expect(s.acked()).toEqual([d.qid]))
   })
 
   it('opens a group session only for the user and device that sent its room key', async () => {

@@ -6,6 +6,7 @@ import { type Envelope, MAX_TARGET_ID, readEnvelope, receiveDisposition } from '
 import { undecryptablePlaceholder } from '../records'
 import { openScheduled } from '../scheduled'
 import { errorCode, isRecord, KV, type SchedKeyEntry } from './core'
+import { GroupMembers } from './membership'
 import { EnginePending } from './pending'
 import type { FrameData } from './types'
 
@@ -14,6 +15,8 @@ const LIVE_GRACE_MS = 60_000
 
 /** Receiving: frames, decryption, the envelope checks and acknowledgement. */
 export abstract class EngineInbound extends EnginePending {
+  protected readonly members = new GroupMembers(this.groups, this.now)
+
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
     switch (frame.t) {
@@ -45,6 +48,13 @@ export abstract class EngineInbound extends EnginePending {
       this.ack(delivery.qid)
       return
     }
+    // A failed lookup leaves the delivery unacknowledged: it comes again after a reconnection.
+    if (!(await this.fromMember(delivery))) {
+      this.report(new Error('sender is not a member of the group; delivery dropped'))
+      await this.db.markSeen(delivery.msg_id, this.now())
+      this.ack(delivery.qid)
+      return
+    }
     // A delivery is never early, so the largest lead seen is the closest bound on the skew.
     if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
     let plaintext: string
@@ -66,6 +76,13 @@ export abstract class EngineInbound extends EnginePending {
     await this.db.markSeen(delivery.msg_id, this.now())
     this.ack(delivery.qid)
     if (this.crypto.needsRefill) this.scheduleRefill()
+  }
+
+  /** Group deliveries (room keys, messages, whispers, history) count only from members. */
+  protected async fromMember(d: Delivery): Promise<boolean> {
+    const c = parseConvId(d.conv)
+    if (c.kind !== 'g' || d.from_user === this.me) return true
+    return this.members.has(c.id, d.from_user)
   }
 
   protected override async decrypt(d: Delivery): Promise<string> {
@@ -91,6 +108,7 @@ export abstract class EngineInbound extends EnginePending {
     let env: Envelope | null
     try {
       if (d.alg !== 'olm.v1' && d.alg !== 'megolm.v1') return
+      if (!(await this.fromMember(d))) return
       env = readEnvelope(JSON.parse(await this.decrypt(d)))
     } catch {
       return
@@ -211,6 +229,9 @@ export abstract class EngineInbound extends EnginePending {
         this.crypto.forgetDevices([this.me])
         break
       case 'group_updated':
+        this.members.forget(typeof event.group_id === 'string' ? event.group_id : undefined)
+        this.crypto.forgetDevices()
+        break
       case 'contact_removed':
       case 'contact_added':
         this.crypto.forgetDevices()
