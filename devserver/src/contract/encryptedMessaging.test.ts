@@ -185,6 +185,19 @@ describe('direct messages with real encryption', () => {
     expect(ann.errors).toEqual([])
   })
 
+  it('fails a message too large for the relay alone, keeping the socket and the messages after it', async () => {
+    const { b, alice, bob } = await pair()
+    // under the size limit as text, over it once encrypted
+    const big = await alice.engine.sendText('u:' + b, 'x'.repeat(200_000))
+    const after = await alice.engine.sendText('u:' + b, 'after')
+    await statusAt(alice, big.id, 'failed')
+    await bodyAt(bob, after.id, { text: 'after' })
+    expect(alice.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    expect(sendsOf(alice, big.id)).toEqual([])
+    expect(alice.socket!.connected).toBe(true)
+    expect(await bob.stored(big.id)).toBeUndefined()
+  })
+
   it('carries recall, edit and reactions to the peer and my other device', async () => {
     const { a, b, alice, alice2, bob } = await pair()
     const m = await alice.engine.sendText('u:' + b, 'draft')

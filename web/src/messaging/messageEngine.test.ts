@@ -143,6 +143,7 @@ describe('send path', () => {
     ['internal', ['internal'], 'sending', 1],
     ['disconnected', ['disconnected'], 'sending', 1],
     ['muted', ['muted'], 'failed', 1],
+    ['too_large, the relay refusing the size', ['too_large'], 'failed', 1],
     ['one unknown_device is absorbed', ['unknown_device'], 'sent', 2],
     ['two unknown_device fail', ['unknown_device', 'unknown_device'], 'failed', 2],
   ])('reply %s → %s', async (_name, codes, status, requests) => {
@@ -235,6 +236,27 @@ describe('send path', () => {
     expect(s.transport.sends().map((r) => r.msg_id)).toEqual([a.id, b.id])
     expect(s.fake.refills).toBe(1)
     await s.waitStatus(b.id, 'sent')
+  })
+
+  it.each([
+    ['a ciphertext over the limit', { me: ['m1'], bob: ['b1'] }, 'u:bob', 262_145],
+    ['a group message over the limit', { me: ['m1'], bob: ['b1'] }, 'g:team', 262_145],
+    ['a frame over the limit, six devices of ~200 KB', { me: ['m1', 'm2'], bob: ['b1', 'b2', 'b3', 'b4', 'b5'] }, 'u:bob', 200_000],
+  ])('fails %s alone, and the outbox goes on behind it', async (_name, devices, conv, size) => {
+    const s = await setup({ devices })
+    s.transport.connected = false
+    const big = await s.engine.sendText(conv, 'x'.repeat(size))
+    s.clock.now += 10
+    const after = await s.engine.sendText(conv, 'after')
+    s.transport.connected = true
+    await s.engine.onConnected()
+    await s.waitStatus(big.id, 'failed')
+    await s.waitStatus(after.id, 'sent')
+    expect(s.transport.sends().map((r) => r.msg_id)).not.toContain(big.id)
+    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    // a later flush does not try it again
+    await s.engine.flushOutbox()
+    expect(s.transport.sends().filter((r) => r.msg_id === big.id)).toEqual([])
   })
 
   it('retries a rate-limited message on the 15 s timer with a new franking key', async () => {
