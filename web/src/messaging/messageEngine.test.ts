@@ -259,6 +259,27 @@ describe('send path', () => {
     expect(s.transport.sends().filter((r) => r.msg_id === big.id)).toEqual([])
   })
 
+  it('stores, shows and sends a new message at once while deliveries wait in the inbound queue', async () => {
+    const s = await setup()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const decrypt = s.fake.decryptOlm.bind(s.fake)
+    s.fake.decryptOlm = async (...args) => {
+      await gate
+      return decrypt(...args)
+    }
+    const incoming = s.delivery({ type: 'text', body: { text: 'incoming' } })
+    s.engine.handleFrame({ t: 'deliver', d: incoming })
+    const late = new Promise<never>((_, reject) => setTimeout(() => reject(new Error('the send waited behind receiving')), 500))
+    const m = await Promise.race([s.engine.sendText('u:bob', 'mine'), late])
+    expect(s.seen.messages.map((e) => e.m.id)).toEqual([m.id])
+    expect((await s.stored(m.id))?.status).toBe('sending')
+    await vi.waitFor(() => expect(s.transport.sends().map((r) => r.msg_id)).toEqual([m.id]))
+    release()
+    await s.waitStatus(m.id, 'sent')
+    expect((await s.stored(incoming.msg_id as string))?.body).toEqual({ text: 'incoming' })
+  })
+
   it('retries a rate-limited message on the 15 s timer with a new franking key', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
     const s = await setup()

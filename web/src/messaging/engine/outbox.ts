@@ -58,10 +58,10 @@ export abstract class EngineOutbox extends EngineCore {
       now: this.now(),
     })
     if (repliedId !== undefined) m.reply_to = repliedId
-    await this.mutate(async () => {
-      await this.putMsg(m)
-      await this.db.markSeen(m.id, this.now())
-    })
+    // A new id has no record for another change to overwrite, so it is stored at once rather
+    // than behind the deliveries waiting in the inbound queue. Its status changes queue as usual.
+    await this.putMsg(m)
+    await this.db.markSeen(m.id, this.now())
     this.announce(m, true)
     this.deliverOutgoing(m).catch((err) => this.report(err))
     return m
