@@ -11,6 +11,7 @@ import { LocalDb } from '../security/localDb'
 import { CONTROL_KINDS, STORED_KINDS, type Envelope } from './envelope'
 import { FakeCrypto, megolmText, olmText, ScriptedTransport } from './fakeCrypto'
 import type { MemberRole } from './mentions'
+import { seenKey } from './engine/core'
 import { MessageEngine, type FrameData } from './messageEngine'
 import type { Message } from './records'
 import { openScheduled, sealScheduled } from './scheduled'
@@ -120,12 +121,23 @@ async function setup(o: Setup = {}) {
     await engine.idle()
   }
 
+  /** Bob's room key for the team group's first session, so its Megolm deliveries decrypt. */
+  const roomKey = () =>
+    deliver(delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0' } }, { conv: 'g:team' }))
+  /** Megolm deliveries still waiting for their room key. */
+  const pendingMegolm = async () => (await db.kvEntries('pending_megolm/')).map((e) => e.value)
+  /** Controls still waiting for their target. */
+  const pendingCtl = async () => (await db.kvEntries('pending_ctl/')).map((e) => e.value)
+  const wasSeen = (d: FrameData) => db.hasSeen(seenKey(d.from_user as string, d.from_device as string, d.msg_id as string))
+
   const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
   const acked = () => transport.frames.filter((f) => f.kind === 'ack').flatMap((f) => f.data.ids as string[])
   const waitStatus = (id: string, status: string) =>
     vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
 
-  return { db, fake, transport, clock, group, seen, engine, delivery, deliver, stored, acked, waitStatus }
+  return {
+    db, fake, transport, clock, group, seen, engine, delivery, deliver, roomKey, pendingMegolm, pendingCtl, wasSeen, stored, acked, waitStatus,
+  }
 }
 
 /** Opens a sent Olm ciphertext of the fake crypto. */
@@ -394,7 +406,7 @@ describe('receive path', () => {
     if (want === 'none') expect(m).toBeUndefined()
     if (want === 'placeholder') expect(m).toMatchObject({ status: 'undecryptable', body: {}, type: 'text' })
     if (want === 'stored') expect(m?.status).toBe('received')
-    expect(await s.db.hasSeen(d.msg_id as string)).toBe(true)
+    expect(await s.wasSeen(d)).toBe(true)
     await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
   })
 
@@ -407,7 +419,7 @@ describe('receive path', () => {
     await s.deliver(forged, react)
     const m = await s.stored(mine.msg_id as string)
     expect(m?.reactions).toBeUndefined()
-    expect(await s.db.getKV('pending_ctl')).toBeUndefined()
+    expect(await s.pendingCtl()).toEqual([])
     expect(s.seen.errors).toEqual([])
   })
 
@@ -441,12 +453,55 @@ describe('receive path', () => {
     const ds = [group('one'), group('two'), group('three')]
     await s.deliver(...ds)
     expect(await s.stored(ds[0]!.msg_id as string)).toBeUndefined()
-    expect(await s.db.getKV<unknown[]>('pending_megolm')).toHaveLength(3)
+    expect(await s.pendingMegolm()).toHaveLength(3)
     const key = s.delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0', session_key: 'k' } }, { conv: 'g:team' })
     await s.deliver(key)
     const order = s.seen.messages.filter((e) => e.isNew).map((e) => e.m.body.text)
     expect(order).toEqual(['one', 'two', 'three'])
-    expect(await s.db.getKV('pending_megolm')).toEqual([])
+    expect(await s.pendingMegolm()).toEqual([])
+  })
+
+  it('keeps of a waiting control only what it uses, one record each', async () => {
+    const s = await setup()
+    const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
+    const junk = 'x'.repeat(200_000)
+    const reactions = ['👍', '🎉', '❤️'].map((emoji, i) =>
+      s.delivery({ type: 'reaction', ctl: true, body: { target: msg.msg_id, emoji, junk }, ts: T0 + i }, { ts: T0 + i }),
+    )
+    await s.deliver(...reactions)
+    const waiting = await s.db.kvSizes('pending_ctl/')
+    expect(waiting).toHaveLength(3)
+    expect(Math.max(...waiting.map((e) => e.bytes))).toBeLessThan(1_000)
+    await s.deliver(msg)
+    expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '❤️', ts: T0 + 2 } })
+    expect(await s.pendingCtl()).toEqual([])
+  })
+
+  it('moves waiting lists stored as one value into a record per item', async () => {
+    const s = await setup()
+    const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
+    const group = s.delivery({ type: 'text', conv: 'g:team', body: { text: 'early' } }, { alg: 'megolm.v1', conv: 'g:team' })
+    const { qid: _q, ...waiting } = group
+    await s.db.setKV('pending_megolm', [{ ...waiting, qid: '9' }, { bogus: true }])
+    const action = { type: 'reaction', target: msg.msg_id, conv: 'u:bob', from: 'bob', ts: T0, body: { target: msg.msg_id, emoji: '👍' } }
+    await s.db.setKV('pending_ctl', [action])
+    await s.deliver(msg)
+    expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '👍', ts: T0 } })
+    await s.roomKey()
+    expect((await s.stored(group.msg_id as string))?.body).toEqual({ text: 'early' })
+    expect(await s.db.getKV('pending_megolm')).toBeUndefined()
+    expect(await s.db.getKV('pending_ctl')).toBeUndefined()
+    expect(await s.pendingMegolm()).toEqual([])
+  })
+
+  it('shows a delivery too large to wait for its room key as unreadable, with a report', async () => {
+    const s = await setup()
+    const text = 'x'.repeat(1_040_000)
+    const big = s.delivery({ type: 'text', conv: 'g:team', body: { text } }, { alg: 'megolm.v1', conv: 'g:team', frank: 'f'.repeat(20_000) })
+    await s.deliver(big)
+    expect(await s.stored(big.msg_id as string)).toMatchObject({ status: 'undecryptable' })
+    expect(s.seen.errors.map((e) => (e as { code?: string }).code)).toContain('pending_too_large')
+    expect(await s.pendingMegolm()).toEqual([])
   })
 
   it('applies a reaction that arrived before its message', async () => {
@@ -455,7 +510,7 @@ describe('receive path', () => {
     const react = s.delivery({ type: 'reaction', body: { target: msg.msg_id, emoji: '👍' }, ctl: true })
     await s.deliver(react, msg)
     expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '👍', ts: react.ts } })
-    expect(await s.db.getKV('pending_ctl')).toEqual([])
+    expect(await s.pendingCtl()).toEqual([])
   })
 
   it.each([
@@ -469,7 +524,9 @@ describe('receive path', () => {
     const receipt = conv === 'u:bob'
       ? s.delivery({ type: 'receipt', body: { kind: 'read', ids: [m.id] } })
       : s.delivery({ type: 'receipt', conv, body: { kind: 'read', ids: [m.id] } }, { conv, alg: 'megolm.v1' })
+    if (conv !== 'u:bob') await s.roomKey()
     await s.deliver(receipt)
+    expect(await s.pendingMegolm()).toEqual([])
     expect((await s.stored(m.id))!.status).toBe(want)
   })
 
@@ -485,7 +542,9 @@ describe('receive path', () => {
     ['lists over Megolm', { type: 'lists', sender: 'me', conv: 'g:team', ctl: true as const }, { alg: 'megolm.v1', conv: 'g:team' }, 0],
   ])('%s', async (_name, env, frame, n) => {
     const s = await setup()
+    if ('alg' in frame) await s.roomKey()
     await s.deliver(s.delivery({ body: { themes: [] }, ...env }, frame))
+    expect(await s.pendingMegolm()).toEqual([])
     expect(s.seen.lists).toHaveLength(n)
   })
 
@@ -546,7 +605,7 @@ describe('receive path', () => {
     const stored = s.delivery({ type: 'typing', ctl: true, body: { on: true } })
     await s.deliver(typing, forged, stored)
     expect(s.seen.typing).toEqual([['u:bob', 'bob', true]])
-    expect(await s.db.hasSeen(typing.msg_id as string)).toBe(false)
+    expect(await s.wasSeen(typing)).toBe(false)
     await vi.waitFor(() => expect(s.acked()).toEqual([stored.qid]))
   })
 
@@ -608,7 +667,7 @@ describe('receive path', () => {
     const d = s.delivery({ type: 'text', conv: 'g:team', whisper: ['me'], body: { text: 'later' } }, { conv: 'g:team' })
     await s.deliver(d)
     expect(s.seen.errors).toEqual([s.group.failure])
-    expect(await s.db.hasSeen(d.msg_id as string)).toBe(false)
+    expect(await s.wasSeen(d)).toBe(false)
     // redelivered after the next connection
     s.group.failure = null
     await s.deliver(d)
@@ -837,7 +896,9 @@ describe('dispatch gates', () => {
     ['a chat theme in a group', { type: 'chat_theme', conv: 'g:team', body: { theme: 'ocean', bg: 'dots' } }, { conv: 'g:team' }, []],
   ])('%s', async (_name, env, frame, want) => {
     const s = await setup()
+    if (frame.alg === 'megolm.v1') await s.roomKey()
     await s.deliver(s.delivery(env, frame))
+    expect(await s.pendingMegolm()).toEqual([])
     expect(s.seen.calls).toEqual(want)
   })
 
@@ -938,8 +999,8 @@ describe('bad input', () => {
 describe('scheduled deliveries', () => {
   const keyOf = (n: number) => new Uint8Array(32).fill(n)
 
-  async function scheduled(s: Awaited<ReturnType<typeof setup>>, type: string, key: Uint8Array<ArrayBuffer>, from = 'bob'): Promise<FrameData> {
-    const env = s.delivery({ type, sender: from, body: { text: 'at nine' } })
+  async function scheduled(s: Awaited<ReturnType<typeof setup>>, type: string, key: Uint8Array<ArrayBuffer>, from = 'bob', conv?: string): Promise<FrameData> {
+    const env = conv ? s.delivery({ type, sender: from, conv, body: { text: 'at nine' } }, { conv }) : s.delivery({ type, sender: from, body: { text: 'at nine' } })
     const text = JSON.parse(env.ciphertext as string).text as string
     const device = from[0] + '1'
     return { ...env, alg: 'sched.v1', ciphertext: await sealScheduled(key, text, env.msg_id as string, from, device) }
@@ -954,16 +1015,44 @@ describe('scheduled deliveries', () => {
     expect(await s.db.getKV('sched_keys')).toEqual({})
   })
 
+  // Every member learns a scheduled message's id from its advance key; none may use it first.
+  it.each<[string, Partial<Envelope> & { type: string }, Record<string, unknown>]>([
+    ['a text', { type: 'text', body: { text: 'mine now' } }, {}],
+    ['a reaction', { type: 'reaction', ctl: true, body: { target: 'x', emoji: '👍' } }, {}],
+    ['an unreadable frame', { type: 'text' }, { ciphertext: JSON.stringify({ fail: 'bad_format' }) }],
+  ])('keeps a scheduled message when another member first sends %s under its id', async (_name, env, frame) => {
+    const s = await setup()
+    const real = await scheduled(s, 'text', keyOf(1), 'bob', 'g:team')
+    const id = real.msg_id as string
+    const key = s.delivery({ type: 'sched_key', conv: 'g:team', ctl: true, body: { target: id, key: bytesToBase64(keyOf(1)) } }, { conv: 'g:team' })
+    const spoof = s.delivery({ ...env, id, conv: 'g:team', sender: 'carol' }, { conv: 'g:team', ...frame })
+    await s.deliver(key, spoof, real)
+    expect(await s.stored(id)).toMatchObject({ sender_user: 'bob', status: 'received', body: { text: 'at nine' } })
+  })
+
+  it('tells deliveries of two senders under one id apart', async () => {
+    const s = await setup()
+    const reaction = s.delivery({ type: 'reaction', sender: 'carol', conv: 'g:team', ctl: true, body: { target: 'x', emoji: '👍' } }, { conv: 'g:team' })
+    const text = s.delivery({ type: 'text', id: reaction.msg_id as string, conv: 'g:team', body: { text: 'hi' } }, { conv: 'g:team' })
+    await s.deliver(reaction, text)
+    expect(await s.stored(text.msg_id as string)).toMatchObject({ sender_user: 'bob', body: { text: 'hi' } })
+    await s.deliver({ ...text, qid: 'again' })
+    expect(s.seen.messages.filter((e) => e.isNew)).toHaveLength(1)
+    await vi.waitFor(() => expect(s.acked()).toContain('again'))
+  })
+
+  // The first key names the id's owner: a delivery from anyone else under that id leaves nothing.
   it.each([
-    ['a key from another sender', 'carol', 'text'],
-    ['a kind that cannot be scheduled', 'bob', 'sticker'],
-  ])('makes a placeholder of a scheduled message with %s', async (_name, keyFrom, type) => {
+    ['a key from another sender', 'carol', 'text', undefined],
+    ['a kind that cannot be scheduled', 'bob', 'sticker', 'undecryptable'],
+  ])('a scheduled message with %s', async (_name, keyFrom, type, status) => {
     const s = await setup()
     const d = await scheduled(s, type, keyOf(1))
     const key = s.delivery({ type: 'sched_key', sender: keyFrom, ctl: true, body: { target: d.msg_id, key: bytesToBase64(keyOf(1)) } })
     await s.deliver(key, d)
     expect(await s.db.getKV('sched_keys')).toHaveProperty([d.msg_id as string, 'from_user'], keyFrom)
-    expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+    expect((await s.stored(d.msg_id as string))?.status).toBe(status)
+    expect(await s.wasSeen(d)).toBe(true)
   })
 
   it('keeps at most 2,000 keys, none older than 400 days', async () => {

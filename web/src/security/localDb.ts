@@ -265,6 +265,35 @@ export class LocalDb {
     return this.guarded(() => this.db.delete('kv', key))
   }
 
+  /** Keys and sealed sizes (bytes of the JSON text) of the `kv` entries under `prefix`, in key order. */
+  async kvSizes(prefix: string): Promise<{ key: string; bytes: number }[]> {
+    const tx = this.db.transaction('kv')
+    const range = prefixRange(prefix)
+    const [keys, values] = await Promise.all([tx.store.getAllKeys(range), tx.store.getAll(range)])
+    await tx.done
+    return keys.map((key, i) => ({ key, bytes: Math.max(0, values[i]!.ct.byteLength - SEAL_TAG_BYTES) }))
+  }
+
+  /** The opened `kv` entries under `prefix`, in key order. */
+  async kvEntries<T = unknown>(prefix: string): Promise<{ key: string; value: T }[]> {
+    const tx = this.db.transaction('kv')
+    const range = prefixRange(prefix)
+    const [keys, values] = await Promise.all([tx.store.getAllKeys(range), tx.store.getAll(range)])
+    await tx.done
+    const key = this.currentKey
+    return Promise.all(keys.map(async (k, i) => ({ key: k, value: await openValue<T>(key, values[i]!) })))
+  }
+
+  /** Deletes the `kv` entries with these keys in one transaction. */
+  delKVs(keys: readonly string[]): Promise<void> {
+    if (!keys.length) return Promise.resolve()
+    return this.guarded(async () => {
+      const tx = this.db.transaction('kv', 'readwrite')
+      for (const k of keys) void tx.store.delete(k)
+      await tx.done
+    })
+  }
+
   /** The stored form of a message; an absent or null sealed extra is left out. */
   async packMsg(message: MessageRecord): Promise<StoredMessage> {
     const key = this.currentKey
@@ -400,6 +429,13 @@ export class LocalDb {
     this.cryptoAdapter ??= cryptoStoreOver(this)
     return this.cryptoAdapter
   }
+}
+
+/** AES-GCM adds its 16-byte tag to every sealed text. */
+const SEAL_TAG_BYTES = 16
+
+function prefixRange(prefix: string): IDBKeyRange {
+  return IDBKeyRange.bound(prefix, prefix + '\uffff')
 }
 
 function convRange(convId: string): IDBKeyRange {

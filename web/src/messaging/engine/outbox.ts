@@ -5,7 +5,7 @@ import { sealForSending } from '../franking'
 import type { DeviceCiphertext } from '../messageCrypto'
 import { type Message, type MessageStatus, ownMessageRecord } from '../records'
 import { maskSpoilers, normaliseSpoilers } from '../spoilers'
-import { EngineCore, failureCode, TRANSIENT_CODES } from './core'
+import { EngineCore, failureCode, seenKey, TRANSIENT_CODES } from './core'
 import type { FrameData, SendOptions, TextOptions, TransmitOptions } from './types'
 
 const REPLY_PREVIEW_CHARS = 120
@@ -61,7 +61,7 @@ export abstract class EngineOutbox extends EngineCore {
     // A new id has no record for another change to overwrite, so it is stored at once rather
     // than behind the deliveries waiting in the inbound queue. Its status changes queue as usual.
     await this.putMsg(m)
-    await this.db.markSeen(m.id, this.now())
+    await this.db.markSeen(seenKey(this.me, this.deviceId, m.id), this.now())
     this.announce(m, true)
     this.deliverOutgoing(m).catch((err) => this.report(err))
     return m

@@ -73,6 +73,8 @@ export interface MessageEngineOptions {
   readReceipts?: () => boolean
   typing?: () => boolean
   ackDelay?: number
+  /** Time limit of a group role lookup while receiving, in ms. */
+  roleTimeoutMs?: number
   now?: () => number
 }
 
