@@ -84,7 +84,7 @@ try {
   const outB = capture()
   const benchGroup = new Map([['bench', [a.userId, b.userId]]])
   const sender = await startClient(server, a.grants[0]!, { transport: outA, groups: benchGroup })
-  const receiver = await startClient(server, b.grants[0]!, { transport: outB })
+  const receiver = await startClient(server, b.grants[0]!, { transport: outB, groups: benchGroup })
   started.push(sender, receiver)
 
   // one exchange each way, so the measured messages are normal Olm messages, not pre-key ones
