@@ -61,9 +61,10 @@ describe('start-up', () => {
     const shell = installFakeShell({ key: null, links: ['quvo://u/alice'] })
     // the session takes a moment, so the link's navigation overtakes the first one
     const { ready } = await boot(() => new Promise((r) => setTimeout(() => r(true), 10)))
-    await new Promise((r) => setTimeout(r, 30))
+    // the add-contact screen loads on demand, which may take a while on a busy machine
+    await vi.waitFor(() => expect(location.pathname + location.search).toBe('/add?u=alice'), { timeout: 10_000 })
+    await flushPromises()
     expect(document.body.textContent).not.toContain('Quvo could not start')
-    expect(location.pathname + location.search).toBe('/add?u=alice')
     expect(ready()).toBe(1)
     expect(shell.calls.some((c) => c.cmd === 'take_links')).toBe(true)
   })
