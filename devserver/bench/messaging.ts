@@ -16,6 +16,8 @@ const GROUP_USERS = 25
 const DEVICES_PER_USER = 4
 const WARM_ROUNDS = 5
 const TEXT = 'x'.repeat(200)
+const WAITING_REACTIONS = 30
+const WAITING_JUNK = 200_000
 
 /** A transport that keeps every send request and answers it at once. */
 function capture(): EngineTransport & { sent: FrameData[] } {
@@ -104,6 +106,21 @@ try {
 
   console.log(`inbound, direct (Olm): ${rate(INBOUND, directMs)} messages/s (${INBOUND} of ${TEXT.length} characters)`)
   console.log(`inbound, group (Megolm): ${rate(INBOUND, groupMs)} messages/s`)
+
+  // reactions to messages that never come wait; their junk must not slow every later delivery
+  const conv = 'u:' + b.userId
+  const before = outA.sent.length
+  for (let i = 0; i < WAITING_REACTIONS; i++) {
+    const body = { target: 'MISSING' + i, emoji: '👍', junk: 'j'.repeat(WAITING_JUNK) }
+    await sender.engine.transmit(conv, sender.engine.envelope(conv, 'reaction', body, true))
+  }
+  await pump(deliveries(outA.sent.slice(before), sender, receiver), receiver)
+  const afterWaiting = deliveries(await sendAll(sender, outA, conv, INBOUND / 5), sender, receiver)
+  const waitingMs = await pump(afterWaiting, receiver)
+  console.log(
+    `inbound, direct (Olm), with ${WAITING_REACTIONS} waiting reactions of ${WAITING_JUNK / 1000} KB junk: ` +
+      `${rate(afterWaiting.length, waitingMs)} messages/s`,
+  )
 
   // a 100-device group through the stand-in, the sender on a real socket
   const lib = await loadTestModule()

@@ -25,6 +25,8 @@ interface Setup {
   roles?: Record<string, MemberRole>
   readReceipts?: boolean
   ackDelay?: number
+  roleOf?: (group: string, user: string) => Promise<MemberRole | undefined> | MemberRole | undefined
+  roleTimeoutMs?: number
 }
 
 async function setup(o: Setup = {}) {
@@ -64,7 +66,7 @@ async function setup(o: Setup = {}) {
         if (fresh || !group.cached) group.cached = [...group.members]
         return group.cached
       },
-      roleOf: (_g, u) => o.roles?.[u] ?? 'member',
+      roleOf: o.roleOf ?? ((_g, u) => o.roles?.[u] ?? 'member'),
     },
     callbacks: {
       onMessage: (m, isNew) => seen.messages.push({ m: structuredClone(m), isNew }),
@@ -84,6 +86,7 @@ async function setup(o: Setup = {}) {
     },
     readReceipts: () => o.readReceipts ?? true,
     ackDelay: o.ackDelay ?? 5,
+    roleTimeoutMs: o.roleTimeoutMs,
     now: () => clock.now,
   })
   let qid = 0
@@ -504,6 +507,73 @@ describe('receive path', () => {
     expect(await s.pendingMegolm()).toEqual([])
   })
 
+  it.each([
+    ['an Olm', false],
+    ['a Megolm', true],
+  ])('keeps %s delivery whose storing failed and stores it at the next connection', async (_name, group) => {
+    const s = await setup()
+    if (group) await s.roomKey()
+    const d = group
+      ? s.delivery({ type: 'text', conv: 'g:team', body: { text: 'kept' } }, { conv: 'g:team', alg: 'megolm.v1' })
+      : s.delivery({ type: 'text', body: { text: 'kept' } })
+    vi.spyOn(s.db, 'putMessage').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    expect(await s.stored(d.msg_id as string)).toBeUndefined()
+    expect(s.seen.errors).toEqual([new Error('disk full')])
+    // An Olm message does not open twice: what was decrypted must be what is kept.
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.engine.onConnected()
+    await s.engine.idle()
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'kept' }, status: 'received' })
+    expect(await s.wasSeen(d)).toBe(true)
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+  })
+
+  it('gives up on a delivery after three more tries, with a report', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'never' } })
+    const put = vi.spyOn(s.db, 'putMessage').mockRejectedValue(new Error('disk full'))
+    await s.deliver(d)
+    for (let i = 0; i < 4; i++) await s.engine.retryKept()
+    expect(put).toHaveBeenCalledTimes(4)
+    expect(s.seen.errors.at(-1)).toMatchObject({ code: 'receive_gave_up', attempts: 4 })
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    expect(await s.wasSeen(d)).toBe(true)
+  })
+
+  it('leaves a delivery unacknowledged when the database cannot keep it, and takes the next copy', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'again' } })
+    vi.spyOn(s.db, 'putMessage').mockRejectedValueOnce(new Error('disk full'))
+    vi.spyOn(s.db, 'setKV').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(s.acked()).not.toContain(d.qid)
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.deliver(d)
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'again' } })
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+  })
+
+  it('bounds a role lookup in time, keeps the delivery, and reuses a recent answer', async () => {
+    let answer: (role: MemberRole) => void = () => undefined
+    const roleOf = vi.fn((): Promise<MemberRole | undefined> | MemberRole => new Promise((r) => (answer = r)))
+    const s = await setup({ roleOf, roleTimeoutMs: 20 })
+    const target = s.delivery({ type: 'text', conv: 'g:team', body: { text: 't' } }, { conv: 'g:team' })
+    const pin = (on: boolean) => s.delivery({ type: 'pin', conv: 'g:team', ctl: true, body: { target: target.msg_id, on }, ts: T0 + (on ? 1 : 2) }, { conv: 'g:team', ts: T0 + (on ? 1 : 2) })
+    await s.deliver(target, pin(true))
+    expect(s.seen.errors).toMatchObject([{ code: 'role_timeout' }])
+    answer('admin')
+    roleOf.mockImplementation(() => 'admin')
+    await s.engine.retryKept()
+    expect((await s.stored(target.msg_id as string))?.pin).toMatchObject({ on: true, by: 'bob' })
+    roleOf.mockClear()
+    await s.deliver(pin(false))
+    expect((await s.stored(target.msg_id as string))?.pin).toMatchObject({ on: false })
+    expect(roleOf).not.toHaveBeenCalled()
+  })
+
   it('applies a reaction that arrived before its message', async () => {
     const s = await setup()
     const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
@@ -801,6 +871,23 @@ describe('control messages', () => {
     expect(await s.db.countMessages()).toBe(left)
   })
 
+  it.each([
+    ['1e300', 1e300],
+    ['2^53', 2 ** 53],
+    ['400 days ahead', T0 + 400 * 86_400_000],
+  ])('clamps a clear dated %s to the time it arrived', async (_name, when) => {
+    const s = await setup()
+    const old = s.delivery({ type: 'text', body: { text: 'old' } })
+    await s.deliver(old)
+    s.clock.now += 10
+    await s.deliver(s.delivery({ type: 'clear', ctl: true, ts: when, body: { before_ts: when } }, { ts: undefined }))
+    expect(await s.stored(old.msg_id as string)).toBeUndefined()
+    s.clock.now += 10
+    const next = s.delivery({ type: 'text', body: { text: 'after the clear' } })
+    await s.deliver(next)
+    expect((await s.stored(next.msg_id as string))?.body).toEqual({ text: 'after the clear' })
+  })
+
   it('keeps messages that arrive after a local clear when the local clock runs ahead', async () => {
     const s = await setup()
     // This device's clock is a minute ahead of the server's.
@@ -967,6 +1054,32 @@ describe('bad input', () => {
     { group_id: 1, session_id: {} },
     { key: 7, version: 'one' },
   ]
+
+  it('makes a placeholder of a body nested too deep, and keeps what waits for that id', async () => {
+    const s = await setup()
+    const env = s.delivery({ type: 'text', body: {} })
+    const plain = JSON.parse(JSON.parse(env.ciphertext as string).text as string) as Envelope
+    const deep = '{"a":'.repeat(20_000) + '1' + '}'.repeat(20_000)
+    const text = JSON.stringify({ ...plain, body: { text: 'x' } }).replace('{"text":"x"}', deep)
+    const reaction = s.delivery({ type: 'reaction', ctl: true, body: { target: env.msg_id, emoji: '👍' } })
+    await s.deliver(reaction, { ...env, ciphertext: olmText('m1', text) })
+    expect(await s.stored(env.msg_id as string)).toMatchObject({ status: 'undecryptable', body: {} })
+    expect(await s.pendingCtl()).toHaveLength(1)
+    expect(s.seen.errors).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toContain(env.qid))
+  })
+
+  it('keeps a reply target only when it is an id, and never in the clear', async () => {
+    const s = await setup()
+    const cases: [unknown, string | undefined][] = [['R1', 'R1'], ['x'.repeat(65), undefined], [7, undefined], [{ id: 'R1' }, undefined], ['', undefined]]
+    for (const [id, want] of cases) {
+      const d = s.delivery({ type: 'reply', body: { text: 'r', reply_to: { id, sender: 'me', preview: '' } } })
+      await s.deliver(d)
+      expect((await s.stored(d.msg_id as string))?.reply_to).toBe(want)
+      const raw = await s.db.db.get('messages', d.msg_id as string)
+      expect(typeof raw?.reply_to).toBe(want === undefined ? 'undefined' : 'object')
+    }
+  })
 
   it('drops or keeps as unsupported every malformed body, acknowledges it, and goes on', async () => {
     const s = await setup({ roles: { bob: 'admin' } })

@@ -1,5 +1,14 @@
 import { SocketError } from '../../net/socketError'
-import { isModerator, matchingTombstone, MAX_DELETE_IDS, mayRemove, mergeTombstones, parseDeleteIds, type Tombstone, wasSent } from '../controlRules'
+import {
+  isModerator,
+  matchingTombstone,
+  MAX_DELETE_IDS,
+  mayRemove,
+  mergeTombstones,
+  parseDeleteIds,
+  type Tombstone,
+  wasSent,
+} from '../controlRules'
 import { isSelfChat, parseConvId } from '../convId'
 import type { Delivery } from '../delivery'
 import type { Envelope } from '../envelope'

@@ -65,7 +65,8 @@ export abstract class EngineDispatch extends EngineInbound {
         const before = body.before_ts
         if (typeof before !== 'number' || !Number.isFinite(before) || before <= 0) return
         if (!fromMe && !(direct && !selfConv)) return
-        return this.clearLocal(d.conv, Math.min(before, time), body.chat === true)
+        // The cleared-up-to mark only rises: a time ahead of now would hide every later message.
+        return this.clearLocal(d.conv, Math.min(before, time, this.now()), body.chat === true)
       }
       case 'whisper_notice': {
         if (direct || fromMe || whisper) return

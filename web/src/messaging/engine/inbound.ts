@@ -12,8 +12,10 @@ import { type ListCaps, RecordList } from './recordList'
 import type { FrameData } from './types'
 
 const REFILL_DELAY_MS = 500
-/** Tries after the first for a delivery whose handling failed. */
+const LIVE_GRACE_MS = 60_000
+/** How many more times a delivery whose handling failed is tried, one try per connection. */
 export const RECEIVE_RETRIES = 3
+const UNKEPT_MAX = 100
 
 const KEPT_CAPS: ListCaps = {
   itemBytes: 2 * MAX_CIPHERTEXT_CHARS + 8_192,
@@ -36,7 +38,6 @@ export class ReceiveGaveUpError extends Error {
     this.name = 'ReceiveGaveUpError'
   }
 }
-const LIVE_GRACE_MS = 60_000
 
 /** Receiving: frames, decryption, the envelope checks and acknowledgement. */
 export abstract class EngineInbound extends EnginePending {
@@ -88,7 +89,7 @@ export abstract class EngineInbound extends EnginePending {
     let plaintext = earlier?.plaintext
     try {
       if (await this.idScheduledByOther(delivery)) {
-        this.report(new Error('a delivery under the id of another sender\'s scheduled message; dropped'))
+        this.report(new Error("a delivery under the id of another sender's scheduled message; dropped"))
         return await this.settle(delivery, seen)
       }
       if (plaintext === undefined) {
@@ -146,7 +147,10 @@ export abstract class EngineInbound extends EnginePending {
     } catch (keepErr) {
       this.report(keepErr)
       if (o.acked) return
-      this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      // Without its plaintext a redelivered Olm copy becomes a placeholder; memory is bounded too.
+      if (this.unkept.size < UNKEPT_MAX) {
+        this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      }
       return
     }
     this.unkept.delete(seen)

@@ -30,7 +30,8 @@ export const jsonBytes = (value: unknown): number => encoder.encode(JSON.stringi
 /**
  * A waiting list kept as one sealed `kv` record per item, so an append writes only that item. Keys
  * are `prefix/conversation/group/seq`: the group (a target id, or empty) lets a lookup open only the
- * items it needs, and `seq` (arrival time, counter, random) orders them.
+ * items it needs, and `seq` (arrival time, counter, random, size in bytes) orders them and lets the
+ * caps be kept from the keys alone.
  */
 export class RecordList<T> {
   private lastTime = 0
@@ -56,7 +57,12 @@ export class RecordList<T> {
     if (time !== this.lastTime) this.counter = 0
     this.lastTime = time
     const random = Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) => b.toString(16).padStart(2, '0'))
-    return `${String(time).padStart(SEQ_TIME_DIGITS, '0')}.${String(this.counter++).padStart(6, '0')}.${random.join('')}`
+    const count = String(this.counter++).padStart(6, '0')
+    return `${String(time).padStart(SEQ_TIME_DIGITS, '0')}.${count}.${random.join('')}`
+  }
+
+  private async keys(conv?: string, group?: string): Promise<string[]> {
+    return (await this.db.kvKeys(this.scope(conv, group))).sort((a, b) => seqOf(a).localeCompare(seqOf(b)))
   }
 
   /**
@@ -66,18 +72,18 @@ export class RecordList<T> {
   async add(conv: string, value: T, group = ''): Promise<AddResult> {
     const bytes = jsonBytes(value)
     if (bytes > this.caps.itemBytes) return { stored: false, dropped: 0 }
-    const held = (await this.db.kvSizes(this.scope(conv))).sort((a, b) => seqOf(a.key).localeCompare(seqOf(b.key)))
+    const held = await this.keys(conv)
     const oldest = this.caps.maxAgeMs === undefined ? -Infinity : this.now() - this.caps.maxAgeMs
     let count = held.length
-    let total = held.reduce((n, e) => n + e.bytes, 0)
+    let total = held.reduce((n, key) => n + bytesOf(key), 0)
     const drop: string[] = []
-    for (const e of held) {
-      if (timeOf(e.key) >= oldest && count + 1 <= this.caps.count && total + bytes <= this.caps.bytes) break
-      drop.push(e.key)
+    for (const key of held) {
+      if (timeOf(key) >= oldest && count + 1 <= this.caps.count && total + bytes <= this.caps.bytes) break
+      drop.push(key)
       count--
-      total -= e.bytes
+      total -= bytesOf(key)
     }
-    await this.db.setKV(this.scope(conv, group) + this.nextSeq(), value)
+    await this.db.setKV(`${this.scope(conv, group)}${this.nextSeq()}.${bytes}`, value)
     await this.db.delKVs(drop)
     return { stored: true, dropped: drop.length }
   }
@@ -89,7 +95,7 @@ export class RecordList<T> {
   }
 
   async count(conv?: string, group?: string): Promise<number> {
-    return (await this.db.kvSizes(this.scope(conv, group))).length
+    return (await this.db.kvKeys(this.scope(conv, group))).length
   }
 
   remove(keys: readonly string[]): Promise<void> {
@@ -97,8 +103,7 @@ export class RecordList<T> {
   }
 
   async removeScope(conv: string, group?: string): Promise<void> {
-    const keys = (await this.db.kvSizes(this.scope(conv, group))).map((e) => e.key)
-    await this.db.delKVs(keys)
+    await this.db.delKVs(await this.db.kvKeys(this.scope(conv, group)))
   }
 
   /** Rewrites an item in place, keeping its position. */
@@ -109,3 +114,4 @@ export class RecordList<T> {
 
 const seqOf = (key: string): string => key.slice(key.lastIndexOf('/') + 1)
 const timeOf = (key: string): number => Number(seqOf(key).slice(0, SEQ_TIME_DIGITS))
+const bytesOf = (key: string): number => Number(seqOf(key).split('.')[3]) || 0
