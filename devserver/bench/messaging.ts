@@ -17,7 +17,8 @@ const DEVICES_PER_USER = 4
 const WARM_ROUNDS = 5
 const TEXT = 'x'.repeat(200)
 const WAITING_REACTIONS = 30
-const WAITING_JUNK = 200_000
+// the most junk a reaction can carry once encrypted: the relay takes no larger ciphertext
+const WAITING_JUNK = 190_000
 
 /** A transport that keeps every send request and answers it at once. */
 function capture(): EngineTransport & { sent: FrameData[] } {
@@ -86,7 +87,7 @@ try {
   const outB = capture()
   const benchGroup = new Map([['bench', [a.userId, b.userId]]])
   const sender = await startClient(server, a.grants[0]!, { transport: outA, groups: benchGroup })
-  const receiver = await startClient(server, b.grants[0]!, { transport: outB })
+  const receiver = await startClient(server, b.grants[0]!, { transport: outB, groups: benchGroup })
   started.push(sender, receiver)
 
   // one exchange each way, so the measured messages are normal Olm messages, not pre-key ones

@@ -36,6 +36,14 @@ async function setup(o: Setup = {}) {
   for (const [u, ds] of Object.entries(o.devices ?? { me: ['m1', 'm2'], bob: ['b1'], carol: ['c1'] })) fake.devices.set(u, ds)
   const transport = new ScriptedTransport()
   const clock = { now: T0 }
+  // the client object's cached member list: fetched on first use and when asked for fresh
+  const group = {
+    members: o.members ?? ['me', 'bob', 'carol'],
+    cached: null as string[] | null,
+    lookups: [] as boolean[],
+    /** Thrown by every lookup while set. */
+    failure: null as unknown,
+  }
   const seen = {
     messages: [] as { m: Message; isNew: boolean }[],
     errors: [] as unknown[],
@@ -52,7 +60,12 @@ async function setup(o: Setup = {}) {
     transport,
     db,
     groups: {
-      memberIds: async () => o.members ?? ['me', 'bob', 'carol'],
+      memberIds: async (_g, fresh) => {
+        group.lookups.push(fresh === true)
+        if (group.failure) throw group.failure
+        if (fresh || !group.cached) group.cached = [...group.members]
+        return group.cached
+      },
       roleOf: o.roleOf ?? ((_g, u) => o.roles?.[u] ?? 'member'),
     },
     callbacks: {
@@ -125,7 +138,9 @@ async function setup(o: Setup = {}) {
   const waitStatus = (id: string, status: string) =>
     vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
 
-  return { db, fake, transport, clock, seen, engine, delivery, deliver, roomKey, pendingMegolm, pendingCtl, wasSeen, stored, acked, waitStatus }
+  return {
+    db, fake, transport, clock, group, seen, engine, delivery, deliver, roomKey, pendingMegolm, pendingCtl, wasSeen, stored, acked, waitStatus,
+  }
 }
 
 /** Opens a sent Olm ciphertext of the fake crypto. */
@@ -143,6 +158,7 @@ describe('send path', () => {
     ['internal', ['internal'], 'sending', 1],
     ['disconnected', ['disconnected'], 'sending', 1],
     ['muted', ['muted'], 'failed', 1],
+    ['too_large, the relay refusing the size', ['too_large'], 'failed', 1],
     ['one unknown_device is absorbed', ['unknown_device'], 'sent', 2],
     ['two unknown_device fail', ['unknown_device', 'unknown_device'], 'failed', 2],
   ])('reply %s → %s', async (_name, codes, status, requests) => {
@@ -235,6 +251,48 @@ describe('send path', () => {
     expect(s.transport.sends().map((r) => r.msg_id)).toEqual([a.id, b.id])
     expect(s.fake.refills).toBe(1)
     await s.waitStatus(b.id, 'sent')
+  })
+
+  it.each([
+    ['a ciphertext over the limit', { me: ['m1'], bob: ['b1'] }, 'u:bob', 262_145],
+    ['a group message over the limit', { me: ['m1'], bob: ['b1'] }, 'g:team', 262_145],
+    ['a frame over the limit, six devices of ~200 KB', { me: ['m1', 'm2'], bob: ['b1', 'b2', 'b3', 'b4', 'b5'] }, 'u:bob', 200_000],
+  ])('fails %s alone, and the outbox goes on behind it', async (_name, devices, conv, size) => {
+    const s = await setup({ devices })
+    s.transport.connected = false
+    const big = await s.engine.sendText(conv, 'x'.repeat(size))
+    s.clock.now += 10
+    const after = await s.engine.sendText(conv, 'after')
+    s.transport.connected = true
+    await s.engine.onConnected()
+    await s.waitStatus(big.id, 'failed')
+    await s.waitStatus(after.id, 'sent')
+    expect(s.transport.sends().map((r) => r.msg_id)).not.toContain(big.id)
+    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    // a later flush does not try it again
+    await s.engine.flushOutbox()
+    expect(s.transport.sends().filter((r) => r.msg_id === big.id)).toEqual([])
+  })
+
+  it('stores, shows and sends a new message at once while deliveries wait in the inbound queue', async () => {
+    const s = await setup()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const decrypt = s.fake.decryptOlm.bind(s.fake)
+    s.fake.decryptOlm = async (...args) => {
+      await gate
+      return decrypt(...args)
+    }
+    const incoming = s.delivery({ type: 'text', body: { text: 'incoming' } })
+    s.engine.handleFrame({ t: 'deliver', d: incoming })
+    const late = new Promise<never>((_, reject) => setTimeout(() => reject(new Error('the send waited behind receiving')), 500))
+    const m = await Promise.race([s.engine.sendText('u:bob', 'mine'), late])
+    expect(s.seen.messages.map((e) => e.m.id)).toEqual([m.id])
+    expect((await s.stored(m.id))?.status).toBe('sending')
+    await vi.waitFor(() => expect(s.transport.sends().map((r) => r.msg_id)).toEqual([m.id]))
+    release()
+    await s.waitStatus(m.id, 'sent')
+    expect((await s.stored(incoming.msg_id as string))?.body).toEqual({ text: 'incoming' })
   })
 
   it('retries a rate-limited message on the 15 s timer with a new franking key', async () => {
@@ -637,6 +695,71 @@ describe('receive path', () => {
     await s.deliver(...ds)
     await vi.waitFor(() => expect(s.acked()).toHaveLength(450))
     expect(s.transport.frames.filter((f) => f.kind === 'ack').map((f) => (f.data.ids as string[]).length)).toEqual([200, 200, 50])
+  })
+
+  it('takes group deliveries only from members, asking for the list again once on a miss', async () => {
+    const s = await setup()
+    const KEY = { group_id: 'team', session_id: 's-team-0', session_key: 'k' }
+    const asDave = (env: Partial<Envelope> & { type: string }, f: Record<string, unknown> = {}) =>
+      s.delivery({ conv: 'g:team', ...env }, { from_user: 'dave', from_device: 'd1', conv: 'g:team', ...f })
+    const fromDave = () => [
+      asDave({ type: 'room_key', body: KEY }),
+      asDave({ type: 'text', body: { text: 'group' } }, { alg: 'megolm.v1' }),
+      asDave({ type: 'text', whisper: ['me'], body: { text: 'whisper' } }),
+      asDave({ type: 'group_history', ctl: true }),
+    ]
+    await s.deliver(s.delivery({ type: 'text', conv: 'g:team', body: { text: 'from bob' } }, { conv: 'g:team' }))
+    expect(s.group.lookups).toEqual([false])
+
+    const refused = fromDave()
+    await s.deliver(...refused)
+    expect(s.fake.known.has('s-team-0')).toBe(false)
+    for (const d of refused) expect(await s.stored(d.msg_id as string)).toBeUndefined()
+    expect(s.seen.calls).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toEqual(expect.arrayContaining(refused.map((d) => d.qid))))
+    // one fresh lookup for the first miss, the cached list for the rest
+    expect(s.group.lookups).toEqual([false, false, true, false, false, false])
+
+    // dave joins: the server's notice lets the next miss ask again at once
+    s.group.members.push('dave')
+    s.engine.handleFrame({ t: 'event', d: { kind: 'group_updated', group_id: 'team' } })
+    const accepted = fromDave()
+    await s.deliver(...accepted)
+    expect(s.fake.known.get('s-team-0')).toEqual({ user: 'dave', device: 'd1' })
+    expect((await s.stored(accepted[1]!.msg_id as string))?.body).toEqual({ text: 'group' })
+    expect((await s.stored(accepted[2]!.msg_id as string))?.body).toEqual({ text: 'whisper' })
+    expect(s.seen.calls).toEqual(['event:group_updated', 'groupHistory:team:dave'])
+  })
+
+  it('leaves a group delivery unacknowledged when the member list cannot be had', async () => {
+    const s = await setup()
+    s.group.failure = new ApiError(0, 'network', 'offline')
+    const d = s.delivery({ type: 'text', conv: 'g:team', whisper: ['me'], body: { text: 'later' } }, { conv: 'g:team' })
+    await s.deliver(d)
+    expect(s.seen.errors).toEqual([s.group.failure])
+    expect(await s.wasSeen(d)).toBe(false)
+    // redelivered after the next connection
+    s.group.failure = null
+    await s.deliver(d)
+    expect((await s.stored(d.msg_id as string))?.body).toEqual({ text: 'later' })
+    await vi.waitFor(() => expect(s.acked()).toEqual([d.qid]))
+  })
+
+  it('opens a group session only for the user and device that sent its room key', async () => {
+    const s = await setup()
+    const key = s.delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0', session_key: 'k' } }, { conv: 'g:team' })
+    const mine = await s.engine.sendText('g:team', 'mine')
+    await s.deliver(key)
+    // bob's device, relabelled by the relay as carol's, and as mine clearing the chat
+    const asCarol = s.delivery({ type: 'text', conv: 'g:team', sender: 'carol', sender_device: 'b1', body: { text: 'spoofed' } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const asMe = s.delivery({ type: 'clear', conv: 'g:team', sender: 'me', sender_device: 'b1', ctl: true, body: { before_ts: T0 + 1 } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const fromBob = s.delivery({ type: 'text', conv: 'g:team', body: { text: 'real' } }, { alg: 'megolm.v1', conv: 'g:team' })
+    await s.deliver(asCarol, asMe, fromBob)
+    for (const d of [asCarol, asMe]) expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+    expect((await s.stored(mine.id))?.body).toEqual({ text: 'mine' })
+    expect((await s.stored(fromBob.msg_id as string))?.body).toEqual({ text: 'real' })
   })
 })
 

@@ -6,6 +6,7 @@ import { type Envelope, MAX_TARGET_ID, readEnvelope, receiveDisposition } from '
 import { undecryptablePlaceholder } from '../records'
 import { openScheduled } from '../scheduled'
 import { errorCode, isRecord, KV, seenKey } from './core'
+import { GroupMembers } from './membership'
 import { EnginePending } from './pending'
 import { type ListCaps, RecordList } from './recordList'
 import type { FrameData } from './types'
@@ -40,6 +41,7 @@ export class ReceiveGaveUpError extends Error {
 
 /** Receiving: frames, decryption, the envelope checks and acknowledgement. */
 export abstract class EngineInbound extends EnginePending {
+  protected readonly members = new GroupMembers(this.groups, this.now)
   private readonly kept = new RecordList<KeptDelivery>(this.db, KV.inboundRetry, KEPT_CAPS, this.now)
   /** Failed deliveries the database could not keep, by seen key, until the relay sends them again. */
   private readonly unkept = new Map<string, { attempts: number; plaintext?: string }>()
@@ -75,6 +77,11 @@ export abstract class EngineInbound extends EnginePending {
     if (await this.db.hasSeen(seen)) {
       this.ack(delivery.qid)
       return
+    }
+    // A failed lookup leaves the delivery unacknowledged: it comes again after a reconnection.
+    if (!(await this.fromMember(delivery))) {
+      this.report(new Error('sender is not a member of the group; delivery dropped'))
+      return this.settle(delivery, seen)
     }
     // A delivery is never early, so the largest lead seen is the closest bound on the skew.
     if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
@@ -196,13 +203,20 @@ export abstract class EngineInbound extends EnginePending {
     })
   }
 
+  /** Group deliveries (room keys, messages, whispers, history) count only from members. */
+  protected async fromMember(d: Delivery): Promise<boolean> {
+    const c = parseConvId(d.conv)
+    if (c.kind !== 'g' || d.from_user === this.me) return true
+    return this.members.has(c.id, d.from_user)
+  }
+
   protected override async decrypt(d: Delivery): Promise<string> {
     if (d.ciphertext.length > MAX_CIPHERTEXT_CHARS) throw new DecryptError('bad_format', 'ciphertext too large')
     switch (d.alg) {
       case 'megolm.v1': {
         const c = parseConvId(d.conv)
         if (c.kind !== 'g') throw new DecryptError('wrong_group', 'megolm outside a group')
-        return (await this.crypto.decryptGroup(c.id, d.from_device, d.ciphertext)).plaintext
+        return (await this.crypto.decryptGroup(c.id, d.from_user, d.from_device, d.ciphertext)).plaintext
       }
       case 'olm.v1':
         return this.crypto.decryptOlm(d.from_user, d.from_device, d.ciphertext)
@@ -219,6 +233,7 @@ export abstract class EngineInbound extends EnginePending {
     let env: Envelope | null
     try {
       if (d.alg !== 'olm.v1' && d.alg !== 'megolm.v1') return
+      if (!(await this.fromMember(d))) return
       env = readEnvelope(JSON.parse(await this.decrypt(d)))
     } catch {
       return
@@ -339,6 +354,7 @@ export abstract class EngineInbound extends EnginePending {
         this.crypto.forgetDevices([this.me])
         break
       case 'group_updated':
+        this.members.forget(typeof event.group_id === 'string' ? event.group_id : undefined)
         this.forgetRoles()
         this.crypto.forgetDevices()
         break

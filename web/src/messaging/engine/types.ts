@@ -15,7 +15,8 @@ export interface EngineTransport {
 }
 
 export interface EngineGroups {
-  memberIds(groupId: string): Promise<string[]>
+  /** The cached member list; `fresh` asks the server again. */
+  memberIds(groupId: string, fresh?: boolean): Promise<string[]>
   roleOf(groupId: string, userId: string): Promise<MemberRole | undefined> | MemberRole | undefined
 }
 
