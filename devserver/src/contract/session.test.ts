@@ -189,13 +189,24 @@ describe('socket session', () => {
     }
   })
 
-  it('refuses the upgrade from a foreign origin', async () => {
-    const ws = new WebSocket(server.url.replace('http', 'ws') + '/v1/ws', { origin: 'https://evil.test' })
-    const failed = await new Promise<string>((resolve) => {
-      ws.on('error', (e) => resolve(e.message))
-      ws.on('open', () => resolve('opened'))
-    })
-    expect(failed).toMatch(/403/)
+  it('takes the upgrade from the shell’s and the browser build’s origins, and refuses a foreign one', async () => {
+    await server.close()
+    server = await startServer({ origins: ['quvo-app://localhost'] })
+    for (const [origin, want] of [
+      ['quvo-app://localhost', 'opened'],
+      ['http://127.0.0.1:8788', 'opened'],
+      ['http://localhost:8788', 'opened'],
+      ['https://evil.test', /403/],
+      ['quvo-app://evil', /403/],
+    ] as const) {
+      const ws = new WebSocket(server.url.replace('http', 'ws') + '/v1/ws', { origin })
+      const outcome = await new Promise<string>((resolve) => {
+        ws.on('error', (e) => resolve(e.message))
+        ws.on('open', () => resolve('opened'))
+      })
+      ws.close()
+      expect(outcome, origin).toMatch(want)
+    }
   })
 })
 
