@@ -146,7 +146,9 @@ export function socketFor(server: RunningServer, api: ApiClient, extra: Partial<
  * A bare WebSocket client that writes text frames and never answers the server's close, as a page
  * whose frames were already on the way would: what it sends after the server closed still arrives.
  */
-export async function rawSocket(server: RunningServer): Promise<{ send(text: string): void; end(): void }> {
+export async function rawSocket(
+  server: RunningServer,
+): Promise<{ send(text: string): void; end(): void; pause(): void }> {
   const { port } = new URL(server.url)
   const socket = connect(Number(port), '127.0.0.1')
   await new Promise<void>((resolve, reject) => {
@@ -176,6 +178,8 @@ export async function rawSocket(server: RunningServer): Promise<{ send(text: str
       socket.write(Buffer.concat([head, mask, payload]))
     },
     end: () => socket.destroy(),
+    /** Stops reading: the server's writes pile up as they would for a stalled device. */
+    pause: () => socket.pause(),
   }
 }
 

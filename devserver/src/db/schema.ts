@@ -74,7 +74,8 @@ export function migrate(db: Db): void {
       device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
       msg_id TEXT NOT NULL,
       from_user TEXT NOT NULL,
-      frame TEXT NOT NULL
+      frame TEXT NOT NULL,
+      size INTEGER NOT NULL DEFAULT 0
     );
     CREATE INDEX IF NOT EXISTS queue_device ON queue(device_id, qid);
     CREATE TABLE IF NOT EXISTS delivered (
@@ -107,11 +108,11 @@ export function migrate(db: Db): void {
       bytes INTEGER NOT NULL
     );
     CREATE TRIGGER IF NOT EXISTS queue_size_add AFTER INSERT ON queue BEGIN
-      INSERT INTO queue_size (device_id, count, bytes) VALUES (NEW.device_id, 1, LENGTH(NEW.frame))
-        ON CONFLICT (device_id) DO UPDATE SET count = count + 1, bytes = bytes + LENGTH(NEW.frame);
+      INSERT INTO queue_size (device_id, count, bytes) VALUES (NEW.device_id, 1, NEW.size)
+        ON CONFLICT (device_id) DO UPDATE SET count = count + 1, bytes = bytes + NEW.size;
     END;
     CREATE TRIGGER IF NOT EXISTS queue_size_drop AFTER DELETE ON queue BEGIN
-      UPDATE queue_size SET count = count - 1, bytes = bytes - LENGTH(OLD.frame) WHERE device_id = OLD.device_id;
+      UPDATE queue_size SET count = count - 1, bytes = bytes - OLD.size WHERE device_id = OLD.device_id;
     END;
     CREATE TABLE IF NOT EXISTS notices (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -131,10 +132,15 @@ export function migrate(db: Db): void {
       expires_at INTEGER NOT NULL
     );
   `)
-  // the sizes are only a cache of the queue: count them afresh
+  // a state file from before queue entries had their size
+  const columns = db.prepare("SELECT name FROM pragma_table_info('queue')").pluck().all() as string[]
+  if (!columns.includes('size')) {
+    db.exec('ALTER TABLE queue ADD COLUMN size INTEGER NOT NULL DEFAULT 0; UPDATE queue SET size = LENGTH(frame);')
+  }
+  // the per-device sums are only a cache of the queue: count them afresh
   db.exec(`
     DELETE FROM queue_size;
     INSERT INTO queue_size (device_id, count, bytes)
-      SELECT device_id, COUNT(*), COALESCE(SUM(LENGTH(frame)), 0) FROM queue GROUP BY device_id;
+      SELECT device_id, COUNT(*), COALESCE(SUM(size), 0) FROM queue GROUP BY device_id;
   `)
 }

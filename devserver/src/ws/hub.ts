@@ -31,12 +31,14 @@ export interface Conn {
   windowBytes: number
   /** The newest queue id written on this socket. */
   cursor: number
+  /** Nothing of the device's queue after `cursor` is waiting: a new delivery may go out at once. */
+  caughtUp: boolean
   /** The newest delivered notice written on this socket. */
   noticeCursor: number
 }
 
 export function newConn(ws: WebSocket): Conn {
-  return { ws, peer: null, ended: false, window: new Map(), windowBytes: 0, cursor: 0, noticeCursor: 0 }
+  return { ws, peer: null, ended: false, window: new Map(), windowBytes: 0, cursor: 0, caughtUp: false, noticeCursor: 0 }
 }
 
 type ConvResolver = (conv: string, sender: Peer) => string[] | null

@@ -83,15 +83,37 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
     }
     return
   }
-  const insert = ctx.db.prepare('INSERT INTO queue (device_id, msg_id, from_user, frame) VALUES (?, ?, ?, ?)')
-  ctx.db.transaction(() => {
-    for (const { deviceId, d } of frames) {
+  const insert = ctx.db.prepare('INSERT INTO queue (device_id, msg_id, from_user, frame, size) VALUES (?, ?, ?, ?, ?)')
+  const queued = ctx.db.transaction(() =>
+    frames.map(({ deviceId, d }) => {
       const text = JSON.stringify(d)
       makeRoom(ctx, deviceId, text.length)
-      insert.run(deviceId, send.msg_id, sender.userId, text)
+      const qid = Number(insert.run(deviceId, send.msg_id, sender.userId, text, text.length).lastInsertRowid)
+      return { deviceId, qid, size: text.length, d }
+    }),
+  )()
+  for (const { deviceId, qid, size, d } of queued) {
+    const conn = ctx.hub.connection(deviceId)
+    if (conn && conn.caughtUp && hasRoom(ctx, conn, size) && conn.ws.readyState === conn.ws.OPEN) {
+      // the device has taken everything before this one: no need to read it back
+      take(conn, qid, size)
+      deliverOrHold(ctx, deviceId, { t: 'deliver', d: { qid: String(qid), ...d } })
+    } else {
+      if (conn) conn.caughtUp = false
+      pump(ctx, deviceId)
     }
-  })()
-  for (const { deviceId } of frames) pump(ctx, deviceId)
+  }
+}
+
+function hasRoom(ctx: Ctx, conn: Conn, size: number): boolean {
+  if (conn.ended || conn.window.size >= ctx.config.windowCount) return false
+  return conn.window.size === 0 || conn.windowBytes + size <= ctx.config.windowBytes
+}
+
+function take(conn: Conn, qid: number, size: number): void {
+  conn.cursor = qid
+  conn.window.set(qid, size)
+  conn.windowBytes += size
 }
 
 /** Drops the oldest deliveries of a device whose queue would pass its cap with `adding` more. */
@@ -101,7 +123,7 @@ function makeRoom(ctx: Ctx, deviceId: string, adding: number): void {
     | { count: number; bytes: number }
     | undefined
   if (!size || (size.count < queueMaxCount && size.bytes + adding <= queueMaxBytes)) return
-  const oldest = ctx.db.prepare('SELECT qid, LENGTH(frame) AS len FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 500')
+  const oldest = ctx.db.prepare('SELECT qid, size AS len FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64')
   const drop = ctx.db.prepare('DELETE FROM queue WHERE qid = ?')
   let { count, bytes } = size
   let dropped = 0
@@ -119,7 +141,23 @@ function makeRoom(ctx: Ctx, deviceId: string, adding: number): void {
       dropped++
     }
   }
-  console.warn(`devserver: queue of device ${deviceId} is full; dropped its ${dropped} oldest deliveries`)
+  reportDropped(deviceId, dropped)
+}
+
+const REPORT_EVERY_MS = 60_000
+const dropReports = new Map<string, { at: number; dropped: number }>()
+
+/** Logs dropped deliveries at most once a minute per device, with the count since the last line. */
+function reportDropped(deviceId: string, dropped: number): void {
+  const now = Date.now()
+  const last = dropReports.get(deviceId) ?? { at: 0, dropped: 0 }
+  last.dropped += dropped
+  if (now - last.at >= REPORT_EVERY_MS) {
+    console.warn(`devserver: queue of device ${deviceId} is full; dropped its ${last.dropped} oldest deliveries`)
+    last.at = now
+    last.dropped = 0
+  }
+  dropReports.set(deviceId, last)
 }
 
 /**
@@ -130,17 +168,20 @@ function makeRoom(ctx: Ctx, deviceId: string, adding: number): void {
 export function pump(ctx: Ctx, deviceId: string): void {
   const conn = ctx.hub.connection(deviceId)
   if (!conn || conn.ended || conn.ws.readyState !== conn.ws.OPEN) return
-  const { windowCount, windowBytes } = ctx.config
-  const next = ctx.db.prepare('SELECT qid, frame FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT ?')
-  while (conn.window.size < windowCount) {
-    const rows = next.all(deviceId, conn.cursor, windowCount - conn.window.size) as { qid: number; frame: string }[]
-    if (rows.length === 0) return
+  // sizes first, so that a full window reads no frame it cannot send
+  const next = ctx.db.prepare('SELECT qid, size FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64')
+  const frameOf = ctx.db.prepare('SELECT frame FROM queue WHERE qid = ?').pluck()
+  conn.caughtUp = false
+  for (;;) {
+    const rows = next.all(deviceId, conn.cursor) as { qid: number; size: number }[]
+    if (rows.length === 0) {
+      conn.caughtUp = true
+      return
+    }
     for (const row of rows) {
-      if (conn.window.size > 0 && conn.windowBytes + row.frame.length > windowBytes) return
-      conn.cursor = row.qid
-      conn.window.set(row.qid, row.frame.length)
-      conn.windowBytes += row.frame.length
-      const d = JSON.parse(row.frame) as Body
+      if (!hasRoom(ctx, conn, row.size)) return
+      take(conn, row.qid, row.size)
+      const d = JSON.parse(frameOf.get(row.qid) as string) as Body
       deliverOrHold(ctx, deviceId, { t: 'deliver', d: { qid: String(row.qid), ...d } })
     }
   }
@@ -173,12 +214,8 @@ export function acknowledge(ctx: Ctx, conn: Conn, peer: Peer, ids: string[]): vo
   const find = ctx.db.prepare('SELECT msg_id, from_user FROM queue WHERE qid = ? AND device_id = ?')
   const drop = ctx.db.prepare('DELETE FROM queue WHERE qid = ?')
   const mark = ctx.db.prepare('INSERT OR IGNORE INTO delivered (msg_id, from_user, to_user) VALUES (?, ?, ?)')
-  const store = ctx.db.prepare('INSERT INTO notices (device_id, frame) VALUES (?, ?)')
-  const trim = ctx.db.prepare(
-    `DELETE FROM notices WHERE device_id = ? AND id <= (
-       SELECT id FROM notices WHERE device_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?)`,
-  )
-  const told = new Set<string>()
+  const devicesOf = new Map<string, string[]>()
+  const notices: { deviceId: string; frame: string }[] = []
   ctx.db.transaction(() => {
     for (const id of ids) {
       if (!/^[0-9]{1,15}$/.test(id)) continue
@@ -193,15 +230,34 @@ export function acknowledge(ctx: Ctx, conn: Conn, peer: Peer, ids: string[]): vo
       drop.run(qid)
       if (row.from_user === peer.userId) continue
       if (mark.run(row.msg_id, row.from_user, peer.userId).changes === 0) continue
-      // every device of the sender hears it, now or when it next connects
+      let devices = devicesOf.get(row.from_user)
+      if (!devices) devicesOf.set(row.from_user, (devices = liveDevices(ctx, row.from_user).map((d) => d.id)))
       const frame = JSON.stringify({ t: 'delivered', d: { msg_id: row.msg_id, user_id: peer.userId } })
-      for (const device of liveDevices(ctx, row.from_user)) {
-        store.run(device.id, frame)
-        told.add(device.id)
-      }
+      for (const deviceId of devices) notices.push({ deviceId, frame })
     }
-    for (const deviceId of told) trim.run(deviceId, deviceId, ctx.config.noticeMax)
   })()
-  for (const deviceId of told) flushNotices(ctx, deviceId)
+  // every device of the sender hears it: now when it is connected, else when it next connects
+  for (const { deviceId, frame } of notices) {
+    const written = ctx.hub.toDevice(deviceId, JSON.parse(frame), (ok) => {
+      if (!ok) keepNotice(ctx, deviceId, frame)
+    })
+    if (!written) keepNotice(ctx, deviceId, frame)
+  }
   pump(ctx, peer.deviceId)
+}
+
+/** Stores a notice that could not be written, for the device's next connection. */
+function keepNotice(ctx: Ctx, deviceId: string, frame: string): void {
+  ctx.db.transaction(() => {
+    ctx.db.prepare('INSERT INTO notices (device_id, frame) VALUES (?, ?)').run(deviceId, frame)
+    ctx.db
+      .prepare(
+        `DELETE FROM notices WHERE device_id = ? AND id <= (
+           SELECT id FROM notices WHERE device_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?)`,
+      )
+      .run(deviceId, deviceId, ctx.config.noticeMax)
+  })()
+  // the device may have connected again meanwhile
+  const conn = ctx.hub.connection(deviceId)
+  if (conn && conn.ws.readyState === conn.ws.OPEN) flushNotices(ctx, deviceId)
 }
