@@ -155,7 +155,8 @@ async function backlog(): Promise<void> {
   const worker = async () => {
     while (next < count) {
       const n = next++
-      await aliceSocket.request('send', { msg_id: 'b' + n, conv, to: [{ device_id: bob.grant.device_id, ciphertext, alg: 'olm.v1' }] })
+      const to = [{ device_id: bob.grant.device_id, ciphertext, alg: 'olm.v1' }]
+      await aliceSocket.request('send', { msg_id: 'b' + n, conv, to })
     }
   }
   const sendStart = performance.now()

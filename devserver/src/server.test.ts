@@ -29,7 +29,9 @@ describe('createServer', () => {
   it('answers request targets the URL parser refuses with 400, upgrade or not, and keeps running', async () => {
     server = await createServer()
     const { port } = new URL(server.url)
-    const upgrade = 'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
+    const upgrade =
+      'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
     for (const target of ['//[/v1/ws', 'http://a:99999/v1/ws', 'http://a:99999/v1/health']) {
       for (const extra of [upgrade, '']) {
         const status = await new Promise<string>((resolve, reject) => {

@@ -167,7 +167,7 @@ describe('socket session', () => {
     expect(await closed).toBe(1007)
   })
 
-  it('takes no frame from a replaced socket: a late auth neither takes the device back nor closes the newer one', async () => {
+  it('takes no frame from a replaced socket: a late auth neither takes the device nor closes the new one', async () => {
     const a = await member('late@quvo.test')
     const auth = JSON.stringify({ t: 'auth', d: { token: a.api.accessToken } })
     const old = await rawSocket(server)
@@ -322,6 +322,7 @@ describe('delivered notices', () => {
 describe('sizes, caps and windows', () => {
   const delivered = (p: SocketProbe) => p.frames.filter((f) => f.t === 'deliver').map((f) => f.d.msg_id as string)
   const setConfig = (config: Record<string, number>) => control(server, 'PUT', '/__test/config', config)
+  const to = (deviceId: string, ciphertext: string) => ({ device_id: deviceId, ciphertext, alg: 'olm.v1' })
 
   it('answers an oversize send with an error reply and keeps the socket open', async () => {
     const alice = await member('big-a@quvo.test')
@@ -331,9 +332,12 @@ describe('sizes, caps and windows', () => {
     const near = 'x'.repeat(250 * 1024)
     const conv = 'u:' + bob.userId
     const cases: [string, Record<string, unknown>][] = [
-      ['an Olm ciphertext over 256 KiB', olm('o1', conv, [bob.deviceId], { to: [{ device_id: bob.deviceId, ciphertext: over, alg: 'olm.v1' }] })],
-      ['a Megolm ciphertext over 256 KiB', { msg_id: 'o2', conv: 'g:big', ciphertext: over, alg: 'megolm.v1', to: [{ device_id: bob.deviceId }] }],
-      ['a send frame over 1 MiB', { msg_id: 'o3', conv, to: [1, 2, 3, 4, 5].map(() => ({ device_id: bob.deviceId, ciphertext: near, alg: 'olm.v1' })) }],
+      ['an Olm ciphertext over 256 KiB', { msg_id: 'o1', conv, to: [to(bob.deviceId, over)] }],
+      [
+        'a Megolm ciphertext over 256 KiB',
+        { msg_id: 'o2', conv: 'g:big', ciphertext: over, alg: 'megolm.v1', to: [{ device_id: bob.deviceId }] },
+      ],
+      ['a send frame over 1 MiB', { msg_id: 'o3', conv, to: [1, 2, 3, 4, 5].map(() => to(bob.deviceId, near)) }],
     ]
     for (const [name, d] of cases) {
       const err = await alice.probe.socket.request('send', d).catch((e: unknown) => e)
@@ -367,7 +371,7 @@ describe('sizes, caps and windows', () => {
       bob.probe.socket.stop()
       bob.probe.frames.length = 0
       for (const id of ['m1', 'm2', 'm3', 'm4', 'm5', 'm6']) {
-        await alice.probe.socket.request('send', olm(id, conv, [bob.deviceId], { to: [{ device_id: bob.deviceId, ciphertext: pad + id, alg: 'olm.v1' }] }))
+        await alice.probe.socket.request('send', { msg_id: id, conv, to: [to(bob.deviceId, pad + id)] })
       }
       bob.probe.socket.start()
       await bob.probe.waitState('open')

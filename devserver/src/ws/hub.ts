@@ -38,7 +38,16 @@ export interface Conn {
 }
 
 export function newConn(ws: WebSocket): Conn {
-  return { ws, peer: null, ended: false, window: new Map(), windowBytes: 0, cursor: 0, caughtUp: false, noticeCursor: 0 }
+  return {
+    ws,
+    peer: null,
+    ended: false,
+    window: new Map(),
+    windowBytes: 0,
+    cursor: 0,
+    caughtUp: false,
+    noticeCursor: 0,
+  }
 }
 
 type ConvResolver = (conv: string, sender: Peer) => string[] | null

@@ -123,7 +123,9 @@ function makeRoom(ctx: Ctx, deviceId: string, adding: number): void {
     | { count: number; bytes: number }
     | undefined
   if (!size || (size.count < queueMaxCount && size.bytes + adding <= queueMaxBytes)) return
-  const oldest = ctx.db.prepare('SELECT qid, size AS len FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64')
+  const oldest = ctx.db.prepare(
+    'SELECT qid, size AS len FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64',
+  )
   const drop = ctx.db.prepare('DELETE FROM queue WHERE qid = ?')
   let { count, bytes } = size
   let dropped = 0

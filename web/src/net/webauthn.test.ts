@@ -100,9 +100,11 @@ describe('credentialToJson', () => {
       response: { clientDataJSON: buf(1), attestationObject: buf(5), getTransports: () => junk as string[] },
     }) as { response: { transports: unknown } }
     expect(made.response.transports).toEqual(want)
-    const options = creationOptionsFromJson({ challenge: 'AQI', excludeCredentials: [{ id: 'BA', type: 'public-key', transports: junk }] })
+    const listed = { id: 'BA', type: 'public-key', transports: junk }
+    const options = creationOptionsFromJson({ challenge: 'AQI', excludeCredentials: [listed] })
     expect(options.excludeCredentials).toEqual([{ id: bytes(4), type: 'public-key', transports: want }])
-    const request = requestOptionsFromJson({ challenge: 'AQI', allowCredentials: [{ id: 'BA', type: 'public-key', transports: 'usb' }] })
+    const notAList = { id: 'BA', type: 'public-key', transports: 'usb' }
+    const request = requestOptionsFromJson({ challenge: 'AQI', allowCredentials: [notAList] })
     expect(request.allowCredentials).toEqual([{ id: bytes(4), type: 'public-key', transports: [] }])
   })
 
