@@ -206,7 +206,8 @@ function flushNotices(ctx: Ctx, deviceId: string): void {
   for (const row of rows) {
     conn.noticeCursor = row.id
     ctx.hub.toDevice(deviceId, JSON.parse(row.frame), (ok) => {
-      if (ok) drop.run(row.id)
+      // the server may have closed its state meanwhile
+      if (ok && ctx.db.open) drop.run(row.id)
     })
   }
 }
@@ -241,7 +242,7 @@ export function acknowledge(ctx: Ctx, conn: Conn, peer: Peer, ids: string[]): vo
   // every device of the sender hears it: now when it is connected, else when it next connects
   for (const { deviceId, frame } of notices) {
     const written = ctx.hub.toDevice(deviceId, JSON.parse(frame), (ok) => {
-      if (!ok) keepNotice(ctx, deviceId, frame)
+      if (!ok && ctx.db.open) keepNotice(ctx, deviceId, frame)
     })
     if (!written) keepNotice(ctx, deviceId, frame)
   }
