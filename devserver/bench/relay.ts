@@ -1,5 +1,6 @@
-// Prints the frames per second relayed between two socket clients through the stand-in, and the
-// time a client takes to reconnect after the server restarts. Run: npm run bench -w devserver
+// Prints the frames per second relayed between two socket clients through the stand-in, the time a
+// client takes to reconnect after the server restarts, and what a device that stops reading costs
+// the server. Run: npm run bench -w devserver
 import { performance } from 'node:perf_hooks'
 
 import { WebSocket } from 'ws'
@@ -7,6 +8,7 @@ import { WebSocket } from 'ws'
 import { ApiClient } from '../../web/src/net/apiClient'
 import type { TokenGrant } from '../../web/src/net/apiTypes'
 import { RealtimeSocket, type SocketFrame, type WebSocketFactory } from '../../web/src/net/realtimeSocket'
+import { rawSocket } from '../src/contract/harness.ts'
 import { openDb } from '../src/db/open.ts'
 import { createServer, type RunningServer } from '../src/server.ts'
 
@@ -132,5 +134,81 @@ async function reconnect(): Promise<void> {
   db.close()
 }
 
+async function backlog(): Promise<void> {
+  const count = Number(process.env.BENCH_BACKLOG ?? 2_000)
+  if (count <= 0) return
+  const server = await createServer({ testMode: true, config: { powBits: 0 } })
+  const alice = await signedIn(server, 'dave@bench.test')
+  const bob = await signedIn(server, 'erin@bench.test')
+  const stalled = await rawSocket(server)
+  stalled.send(JSON.stringify({ t: 'auth', d: { token: bob.api.accessToken } }))
+  stalled.pause()
+  const aliceSocket = openSocket(server.url, alice.api)
+  await waitOpen(aliceSocket)
+  const mib = (n: number) => (n / 1024 / 1024).toFixed(0)
+  const before = process.memoryUsage().rss
+  let peak = before
+  const sampler = setInterval(() => (peak = Math.max(peak, process.memoryUsage().rss)), 20)
+  const ciphertext = 'x'.repeat(250 * 1024)
+  const conv = 'u:' + bob.grant.user.id
+  let next = 0
+  const worker = async () => {
+    while (next < count) {
+      const n = next++
+      const to = [{ device_id: bob.grant.device_id, ciphertext, alg: 'olm.v1' }]
+      await aliceSocket.request('send', { msg_id: 'b' + n, conv, to })
+    }
+  }
+  const sendStart = performance.now()
+  await Promise.all(Array.from({ length: 16 }, worker))
+  const sendSeconds = (performance.now() - sendStart) / 1000
+  peak = Math.max(peak, process.memoryUsage().rss)
+  console.log(
+    `backlog: ${count} sends of 250 KiB to a device that does not read, in ${sendSeconds.toFixed(1)} s: ` +
+      `process RSS ${mib(before)} MiB before, peak ${mib(peak)} MiB`,
+  )
+
+  // the device comes back reading: what the first connection writes before any acknowledgement
+  stalled.end()
+  let received = 0
+  let unacked = 0
+  let mostUnacked = 0
+  let pendingAcks: string[] = []
+  const drainStart = performance.now()
+  let lastAt = drainStart
+  const bobSocket = openSocket(server.url, bob.api, (f) => {
+    if (f.t !== 'deliver') return
+    received++
+    lastAt = performance.now()
+    mostUnacked = Math.max(mostUnacked, ++unacked)
+    pendingAcks.push(f.d.qid as string)
+    if (pendingAcks.length >= ACK_BATCH) {
+      bobSocket.send('ack', { ids: pendingAcks })
+      unacked -= pendingAcks.length
+      pendingAcks = []
+    }
+  })
+  // done once nothing more arrives for a while
+  while (performance.now() - lastAt < 1_000 || received === 0) {
+    await new Promise((r) => setTimeout(r, 50))
+    if (pendingAcks.length && bobSocket.connected) {
+      bobSocket.send('ack', { ids: pendingAcks })
+      unacked -= pendingAcks.length
+      pendingAcks = []
+    }
+  }
+  clearInterval(sampler)
+  console.log(
+    `backlog: on reconnection ${received} kept deliveries drained in ${((lastAt - drainStart) / 1000).toFixed(1)} s, ` +
+      `at most ${mostUnacked} unacknowledged at a time; process RSS peak ${mib(peak)} MiB`,
+  )
+  aliceSocket.stop()
+  bobSocket.stop()
+  alice.api.stop()
+  bob.api.stop()
+  await server.close()
+}
+
 await relay()
 await reconnect()
+await backlog()

@@ -13,6 +13,17 @@ export interface ServerConfig {
   powAfterFailures: number
   passkeys: boolean
   rpId: string
+  /**
+   * Per-device queue cap: beyond it the oldest waiting deliveries of that device are dropped. A
+   * device that reads keeps its queue near empty; these bound one that never does.
+   */
+  queueMaxCount: number
+  queueMaxBytes: number
+  /** Deliveries written to a socket before its acknowledgements come back (at least one). */
+  windowCount: number
+  windowBytes: number
+  /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
+  noticeMax: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -24,6 +35,13 @@ export const defaultConfig: ServerConfig = {
   powAfterFailures: 3,
   passkeys: true,
   rpId: 'localhost',
+  // A month offline in busy groups stays well below these: messages are small, files go elsewhere.
+  queueMaxCount: 20_000,
+  queueMaxBytes: 128 * 1024 * 1024,
+  // The client acknowledges every 200 deliveries or 50 ms, so a window of 500 never stalls a reader.
+  windowCount: 500,
+  windowBytes: 8 * 1024 * 1024,
+  noticeMax: 20_000,
 }
 
 /** Server time; test mode may move it forward. */

@@ -1,3 +1,6 @@
+import { mkdirSync } from 'node:fs'
+import { dirname } from 'node:path'
+
 import { openDb } from './db/open.ts'
 import { createServer } from './server.ts'
 
@@ -5,13 +8,22 @@ const port = Number(process.env.QUVO_DEVSERVER_PORT ?? 8787)
 const testMode = process.env.QUVO_DEVSERVER_TEST === '1'
 const origins = (process.env.QUVO_DEVSERVER_ORIGINS ?? '').split(',').filter((o) => o.trim() !== '')
 const rpId = process.env.QUVO_DEVSERVER_RP_ID
-const db = openDb(process.env.QUVO_DEVSERVER_DB ?? ':memory:')
+const dbPath = process.env.QUVO_DEVSERVER_DB || ':memory:'
+if (dbPath !== ':memory:') mkdirSync(dirname(dbPath), { recursive: true, mode: 0o700 })
+const db = openDb(dbPath)
 
 const server = await createServer({ db, testMode, port, origins, config: rpId ? { rpId } : {} })
-console.log(`devserver: listening on ${server.url}${testMode ? ' (test mode)' : ''}`)
+const kept = dbPath === ':memory:' ? 'state in memory' : `state in ${dbPath}`
+console.log(`devserver: listening on ${server.url}${testMode ? ' (test mode)' : ''}, ${kept}`)
 
+let closing = false
 for (const signal of ['SIGINT', 'SIGTERM'] as const) {
   process.on(signal, () => {
-    void server.close().then(() => process.exit(0))
+    if (closing) return
+    closing = true
+    void server.close().then(() => {
+      db.close()
+      process.exit(0)
+    })
   })
 }

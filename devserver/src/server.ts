@@ -19,7 +19,7 @@ import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
 import { isObject, type Body } from './validate.ts'
-import { serveConnection } from './ws/connection.ts'
+import { MAX_READ_FRAME_BYTES, serveConnection } from './ws/connection.ts'
 import { Hub } from './ws/hub.ts'
 
 export interface ServerOptions {
@@ -38,7 +38,6 @@ export interface RunningServer {
 }
 
 const MAX_BODY_BYTES = 1024 * 1024
-const MAX_FRAME_BYTES = 1024 * 1024
 const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE'])
 
 function send(res: ServerResponse, status: number, body: unknown, headers: Record<string, string>): void {
@@ -95,6 +94,15 @@ function readBody(req: IncomingMessage): Promise<Body> {
   })
 }
 
+/** The request target's path and query; a target the URL parser refuses is a bad request. */
+function parseTarget(target: string | undefined): URL | null {
+  try {
+    return new URL(target ?? '/', 'http://localhost')
+  } catch {
+    return null
+  }
+}
+
 function buildRouter(testMode: boolean): Router {
   const router = new Router()
   router.get('/v1/health', () => ({ ok: true }))
@@ -147,7 +155,8 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
       }
       const method = req.method ?? 'GET'
       if (!METHODS.has(method)) throw new ApiError(405, 'method_not_allowed', 'method not allowed')
-      const url = new URL(req.url ?? '/', 'http://localhost')
+      const url = parseTarget(req.url)
+      if (!url) throw new ApiError(400, 'bad_request', 'bad request target')
       const { handler, params } = router.match(method, url.pathname)
       const forced = testMode ? forcedFault(ctx, method, url.pathname) : null
       const body = await readBody(req)
@@ -174,15 +183,26 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   }
 
   const server = createHttpServer((req, res) => void handle(req, res))
-  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME_BYTES })
+  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_READ_FRAME_BYTES })
   server.on('upgrade', (req, socket, head) => {
-    const url = new URL(req.url ?? '/', 'http://localhost')
-    const origin = req.headers.origin
-    if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
-      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
-      return
+    socket.on('error', () => socket.destroy())
+    try {
+      const url = parseTarget(req.url)
+      if (!url) {
+        socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n')
+        return
+      }
+      const origin = req.headers.origin
+      if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
+        return
+      }
+      wss.handleUpgrade(req, socket, head, (ws) => serveConnection(ctx, ws))
+    } catch (err) {
+      // an upgrade that fails must not end the process and lose the server's state
+      console.error('devserver: upgrade failed', err)
+      socket.destroy()
     }
-    wss.handleUpgrade(req, socket, head, (ws) => serveConnection(ctx, ws))
   })
 
   await new Promise<void>((resolve, reject) => {

@@ -39,8 +39,12 @@ export function checkEmailCode(ctx: Ctx, email: string, purpose: string, code: s
     ctx.db.prepare('UPDATE email_codes SET tries = tries + 1 WHERE email = ? AND purpose = ?').run(email, purpose)
     throw invalid
   }
+  // a code is used once: when a concurrent request took it meanwhile, this one is refused
   return () => {
-    ctx.db.prepare('DELETE FROM email_codes WHERE email = ? AND purpose = ?').run(email, purpose)
+    const { changes } = ctx.db
+      .prepare('DELETE FROM email_codes WHERE email = ? AND purpose = ? AND code_hash = ?')
+      .run(email, purpose, row.code_hash)
+    if (changes === 0) throw invalid
   }
 }
 

@@ -1,4 +1,5 @@
 import { createHash, generateKeyPairSync, randomBytes, sign, type KeyObject } from 'node:crypto'
+import { connect } from 'node:net'
 
 import { isoCBOR } from '@simplewebauthn/server/helpers'
 import { WebSocket } from 'ws'
@@ -138,6 +139,47 @@ export function socketFor(server: RunningServer, api: ApiClient, extra: Partial<
       return found!
     },
     waitState: (state, timeoutMs = 3_000) => until(() => socket.state === state, timeoutMs, 'state ' + state),
+  }
+}
+
+/**
+ * A bare WebSocket client that writes text frames and never answers the server's close, as a page
+ * whose frames were already on the way would: what it sends after the server closed still arrives.
+ */
+export async function rawSocket(
+  server: RunningServer,
+): Promise<{ send(text: string): void; end(): void; pause(): void }> {
+  const { port } = new URL(server.url)
+  const socket = connect(Number(port), '127.0.0.1')
+  await new Promise<void>((resolve, reject) => {
+    let head = ''
+    const onData = (chunk: Buffer) => {
+      head += chunk.toString('latin1')
+      if (!head.includes('\r\n\r\n')) return
+      socket.off('data', onData)
+      if (head.startsWith('HTTP/1.1 101')) resolve()
+      else reject(new Error(head.slice(0, head.indexOf('\r\n'))))
+    }
+    socket.on('data', onData)
+    socket.on('error', reject)
+    socket.write(
+      'GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`,
+    )
+  })
+  return {
+    send(text) {
+      const payload = Buffer.from(text)
+      const mask = randomBytes(4)
+      const len = payload.length
+      const head = len < 126 ? Buffer.from([0x81, 0x80 | len]) : Buffer.from([0x81, 0x80 | 126, len >> 8, len & 0xff])
+      if (len > 0xffff) throw new Error('rawSocket frames stay under 64 KiB')
+      for (let i = 0; i < len; i++) payload[i]! ^= mask[i % 4]!
+      socket.write(Buffer.concat([head, mask, payload]))
+    },
+    end: () => socket.destroy(),
+    /** Stops reading: the server's writes pile up as they would for a stalled device. */
+    pause: () => socket.pause(),
   }
 }
 

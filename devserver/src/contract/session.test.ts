@@ -6,7 +6,7 @@ import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import type { SocketFrame } from '../../../web/src/net/realtimeSocket'
 import { SocketError } from '../../../web/src/net/socketError'
 import type { RunningServer } from '../server.ts'
-import { client, control, signUp, socketFor, startServer, type Client, type SocketProbe } from './harness.ts'
+import { client, control, rawSocket, signUp, socketFor, startServer, type Client, type SocketProbe } from './harness.ts'
 
 let server: RunningServer
 const sockets: SocketProbe[] = []
@@ -167,13 +167,46 @@ describe('socket session', () => {
     expect(await closed).toBe(1007)
   })
 
-  it('refuses the upgrade from a foreign origin', async () => {
-    const ws = new WebSocket(server.url.replace('http', 'ws') + '/v1/ws', { origin: 'https://evil.test' })
-    const failed = await new Promise<string>((resolve) => {
-      ws.on('error', (e) => resolve(e.message))
-      ws.on('open', () => resolve('opened'))
-    })
-    expect(failed).toMatch(/403/)
+  it('takes no frame from a replaced socket: a late auth neither takes the device nor closes the new one', async () => {
+    const a = await member('late@quvo.test')
+    const auth = JSON.stringify({ t: 'auth', d: { token: a.api.accessToken } })
+    const old = await rawSocket(server)
+    try {
+      old.send(auth)
+      await a.probe.waitState('replaced')
+      const fresh = open(a.api)
+      await fresh.waitState('open')
+      await fresh.socket.request('ping', {})
+      // the server closed the old socket, but its page had already written another auth
+      old.send(auth)
+      await new Promise((r) => setTimeout(r, 100))
+      await expect(fresh.socket.request('ping', {})).resolves.toEqual({})
+      await control(server, 'POST', '/__test/events', { device_id: a.deviceId, event: { kind: 'contact_added' } })
+      await fresh.waitFrame((f) => f.t === 'event' && f.d.kind === 'contact_added')
+      expect(fresh.states).not.toContain('replaced')
+    } finally {
+      old.end()
+    }
+  })
+
+  it('takes the upgrade from the shell’s and the browser build’s origins, and refuses a foreign one', async () => {
+    await server.close()
+    server = await startServer({ origins: ['quvo-app://localhost'] })
+    for (const [origin, want] of [
+      ['quvo-app://localhost', 'opened'],
+      ['http://127.0.0.1:8788', 'opened'],
+      ['http://localhost:8788', 'opened'],
+      ['https://evil.test', /403/],
+      ['quvo-app://evil', /403/],
+    ] as const) {
+      const ws = new WebSocket(server.url.replace('http', 'ws') + '/v1/ws', { origin })
+      const outcome = await new Promise<string>((resolve) => {
+        ws.on('error', (e) => resolve(e.message))
+        ws.on('open', () => resolve('opened'))
+      })
+      ws.close()
+      expect(outcome, origin).toMatch(want)
+    }
   })
 })
 
@@ -262,6 +295,120 @@ describe('relay between two users', () => {
     }
     await bob.probe.socket.request('ping', {})
     expect(bob.probe.frames.filter((f) => f.t === 'deliver')).toHaveLength(0)
+  })
+})
+
+describe('delivered notices', () => {
+  it('keeps them for a sender device that is offline and hands each over once when it returns', async () => {
+    const alice = await member('dn-a@quvo.test')
+    const bob = await member('dn-b@quvo.test')
+    await alice.probe.socket.request('send', olm('m1', 'u:' + bob.userId, [bob.deviceId]))
+    const got = await bob.probe.waitFrame((f) => f.t === 'deliver')
+    alice.probe.socket.stop()
+    bob.probe.socket.send('ack', { ids: [got.d.qid] })
+    await bob.probe.socket.request('ping', {})
+    alice.probe.socket.start()
+    const notice = await alice.probe.waitFrame((f) => f.t === 'delivered')
+    expect(notice.d).toEqual({ msg_id: 'm1', user_id: bob.userId })
+    await alice.probe.socket.request('ping', {})
+    await control(server, 'POST', '/__test/close', { device_id: alice.deviceId })
+    await alice.probe.waitState('closed')
+    await alice.probe.waitState('open', 5_000)
+    await alice.probe.socket.request('ping', {})
+    expect(alice.probe.frames.filter((f) => f.t === 'delivered')).toHaveLength(1)
+  })
+})
+
+describe('sizes, caps and windows', () => {
+  const delivered = (p: SocketProbe) => p.frames.filter((f) => f.t === 'deliver').map((f) => f.d.msg_id as string)
+  const setConfig = (config: Record<string, number>) => control(server, 'PUT', '/__test/config', config)
+  const to = (deviceId: string, ciphertext: string) => ({ device_id: deviceId, ciphertext, alg: 'olm.v1' })
+
+  it('answers an oversize send with an error reply and keeps the socket open', async () => {
+    const alice = await member('big-a@quvo.test')
+    const bob = await member('big-b@quvo.test')
+    await control(server, 'PUT', '/__test/group', { group_id: 'big', members: [alice.userId, bob.userId] })
+    const over = 'x'.repeat(256 * 1024 + 1)
+    const near = 'x'.repeat(250 * 1024)
+    const conv = 'u:' + bob.userId
+    const cases: [string, Record<string, unknown>][] = [
+      ['an Olm ciphertext over 256 KiB', { msg_id: 'o1', conv, to: [to(bob.deviceId, over)] }],
+      [
+        'a Megolm ciphertext over 256 KiB',
+        { msg_id: 'o2', conv: 'g:big', ciphertext: over, alg: 'megolm.v1', to: [{ device_id: bob.deviceId }] },
+      ],
+      ['a send frame over 1 MiB', { msg_id: 'o3', conv, to: [1, 2, 3, 4, 5].map(() => to(bob.deviceId, near)) }],
+    ]
+    for (const [name, d] of cases) {
+      const err = await alice.probe.socket.request('send', d).catch((e: unknown) => e)
+      expect(err, name).toBeInstanceOf(SocketError)
+      expect(err, name).toMatchObject({ code: 'message_too_large', message: 'the message is too large to send' })
+    }
+    const reply = alice.probe.frames.find((f) => f.t === 'error')!
+    expect(reply).toEqual({
+      t: 'error',
+      rid: expect.any(String),
+      d: { code: 'message_too_large', message: 'the message is too large to send', rid: reply.rid },
+    })
+    expect(alice.probe.states.filter((s) => s !== 'open')).toEqual(['connecting'])
+    await alice.probe.socket.request('send', olm('ok', conv, [bob.deviceId]))
+    await bob.probe.waitFrame((f) => f.t === 'deliver')
+    expect(delivered(bob.probe)).toEqual(['ok'])
+  })
+
+  it('keeps at most the cap of deliveries per device, by count and by size, dropping the oldest', async () => {
+    const alice = await member('cap-a@quvo.test')
+    const bob = await member('cap-b@quvo.test')
+    const conv = 'u:' + bob.userId
+    const pad = 'c'.repeat(10_000)
+    const cases: [Record<string, number>, string[]][] = [
+      [{ queueMaxCount: 4 }, ['m3', 'm4', 'm5', 'm6']],
+      // each stored delivery is a little over 10,000 characters
+      [{ queueMaxCount: 100, queueMaxBytes: 35_000 }, ['m4', 'm5', 'm6']],
+    ]
+    for (const [config, want] of cases) {
+      await setConfig(config)
+      bob.probe.socket.stop()
+      bob.probe.frames.length = 0
+      for (const id of ['m1', 'm2', 'm3', 'm4', 'm5', 'm6']) {
+        await alice.probe.socket.request('send', { msg_id: id, conv, to: [to(bob.deviceId, pad + id)] })
+      }
+      bob.probe.socket.start()
+      await bob.probe.waitState('open')
+      await bob.probe.socket.request('ping', {})
+      expect(delivered(bob.probe), JSON.stringify(config)).toEqual(want)
+      const ids = bob.probe.frames.filter((f) => f.t === 'deliver').map((f) => f.d.qid)
+      bob.probe.socket.send('ack', { ids })
+      await bob.probe.socket.request('ping', {})
+    }
+  })
+
+  it('writes a window of unacknowledged deliveries at a time, live and after a reconnection', async () => {
+    await setConfig({ windowCount: 3 })
+    const alice = await member('win-a@quvo.test')
+    const bob = await member('win-b@quvo.test')
+    const conv = 'u:' + bob.userId
+    for (let i = 1; i <= 7; i++) await alice.probe.socket.request('send', olm('m' + i, conv, [bob.deviceId]))
+    await bob.probe.socket.request('ping', {})
+    expect(delivered(bob.probe)).toEqual(['m1', 'm2', 'm3'])
+    const qids = () => bob.probe.frames.filter((f) => f.t === 'deliver').map((f) => f.d.qid)
+    bob.probe.socket.send('ack', { ids: qids().slice(0, 2) })
+    await bob.probe.socket.request('ping', {})
+    expect(delivered(bob.probe)).toEqual(['m1', 'm2', 'm3', 'm4', 'm5'])
+
+    // a new connection starts again from the oldest unacknowledged, one window of it
+    bob.probe.frames.length = 0
+    await control(server, 'POST', '/__test/close', { device_id: bob.deviceId })
+    await bob.probe.waitState('closed')
+    await bob.probe.waitState('open', 5_000)
+    await bob.probe.socket.request('ping', {})
+    expect(delivered(bob.probe)).toEqual(['m3', 'm4', 'm5'])
+
+    // a window of bytes smaller than one delivery still lets one through at a time
+    await setConfig({ windowBytes: 1 })
+    bob.probe.socket.send('ack', { ids: qids() })
+    await bob.probe.socket.request('ping', {})
+    expect(delivered(bob.probe)).toEqual(['m3', 'm4', 'm5', 'm6'])
   })
 })
 

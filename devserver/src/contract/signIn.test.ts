@@ -255,11 +255,66 @@ describe('passkeys', () => {
     expect(grant.user.id).toBe(me.grant.user.id)
     expect((await refusal(c.api.passkeyLoginFinish(begin.state, key.assert(opts), device))).code).toBe('invalid_state')
 
+    // only known transport names are kept and handed back to the browser
+    const second = new SoftPasskey(origin, 'localhost')
+    const junk = await me.api.passkeyRegisterBegin({})
+    const junkCredential = second.register(junk.options as { challenge: string })
+    junkCredential.response.transports = ['usb', 'usb', 'x'.repeat(500), 'hybrid', 'Internal']
+    await me.api.passkeyRegisterFinish(junk.state, junkCredential, 'Phone')
+    const listed = await me.api.passkeyRegisterBegin({})
+    const excluded = (listed.options as { excludeCredentials: { id: string; transports: string[] }[] }).excludeCredentials
+    expect(excluded.find((e) => e.id === second.id)?.transports).toEqual(['usb', 'hybrid'])
+    expect(excluded.find((e) => e.id === key.id)?.transports).toEqual(['internal'])
+
     const stranger = new SoftPasskey('http://evil.test', 'localhost')
     const again = await me.api.passkeyRegisterBegin({})
     const err = await refusal(me.api.passkeyRegisterFinish(again.state, stranger.register(again.options as { challenge: string }), 'X'))
     expect(err.code).toBe('passkey_failed')
     me.api.stop()
+    c.api.stop()
+  })
+})
+
+describe('concurrent uses of one code', () => {
+  async function post(path: string, body: unknown): Promise<{ status: number; code?: string }> {
+    const res = await fetch(server.url + path, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    })
+    const text = await res.text()
+    return { status: res.status, code: text ? (JSON.parse(text) as { error?: { code: string } }).error?.code : undefined }
+  }
+  const sorted = (answers: { status: number; code?: string }[]) =>
+    answers.map((a) => `${a.status} ${a.code ?? ''}`.trim()).sort()
+
+  it('registers once: the others hear email_taken, and one account exists', async () => {
+    await startEmail('race@quvo.test')
+    const code = await mailedCode(server, 'race@quvo.test')
+    const body = (n: number) => ({ email: 'race@quvo.test', code, display_name: 'R' + n, password: 'long enough', device })
+    const answers = await Promise.all([1, 2, 3, 4].map((n) => post('/v1/auth/register', body(n))))
+    expect(sorted(answers)).toEqual(['200', '409 email_taken', '409 email_taken', '409 email_taken'])
+    const c = client(server)
+    await expect(c.api.login('race@quvo.test', 'long enough', 'Node')).resolves.toHaveProperty('access_token')
+    c.api.stop()
+  })
+
+  it('resets a password once: the others are refused and the winner’s password holds', async () => {
+    await seed({ email: 'reset-race@quvo.test', password: 'old password' })
+    const c = client(server)
+    await c.api.requestEmailCode('reset-race@quvo.test', 'reset', await proof(c.api))
+    const code = await mailedCode(server, 'reset-race@quvo.test')
+    const passwords = ['first password', 'second password', 'third password']
+    const answers = await Promise.all(
+      passwords.map((p) => post('/v1/auth/password/reset', { email: 'reset-race@quvo.test', code, new_password: p })),
+    )
+    expect(sorted(answers)).toEqual(['204', '400 invalid_code', '400 invalid_code'])
+    const winner = passwords[answers.findIndex((a) => a.status === 204)]!
+    for (const p of passwords) {
+      const signIn = c.api.login('reset-race@quvo.test', p, 'Node')
+      if (p === winner) await expect(signIn).resolves.toHaveProperty('access_token')
+      else await expect(signIn).rejects.toMatchObject({ code: 'invalid_credentials' })
+    }
     c.api.stop()
   })
 })

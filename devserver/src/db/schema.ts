@@ -74,7 +74,8 @@ export function migrate(db: Db): void {
       device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
       msg_id TEXT NOT NULL,
       from_user TEXT NOT NULL,
-      frame TEXT NOT NULL
+      frame TEXT NOT NULL,
+      size INTEGER NOT NULL DEFAULT 0
     );
     CREATE INDEX IF NOT EXISTS queue_device ON queue(device_id, qid);
     CREATE TABLE IF NOT EXISTS delivered (
@@ -101,6 +102,28 @@ export function migrate(db: Db): void {
       data TEXT NOT NULL,
       avatar_file_id TEXT
     );
+    CREATE TABLE IF NOT EXISTS queue_size (
+      device_id TEXT PRIMARY KEY,
+      count INTEGER NOT NULL,
+      bytes INTEGER NOT NULL
+    );
+    CREATE TRIGGER IF NOT EXISTS queue_size_add AFTER INSERT ON queue BEGIN
+      INSERT INTO queue_size (device_id, count, bytes) VALUES (NEW.device_id, 1, NEW.size)
+        ON CONFLICT (device_id) DO UPDATE SET count = count + 1, bytes = bytes + NEW.size;
+    END;
+    CREATE TRIGGER IF NOT EXISTS queue_size_drop AFTER DELETE ON queue BEGIN
+      UPDATE queue_size SET count = count - 1, bytes = bytes - OLD.size WHERE device_id = OLD.device_id;
+    END;
+    CREATE TABLE IF NOT EXISTS notices (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+      frame TEXT NOT NULL
+    );
+    CREATE INDEX IF NOT EXISTS notices_device ON notices(device_id, id);
+    CREATE TABLE IF NOT EXISTS server_keys (
+      name TEXT PRIMARY KEY,
+      key BLOB NOT NULL
+    );
     CREATE TABLE IF NOT EXISTS webauthn_states (
       hash TEXT PRIMARY KEY,
       kind TEXT NOT NULL,
@@ -108,5 +131,16 @@ export function migrate(db: Db): void {
       challenge TEXT NOT NULL,
       expires_at INTEGER NOT NULL
     );
+  `)
+  // a state file from before queue entries had their size
+  const columns = db.prepare("SELECT name FROM pragma_table_info('queue')").pluck().all() as string[]
+  if (!columns.includes('size')) {
+    db.exec('ALTER TABLE queue ADD COLUMN size INTEGER NOT NULL DEFAULT 0; UPDATE queue SET size = LENGTH(frame);')
+  }
+  // the per-device sums are only a cache of the queue: count them afresh
+  db.exec(`
+    DELETE FROM queue_size;
+    INSERT INTO queue_size (device_id, count, bytes)
+      SELECT device_id, COUNT(*), COALESCE(SUM(size), 0) FROM queue GROUP BY device_id;
   `)
 }

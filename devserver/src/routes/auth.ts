@@ -147,7 +147,9 @@ export function authRoutes(router: Router): void {
     const consume = checkEmailCode(ctx, email, 'signin', code)
     if (userByEmail(ctx, email)) throw new ApiError(409, 'email_taken', 'this address has an account')
     const passwordHash = password === undefined ? undefined : await hashPassword(password)
+    // checked again after the wait: a concurrent registration may have taken the address
     const user = ctx.db.transaction(() => {
+      if (userByEmail(ctx, email)) throw new ApiError(409, 'email_taken', 'this address has an account')
       consume()
       return createUser(ctx, { email, displayName, username, passwordHash })
     })()

@@ -18,6 +18,24 @@ import { requirePassword, requireTotp } from './me.ts'
 
 const STATE_TTL_MS = 5 * 60_000
 const MAX_PASSKEYS = 10
+/** The transport names browsers know; any other name makes a browser refuse the whole list. */
+const TRANSPORTS = new Set(['ble', 'cable', 'hybrid', 'internal', 'nfc', 'smart-card', 'usb'])
+
+type Transport = 'ble' | 'cable' | 'hybrid' | 'internal' | 'nfc' | 'smart-card' | 'usb'
+
+/** The known transport names of a list, each once; anything else is dropped. */
+export function knownTransports(value: unknown): Transport[] {
+  if (!Array.isArray(value)) return []
+  return [...new Set(value.filter((t): t is Transport => typeof t === 'string' && TRANSPORTS.has(t)))]
+}
+
+function storedTransports(text: string): Transport[] {
+  try {
+    return knownTransports(JSON.parse(text))
+  } catch {
+    return []
+  }
+}
 
 interface PasskeyRow {
   id: string
@@ -124,7 +142,7 @@ export function passkeyRoutes(router: Router): void {
           id: row.id,
           publicKey: new Uint8Array(row.public_key),
           counter: row.counter,
-          transports: JSON.parse(row.transports) as string[],
+          transports: storedTransports(row.transports),
         },
       })
     } catch {
@@ -170,7 +188,7 @@ export function passkeyRoutes(router: Router): void {
       userID: new TextEncoder().encode(user.id),
       userDisplayName: user.display_name,
       attestationType: 'none',
-      excludeCredentials: existing.map((p) => ({ id: p.id, transports: JSON.parse(p.transports) as string[] })),
+      excludeCredentials: existing.map((p) => ({ id: p.id, transports: storedTransports(p.transports) })),
       authenticatorSelection: { residentKey: 'required', userVerification: 'preferred' },
     })
     return { options, state: saveState(ctx, 'register', user.id, options.challenge) }
@@ -213,7 +231,7 @@ export function passkeyRoutes(router: Router): void {
         name,
         Buffer.from(info.credential.publicKey),
         info.credential.counter,
-        JSON.stringify(info.credential.transports ?? []),
+        JSON.stringify(knownTransports(info.credential.transports)),
         info.credentialBackedUp ? 1 : 0,
         ctx.clock.now(),
       )

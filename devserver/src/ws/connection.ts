@@ -3,12 +3,16 @@ import type { RawData, WebSocket } from 'ws'
 import { tokenOwner } from '../accounts/tokens.ts'
 import type { Ctx } from '../context.ts'
 import { isObject, type Body } from '../validate.ts'
-import { Close, type Conn } from './hub.ts'
-import { acknowledge, redeliver, relaySend, SendRefused, type SendRequest, type Target } from './relay.ts'
+import { Close, newConn, type Conn } from './hub.ts'
+import { acknowledge, relaySend, resume, SendRefused, type SendRequest, type Target } from './relay.ts'
 
 const MAX_ACK_IDS = 1_000
 const MAX_TARGETS = 1_000
-const MAX_CIPHERTEXT = 256 * 1024
+/** A `send` beyond these sizes is refused with an error reply; the socket stays open. */
+export const MAX_CIPHERTEXT = 256 * 1024
+export const MAX_SEND_FRAME_BYTES = 1024 * 1024
+/** Frames beyond this are not read at all: the socket is closed with 1009. */
+export const MAX_READ_FRAME_BYTES = 16 * 1024 * 1024
 
 /** A frame that breaks the protocol; the socket is closed with `code`. */
 class BadFrame extends Error {
@@ -28,6 +32,11 @@ function str(value: unknown, max: number): value is string {
   return typeof value === 'string' && value.length > 0 && value.length <= max
 }
 
+function tooLarge(): SendRefused {
+  return new SendRefused('message_too_large', 'the message is too large to send')
+}
+
+/** Checks a `send`'s shape; a ciphertext over the size limit is a refusal, not a broken frame. */
 function parseSend(d: Body): SendRequest {
   need(str(d.msg_id, 100), 'send needs msg_id')
   need(str(d.conv, 100) && /^[a-z]+:\S+$/.test(d.conv), 'send needs conv')
@@ -36,13 +45,19 @@ function parseSend(d: Body): SendRequest {
   need(d.frank === undefined || str(d.frank, 200), 'frank must be a text')
   need(d.push === undefined || str(d.push, 20), 'push must be a text')
   const group = d.alg === 'megolm.v1'
-  if (group) need(str(d.ciphertext, MAX_CIPHERTEXT), 'send needs ciphertext')
+  let oversize = false
+  if (group) {
+    need(str(d.ciphertext, Infinity), 'send needs ciphertext')
+    oversize = d.ciphertext.length > MAX_CIPHERTEXT
+  }
   const targets: Target[] = (d.to as unknown[]).map((entry) => {
     need(isObject(entry) && str(entry.device_id, 100), 'to entries need device_id')
     if (group) return { device_id: entry.device_id as string, ciphertext: d.ciphertext as string, alg: 'megolm.v1' }
-    need(str(entry.ciphertext, MAX_CIPHERTEXT) && str(entry.alg, 20), 'to entries need ciphertext and alg')
+    need(str(entry.ciphertext, Infinity) && str(entry.alg, 20), 'to entries need ciphertext and alg')
+    if (entry.ciphertext.length > MAX_CIPHERTEXT) oversize = true
     return { device_id: entry.device_id as string, ciphertext: entry.ciphertext as string, alg: entry.alg as string }
   })
+  if (oversize) throw tooLarge()
   const send: SendRequest = { msg_id: d.msg_id, conv: d.conv, targets, ephemeral: d.ephemeral === true }
   if (typeof d.frank === 'string') send.frank = d.frank
   return send
@@ -65,7 +80,7 @@ function fault(ctx: Ctx, conn: Conn, t: string, rid: string | undefined): boolea
   return true
 }
 
-function handle(ctx: Ctx, conn: Conn, frame: Body): void {
+function handle(ctx: Ctx, conn: Conn, frame: Body, size: number): void {
   const t = frame.t
   need(str(t, 40), 'frame needs t')
   need(isObject(frame.d), 'frame needs d')
@@ -85,7 +100,7 @@ function handle(ctx: Ctx, conn: Conn, frame: Body): void {
       return
     }
     ctx.hub.bind(conn, peer)
-    redeliver(ctx, peer.deviceId)
+    resume(ctx, peer.deviceId)
     return
   }
   const peer = conn.peer
@@ -96,8 +111,9 @@ function handle(ctx: Ctx, conn: Conn, frame: Body): void {
       return
     case 'send': {
       need(rid !== undefined, 'send needs rid')
-      const send = parseSend(d)
       try {
+        if (size > MAX_SEND_FRAME_BYTES) throw tooLarge()
+        const send = parseSend(d)
         relaySend(ctx, peer, send)
         write(conn, { t: 'sent', rid, d: { msg_id: send.msg_id } })
       } catch (err) {
@@ -110,7 +126,7 @@ function handle(ctx: Ctx, conn: Conn, frame: Body): void {
       need(Array.isArray(d.ids) && d.ids.length <= MAX_ACK_IDS, 'ack needs ids')
       const ids = d.ids as unknown[]
       need(ids.every((id) => str(id, 20)), 'ack ids must be texts')
-      acknowledge(ctx, peer, ids as string[])
+      acknowledge(ctx, conn, peer, ids as string[])
       return
     }
     default:
@@ -118,13 +134,21 @@ function handle(ctx: Ctx, conn: Conn, frame: Body): void {
   }
 }
 
+function byteSize(data: RawData): number {
+  if (Array.isArray(data)) return data.reduce((n, b) => n + b.length, 0)
+  return data.byteLength
+}
+
 /** Serves one socket; frames are handled one at a time, in the order they came. */
 export function serveConnection(ctx: Ctx, ws: WebSocket): void {
-  const conn: Conn = { ws, peer: null }
+  const conn = newConn(ws)
   ws.on('message', (data: RawData, isBinary: boolean) => {
+    // a replaced or closing socket's frames are not taken: they must not touch its successor
+    if (conn.ended) return
     let rid: string | undefined
     try {
       if (isBinary) throw new BadFrame(Close.badFrame, 'text frames only')
+      const size = byteSize(data)
       let frame: unknown
       try {
         frame = JSON.parse(data.toString())
@@ -132,8 +156,10 @@ export function serveConnection(ctx: Ctx, ws: WebSocket): void {
         throw new BadFrame(Close.badFrame, 'not JSON')
       }
       need(isObject(frame), 'a frame is an object')
+      // only a send may be this large, and it gets a refusal; anything else breaks the protocol
+      if (size > MAX_SEND_FRAME_BYTES && frame.t !== 'send') throw new BadFrame(Close.tooBig, 'frame too large')
       if (typeof frame.rid === 'string') rid = frame.rid
-      handle(ctx, conn, frame)
+      handle(ctx, conn, frame, size)
     } catch (err) {
       if (err instanceof BadFrame) {
         ctx.hub.unbind(conn)

@@ -4,9 +4,13 @@ import type { Ctx } from '../context.ts'
 
 const keys = new WeakMap<Ctx, Buffer>()
 
+/** The signing key, kept with the server's state so that signatures outlive a restart. */
 function keyOf(ctx: Ctx): Buffer {
   let key = keys.get(ctx)
-  if (!key) keys.set(ctx, (key = randomBytes(32)))
+  if (key) return key
+  ctx.db.prepare('INSERT OR IGNORE INTO server_keys (name, key) VALUES (?, ?)').run('franking', randomBytes(32))
+  key = (ctx.db.prepare('SELECT key FROM server_keys WHERE name = ?').get('franking') as { key: Buffer }).key
+  keys.set(ctx, key)
   return key
 }
 

@@ -24,6 +24,30 @@ export interface Peer {
 export interface Conn {
   ws: WebSocket
   peer: Peer | null
+  /** Replaced, revoked or closing: its frames are no longer taken. */
+  ended: boolean
+  /** Deliveries written on this socket and not yet acknowledged: queue id → size. */
+  window: Map<number, number>
+  windowBytes: number
+  /** The newest queue id written on this socket. */
+  cursor: number
+  /** Nothing of the device's queue after `cursor` is waiting: a new delivery may go out at once. */
+  caughtUp: boolean
+  /** The newest delivered notice written on this socket. */
+  noticeCursor: number
+}
+
+export function newConn(ws: WebSocket): Conn {
+  return {
+    ws,
+    peer: null,
+    ended: false,
+    window: new Map(),
+    windowBytes: 0,
+    cursor: 0,
+    caughtUp: false,
+    noticeCursor: 0,
+  }
 }
 
 type ConvResolver = (conv: string, sender: Peer) => string[] | null
@@ -61,6 +85,7 @@ export class Hub {
     if (old && old !== conn) {
       this.byDevice.delete(peer.deviceId)
       old.peer = null
+      old.ended = true
       old.ws.close(Close.replaced, REPLACED_REASON)
     }
     conn.peer = peer
@@ -70,17 +95,21 @@ export class Hub {
   unbind(conn: Conn): void {
     if (conn.peer && this.byDevice.get(conn.peer.deviceId) === conn) this.byDevice.delete(conn.peer.deviceId)
     conn.peer = null
+    conn.ended = true
   }
 
   connection(deviceId: string): Conn | undefined {
     return this.byDevice.get(deviceId)
   }
 
-  /** Writes a frame when the device is connected; answers whether it was. */
-  toDevice(deviceId: string, frame: unknown): boolean {
+  /**
+   * Writes a frame when the device is connected; answers whether it was. `written` hears whether
+   * the frame left for the network.
+   */
+  toDevice(deviceId: string, frame: unknown, written?: (ok: boolean) => void): boolean {
     const conn = this.byDevice.get(deviceId)
     if (!conn || conn.ws.readyState !== conn.ws.OPEN) return false
-    conn.ws.send(JSON.stringify(frame))
+    conn.ws.send(JSON.stringify(frame), written && ((err) => written(!err)))
     return true
   }
 

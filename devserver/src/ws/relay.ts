@@ -1,9 +1,9 @@
-import { deviceById } from '../accounts/devices.ts'
+import { deviceById, liveDevices } from '../accounts/devices.ts'
 import type { Ctx } from '../context.ts'
 import type { Body } from '../validate.ts'
 import { frankSig } from './franking.ts'
 import { deliverOrHold } from './hold.ts'
-import type { Peer } from './hub.ts'
+import type { Conn, Peer } from './hub.ts'
 
 /** A refusal of a `send`, answered as an `error` frame with the request id. */
 export class SendRefused extends Error {
@@ -30,6 +30,9 @@ export interface SendRequest {
 }
 
 let ephemeralCounter = 0
+
+/** Ephemeral deliveries are skipped while this much is still unsent on the socket. */
+const EPHEMERAL_BACKLOG_BYTES = 1024 * 1024
 
 /**
  * Relays one send: one `deliver` per target device, with the conversation as the recipient sees it.
@@ -73,48 +76,191 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
   })
   if (send.ephemeral) {
     for (const { deviceId, d } of frames) {
+      // a typing notice is worth nothing once late: a socket that does not read gets none
+      const conn = ctx.hub.connection(deviceId)
+      if (conn && conn.ws.bufferedAmount > EPHEMERAL_BACKLOG_BYTES) continue
       ctx.hub.toDevice(deviceId, { t: 'deliver', d: { qid: 'e' + ++ephemeralCounter, ...d } })
     }
     return
   }
-  const insert = ctx.db.prepare('INSERT INTO queue (device_id, msg_id, from_user, frame) VALUES (?, ?, ?, ?)')
+  const insert = ctx.db.prepare('INSERT INTO queue (device_id, msg_id, from_user, frame, size) VALUES (?, ?, ?, ?, ?)')
   const queued = ctx.db.transaction(() =>
-    frames.map(({ deviceId, d }) => ({
-      deviceId,
-      d: { qid: String(insert.run(deviceId, send.msg_id, sender.userId, JSON.stringify(d)).lastInsertRowid), ...d },
-    })),
+    frames.map(({ deviceId, d }) => {
+      const text = JSON.stringify(d)
+      makeRoom(ctx, deviceId, text.length)
+      const qid = Number(insert.run(deviceId, send.msg_id, sender.userId, text, text.length).lastInsertRowid)
+      return { deviceId, qid, size: text.length, d }
+    }),
   )()
-  for (const { deviceId, d } of queued) deliverOrHold(ctx, deviceId, { t: 'deliver', d })
+  for (const { deviceId, qid, size, d } of queued) {
+    const conn = ctx.hub.connection(deviceId)
+    if (conn && conn.caughtUp && hasRoom(ctx, conn, size) && conn.ws.readyState === conn.ws.OPEN) {
+      // the device has taken everything before this one: no need to read it back
+      take(conn, qid, size)
+      deliverOrHold(ctx, deviceId, { t: 'deliver', d: { qid: String(qid), ...d } })
+    } else {
+      if (conn) conn.caughtUp = false
+      pump(ctx, deviceId)
+    }
+  }
 }
 
-/** Writes every unacknowledged delivery of the device, oldest first. */
-export function redeliver(ctx: Ctx, deviceId: string): void {
-  const rows = ctx.db.prepare('SELECT qid, frame FROM queue WHERE device_id = ? ORDER BY qid').all(deviceId) as {
-    qid: number
-    frame: string
-  }[]
+function hasRoom(ctx: Ctx, conn: Conn, size: number): boolean {
+  if (conn.ended || conn.window.size >= ctx.config.windowCount) return false
+  return conn.window.size === 0 || conn.windowBytes + size <= ctx.config.windowBytes
+}
+
+function take(conn: Conn, qid: number, size: number): void {
+  conn.cursor = qid
+  conn.window.set(qid, size)
+  conn.windowBytes += size
+}
+
+/** Drops the oldest deliveries of a device whose queue would pass its cap with `adding` more. */
+function makeRoom(ctx: Ctx, deviceId: string, adding: number): void {
+  const { queueMaxCount, queueMaxBytes } = ctx.config
+  const size = ctx.db.prepare('SELECT count, bytes FROM queue_size WHERE device_id = ?').get(deviceId) as
+    | { count: number; bytes: number }
+    | undefined
+  if (!size || (size.count < queueMaxCount && size.bytes + adding <= queueMaxBytes)) return
+  const oldest = ctx.db.prepare(
+    'SELECT qid, size AS len FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64',
+  )
+  const drop = ctx.db.prepare('DELETE FROM queue WHERE qid = ?')
+  let { count, bytes } = size
+  let dropped = 0
+  let after = 0
+  const full = () => count >= queueMaxCount || bytes + adding > queueMaxBytes
+  while (full()) {
+    const rows = oldest.all(deviceId, after) as { qid: number; len: number }[]
+    if (rows.length === 0) break
+    for (const row of rows) {
+      if (!full()) break
+      drop.run(row.qid)
+      after = row.qid
+      count--
+      bytes -= row.len
+      dropped++
+    }
+  }
+  reportDropped(deviceId, dropped)
+}
+
+const REPORT_EVERY_MS = 60_000
+const dropReports = new Map<string, { at: number; dropped: number }>()
+
+/** Logs dropped deliveries at most once a minute per device, with the count since the last line. */
+function reportDropped(deviceId: string, dropped: number): void {
+  const now = Date.now()
+  const last = dropReports.get(deviceId) ?? { at: 0, dropped: 0 }
+  last.dropped += dropped
+  if (now - last.at >= REPORT_EVERY_MS) {
+    console.warn(`devserver: queue of device ${deviceId} is full; dropped its ${last.dropped} oldest deliveries`)
+    last.at = now
+    last.dropped = 0
+  }
+  dropReports.set(deviceId, last)
+}
+
+/**
+ * Writes the device's waiting deliveries, oldest first, while its socket's window has room; each
+ * acknowledgement makes room for more. Deliveries that never leave the queue are thus never more
+ * than a window ahead of what the device has taken.
+ */
+export function pump(ctx: Ctx, deviceId: string): void {
+  const conn = ctx.hub.connection(deviceId)
+  if (!conn || conn.ended || conn.ws.readyState !== conn.ws.OPEN) return
+  // sizes first, so that a full window reads no frame it cannot send
+  const next = ctx.db.prepare('SELECT qid, size FROM queue WHERE device_id = ? AND qid > ? ORDER BY qid LIMIT 64')
+  const frameOf = ctx.db.prepare('SELECT frame FROM queue WHERE qid = ?').pluck()
+  conn.caughtUp = false
+  for (;;) {
+    const rows = next.all(deviceId, conn.cursor) as { qid: number; size: number }[]
+    if (rows.length === 0) {
+      conn.caughtUp = true
+      return
+    }
+    for (const row of rows) {
+      if (!hasRoom(ctx, conn, row.size)) return
+      take(conn, row.qid, row.size)
+      const d = JSON.parse(frameOf.get(row.qid) as string) as Body
+      deliverOrHold(ctx, deviceId, { t: 'deliver', d: { qid: String(row.qid), ...d } })
+    }
+  }
+}
+
+/** A socket was bound to its device: its waiting notices and the first window of deliveries. */
+export function resume(ctx: Ctx, deviceId: string): void {
+  flushNotices(ctx, deviceId)
+  pump(ctx, deviceId)
+}
+
+/** Writes the device's stored delivered notices; each is dropped once it left for the network. */
+function flushNotices(ctx: Ctx, deviceId: string): void {
+  const conn = ctx.hub.connection(deviceId)
+  if (!conn || conn.ended) return
+  const rows = ctx.db
+    .prepare('SELECT id, frame FROM notices WHERE device_id = ? AND id > ? ORDER BY id')
+    .all(deviceId, conn.noticeCursor) as { id: number; frame: string }[]
+  const drop = ctx.db.prepare('DELETE FROM notices WHERE id = ?')
   for (const row of rows) {
-    const d = JSON.parse(row.frame) as Body
-    ctx.hub.toDevice(deviceId, { t: 'deliver', d: { qid: String(row.qid), ...d } })
+    conn.noticeCursor = row.id
+    ctx.hub.toDevice(deviceId, JSON.parse(row.frame), (ok) => {
+      // the server may have closed its state meanwhile
+      if (ok && ctx.db.open) drop.run(row.id)
+    })
   }
 }
 
 /** Drops acknowledged deliveries and tells each sender once per recipient user. */
-export function acknowledge(ctx: Ctx, peer: Peer, ids: string[]): void {
+export function acknowledge(ctx: Ctx, conn: Conn, peer: Peer, ids: string[]): void {
   const find = ctx.db.prepare('SELECT msg_id, from_user FROM queue WHERE qid = ? AND device_id = ?')
   const drop = ctx.db.prepare('DELETE FROM queue WHERE qid = ?')
   const mark = ctx.db.prepare('INSERT OR IGNORE INTO delivered (msg_id, from_user, to_user) VALUES (?, ?, ?)')
-  const notices = ctx.db.transaction(() => {
-    const out: { msgId: string; sender: string }[] = []
+  const devicesOf = new Map<string, string[]>()
+  const notices: { deviceId: string; frame: string }[] = []
+  ctx.db.transaction(() => {
     for (const id of ids) {
       if (!/^[0-9]{1,15}$/.test(id)) continue
-      const row = find.get(Number(id), peer.deviceId) as { msg_id: string; from_user: string } | undefined
+      const qid = Number(id)
+      const size = conn.window.get(qid)
+      if (size !== undefined) {
+        conn.window.delete(qid)
+        conn.windowBytes -= size
+      }
+      const row = find.get(qid, peer.deviceId) as { msg_id: string; from_user: string } | undefined
       if (!row) continue
-      drop.run(Number(id))
+      drop.run(qid)
       if (row.from_user === peer.userId) continue
-      if (mark.run(row.msg_id, row.from_user, peer.userId).changes > 0) out.push({ msgId: row.msg_id, sender: row.from_user })
+      if (mark.run(row.msg_id, row.from_user, peer.userId).changes === 0) continue
+      let devices = devicesOf.get(row.from_user)
+      if (!devices) devicesOf.set(row.from_user, (devices = liveDevices(ctx, row.from_user).map((d) => d.id)))
+      const frame = JSON.stringify({ t: 'delivered', d: { msg_id: row.msg_id, user_id: peer.userId } })
+      for (const deviceId of devices) notices.push({ deviceId, frame })
     }
-    return out
   })()
-  for (const n of notices) ctx.hub.toUser(n.sender, { t: 'delivered', d: { msg_id: n.msgId, user_id: peer.userId } })
+  // every device of the sender hears it: now when it is connected, else when it next connects
+  for (const { deviceId, frame } of notices) {
+    const written = ctx.hub.toDevice(deviceId, JSON.parse(frame), (ok) => {
+      if (!ok && ctx.db.open) keepNotice(ctx, deviceId, frame)
+    })
+    if (!written) keepNotice(ctx, deviceId, frame)
+  }
+  pump(ctx, peer.deviceId)
+}
+
+/** Stores a notice that could not be written, for the device's next connection. */
+function keepNotice(ctx: Ctx, deviceId: string, frame: string): void {
+  ctx.db.transaction(() => {
+    ctx.db.prepare('INSERT INTO notices (device_id, frame) VALUES (?, ?)').run(deviceId, frame)
+    ctx.db
+      .prepare(
+        `DELETE FROM notices WHERE device_id = ? AND id <= (
+           SELECT id FROM notices WHERE device_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?)`,
+      )
+      .run(deviceId, deviceId, ctx.config.noticeMax)
+  })()
+  // the device may have connected again meanwhile
+  const conn = ctx.hub.connection(deviceId)
+  if (conn && conn.ws.readyState === conn.ws.OPEN) flushNotices(ctx, deviceId)
 }

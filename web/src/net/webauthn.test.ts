@@ -86,6 +86,28 @@ describe('credentialToJson', () => {
     expect(credentialToJson(credential(toJSON))).toEqual(want)
   })
 
+  it('keeps only known transport names, each once, from either form', () => {
+    const junk = ['usb', 'usb', 'x'.repeat(300), 'hybrid', 7, 'Internal', 'smart-card']
+    const want = ['usb', 'hybrid', 'smart-card']
+    const own = credentialToJson({
+      ...credential(() => ({ id: 'c', response: { clientDataJSON: 'AQ', transports: junk } })),
+    }) as { response: { transports: unknown } }
+    expect(own.response.transports).toEqual(want)
+    const made = credentialToJson({
+      id: 'c',
+      rawId: buf(1),
+      type: 'public-key',
+      response: { clientDataJSON: buf(1), attestationObject: buf(5), getTransports: () => junk as string[] },
+    }) as { response: { transports: unknown } }
+    expect(made.response.transports).toEqual(want)
+    const listed = { id: 'BA', type: 'public-key', transports: junk }
+    const options = creationOptionsFromJson({ challenge: 'AQI', excludeCredentials: [listed] })
+    expect(options.excludeCredentials).toEqual([{ id: bytes(4), type: 'public-key', transports: want }])
+    const notAList = { id: 'BA', type: 'public-key', transports: 'usb' }
+    const request = requestOptionsFromJson({ challenge: 'AQI', allowCredentials: [notAList] })
+    expect(request.allowCredentials).toEqual([{ id: bytes(4), type: 'public-key', transports: [] }])
+  })
+
   it('lists transports beside a new attestation and leaves out a missing attachment', () => {
     const json = credentialToJson({
       id: 'c',

@@ -24,11 +24,30 @@ function unwrap(json: Json): Json {
   return isObject(json.publicKey) ? { ...json.publicKey } : { ...json }
 }
 
+/** Transport names browsers know; one unknown name can make a browser refuse the whole call. */
+const TRANSPORTS: ReadonlySet<string> = new Set(['ble', 'cable', 'hybrid', 'internal', 'nfc', 'smart-card', 'usb'])
+
+/** The known transport names of a list, each once. */
+export function knownTransports(value: unknown): string[] {
+  if (!Array.isArray(value)) return []
+  return [...new Set(value.filter((t): t is string => typeof t === 'string' && TRANSPORTS.has(t)))]
+}
+
 function decodeIds(list: unknown): unknown {
   if (!Array.isArray(list)) return list
-  return list.map((entry: unknown) =>
-    isObject(entry) && typeof entry.id === 'string' ? { ...entry, id: base64urlDecode(entry.id) } : entry,
-  )
+  return list.map((entry: unknown) => {
+    if (!isObject(entry)) return entry
+    const out: Json = { ...entry }
+    if (typeof entry.id === 'string') out.id = base64urlDecode(entry.id)
+    if ('transports' in entry) out.transports = knownTransports(entry.transports)
+    return out
+  })
+}
+
+/** A credential's JSON form with only known transport names beside its attestation. */
+function withKnownTransports(json: unknown): unknown {
+  if (!isObject(json) || !isObject(json.response) || !('transports' in json.response)) return json
+  return { ...json, response: { ...json.response, transports: knownTransports(json.response.transports) } }
 }
 
 /** The platform's creation options from the server's JSON form. */
@@ -71,7 +90,7 @@ interface CredentialLike {
 export function credentialToJson(credential: CredentialLike): unknown {
   if (typeof credential.toJSON === 'function') {
     try {
-      return credential.toJSON()
+      return withKnownTransports(credential.toJSON())
     } catch {
       // built by hand below
     }
@@ -81,7 +100,7 @@ export function credentialToJson(credential: CredentialLike): unknown {
   if (r.attestationObject) {
     response.attestationObject = base64urlEncode(r.attestationObject)
     const transports = typeof r.getTransports === 'function' ? r.getTransports() : undefined
-    if (Array.isArray(transports)) response.transports = transports
+    if (Array.isArray(transports)) response.transports = knownTransports(transports)
   }
   if (r.authenticatorData) response.authenticatorData = base64urlEncode(r.authenticatorData)
   if (r.signature) response.signature = base64urlEncode(r.signature)
