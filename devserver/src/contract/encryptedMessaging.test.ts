@@ -192,7 +192,7 @@ describe('direct messages with real encryption', () => {
     const after = await alice.engine.sendText('u:' + b, 'after')
     await statusAt(alice, big.id, 'failed')
     await bodyAt(bob, after.id, { text: 'after' })
-    expect(alice.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    expect(alice.errors.map((e) => (e as { code: string }).code)).toEqual(['message_too_large'])
     expect(sendsOf(alice, big.id)).toEqual([])
     expect(alice.socket!.connected).toBe(true)
     expect(await bob.stored(big.id)).toBeUndefined()

@@ -268,7 +268,7 @@ describe('send path', () => {
     await s.waitStatus(big.id, 'failed')
     await s.waitStatus(after.id, 'sent')
     expect(s.transport.sends().map((r) => r.msg_id)).not.toContain(big.id)
-    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['message_too_large'])
     // a later flush does not try it again
     await s.engine.flushOutbox()
     expect(s.transport.sends().filter((r) => r.msg_id === big.id)).toEqual([])

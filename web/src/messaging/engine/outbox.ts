@@ -18,7 +18,7 @@ const utf8 = new TextEncoder()
 
 /** A message the relay would refuse for its size: it fails alone instead of blocking the outbox. */
 function tooLarge(): SocketError {
-  return new SocketError('too_large', 'message too large to send')
+  return new SocketError('message_too_large', 'the message is too large to send')
 }
 const WHISPER_CTL_KINDS: ReadonlySet<string> = new Set(['edit', 'reaction', 'vote', 'poll_close', 'pin'])
 
