@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 
 #include "core/app_context.h"
 #include "core/startup.h"
@@ -93,6 +94,8 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<XdgDeepLinks> deep_links_;
   bool handed_over_ = false;  // a running copy took this launch
+  // The task commands' threads: emptied and joined before the application goes away.
+  QThreadPool tasks_;
 };
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence
