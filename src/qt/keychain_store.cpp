@@ -96,8 +96,8 @@ CredentialStore::Error failure(const Call& call, GError* e) {
   const std::string text = e->message ? e->message : "unknown failure";
   if (e->domain == G_DBUS_ERROR &&
       (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
-       e->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED)) {
+       e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+       e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || e->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED)) {
     return {"credential store: no service: " + text};
   }
   if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {

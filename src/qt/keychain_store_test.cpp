@@ -1,5 +1,7 @@
 #include "qt/keychain_store.h"
 
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,9 +9,6 @@
 #include <future>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include "core/db_key.h"
 
@@ -99,14 +98,14 @@ TEST(KeychainStoreTest, LockedKeyringIsAFailureNotAMissingEntry) {
   EXPECT_TRUE(std::holds_alternative<CredentialStore::Error>(store.remove()));
 
   // Still there, unchanged, once the keyring opens again.
-  GList* items = secret_service_search_sync(service, nullptr,
-                                            [] {
-                                              GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-                                              g_hash_table_insert(t, const_cast<char*>("user"),
-                                                                  const_cast<char*>("local-db-key"));
-                                              return t;
-                                            }(),
-                                            SECRET_SEARCH_ALL, nullptr, &err);
+  GList* items = secret_service_search_sync(
+      service, nullptr,
+      [] {
+        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(t, const_cast<char*>("user"), const_cast<char*>("local-db-key"));
+        return t;
+      }(),
+      SECRET_SEARCH_ALL, nullptr, &err);
   bool found = false;
   for (GList* l = items; l; l = l->next) {
     gchar* server = nullptr;
