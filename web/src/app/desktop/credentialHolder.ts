@@ -1,6 +1,6 @@
 import type { KeyHolder } from '../../security/keyHolder'
 import { base64ToBytes, bytesToBase64 } from '../base64'
-import { failingKeyHolder, keychainMarked, setKeychainMark } from '../keychainMark'
+import { clearKeychainMark, failingKeyHolder, keychainMarked, setKeychainMark } from '../keychainMark'
 import { invoke } from '../shell'
 
 const KEY_BYTES = 32
@@ -29,16 +29,24 @@ export const credentialHolder: KeyHolder = {
   },
   async delete() {
     await invoke('keychain_delete')
+    clearKeychainMark()
   },
 }
 
 /**
  * Decides where the data key lives: the credential store when it answers; a failing holder when
- * it does not but has held the key before; otherwise IndexedDB (null).
+ * it does not, or answers "no entry", although it holds this device's key (a locked keyring, a
+ * dismissed prompt, no service, a keyring started afresh); otherwise IndexedDB (null). Only a
+ * store that answers is ever asked to keep a new key.
  */
 export async function probeCredentialStore(): Promise<KeyHolder | null> {
   try {
-    await invoke('keychain_get')
+    const key = await invoke<unknown>('keychain_get')
+    if ((key === null || key === undefined || key === '') && keychainMarked()) {
+      return failingKeyHolder(
+        new Error('the credential store holds no data key, though this device stored one there'),
+      )
+    }
     return credentialHolder
   } catch (e) {
     if (keychainMarked()) return failingKeyHolder(e)
