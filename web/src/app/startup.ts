@@ -23,13 +23,13 @@ export async function startApp(): Promise<void> {
   // navigation boots the session.
   // While the bridge waits on the credential store (an unlock prompt), the splash takes the
   // placeholder's place so that it can say what the start is waiting for.
-  let interim: VueApp | null = null
+  const interim: { app: VueApp | null } = { app: null }
   const stopInterim = watch(
     () => keyringWait.waiting,
     (waiting) => {
-      if (!waiting || interim) return
-      interim = createApp(BootSplash).use(i18n)
-      interim.mount('#app')
+      if (!waiting || interim.app) return
+      interim.app = createApp(BootSplash).use(i18n)
+      interim.app.mount('#app')
     },
   )
 
@@ -59,6 +59,6 @@ export async function startApp(): Promise<void> {
 
   await setLocale(initialLocale()).catch(() => {})
   stopInterim()
-  interim?.unmount()
+  interim.app?.unmount()
   app.mount('#app')
 }
