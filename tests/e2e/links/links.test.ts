@@ -15,7 +15,7 @@ afterEach(async () => {
   session = undefined
 })
 
-async function startShell(args: string[], opts: { keyring?: boolean } = {}) {
+async function startShell(args: string[], opts: { keyring?: boolean; tray?: boolean } = {}) {
   session = await startSession(opts)
   const port = await freePort()
   const first = session.launch(args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
@@ -63,7 +63,8 @@ describe('link intake in the running shell', () => {
   })
 
   it('"--hidden" with a link queues it and leaves the window hidden; a second start shows it', async () => {
-    const { page, session } = await startShell(['--hidden', 'quvo://u/bob'])
+    // Hidden only where a tray host can bring the window back.
+    const { page, session } = await startShell(['--hidden', 'quvo://u/bob'], { tray: true })
     // The page took the start link when it came up.
     await expect.poll(() => pendingRoute(page), { timeout: 10_000 }).toBe('/add?u=bob')
     expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
