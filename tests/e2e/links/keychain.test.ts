@@ -161,19 +161,25 @@ describe('a data key the credential store cannot give back', () => {
     const stored = await firstRun(session)
     const before = entries(session)
     expect(before).toContain(`secret = ${stored}`)
-    run(session, 'gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
-      '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']"])
+    const secrets = ['--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets']
+    const login = "['/org/freedesktop/secrets/collection/login']"
+    run(session, 'gdbus', ['call', '--session', ...secrets, '--method', 'org.freedesktop.Secret.Service.Lock', login])
 
     const { page: p } = await launch(session)
+    const notice = () => p.evaluate<string>(`document.querySelector('[role=status]')?.textContent ?? ''`)
     await expect
-      .poll(() => p.evaluate<string>(`document.querySelector('[role=status]')?.textContent ?? ''`), { timeout: 20_000 })
+      .poll(notice, { timeout: 20_000 })
       .toContain('Waiting for your system keyring to be unlocked or created')
-    const prompt = await expect
-      .poll(() => run(session!, 'xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter']).trim().split('\n')[0], {
-        timeout: 10_000,
-      })
-      .toMatch(/^\d+$/)
-      .then(() => run(session!, 'xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter']).trim().split('\n')[0]!)
+    // The keyring's unlock prompt is up: dismiss it as a person would, with Escape.
+    const promptWindow = () => {
+      try {
+        return run(session!, 'xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter']).trim().split('\n')[0]
+      } catch {
+        return '' // none yet: xdotool answers status 1
+      }
+    }
+    await expect.poll(promptWindow, { timeout: 10_000 }).toMatch(/^\d+$/)
+    const prompt = promptWindow()!
     run(session, 'xdotool', ['windowfocus', '--sync', prompt])
     run(session, 'xdotool', ['key', 'Escape'])
 

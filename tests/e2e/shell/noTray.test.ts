@@ -28,7 +28,8 @@ describe.skipIf(missing)('desktop shell without a tray host', () => {
       })
 
       await desktop.tool(stubBin, ['close', id])
-      expect(await Promise.race([shell.exited, new Promise((r) => setTimeout(() => r('still running'), 15_000))])).toBe(0)
+      const late = new Promise((r) => setTimeout(() => r('still running'), 15_000))
+      expect(await Promise.race([shell.exited, late])).toBe(0)
     } finally {
       shell.close()
       shell.process.kill()

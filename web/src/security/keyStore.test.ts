@@ -129,7 +129,9 @@ describe.each(TABLE)('holder %s, local %s, lock %s', (kind, hasLocal, hasLock, l
   it(`gets or creates: ${create}`, async () => {
     const before = await records()
     const result = getOrCreateDataKey()
-    if (create === 'fails' || create === 'unavailable') await expect(result).rejects.toThrow('keychain_unavailable')
+    if (create === 'fails' || create === 'unavailable') {
+      await expect(result).rejects.toThrow('keychain_unavailable')
+    }
     else if (create === 'locked') await expect(result).rejects.toBeInstanceOf(LockedError)
     else {
       const key = await result
