@@ -63,11 +63,16 @@ QtApp::QtApp(QApplication& app, std::vector<std::string> args)
 }
 
 QtApp::~QtApp() {
-  // A task still queued never starts, and one waiting on the credential store gives up, so no
-  // task outlives the application it reads from.
+  // A task still queued never starts; one waiting on the credential store is told to give up.
   end_credential_store_waits();
-  tasks_.clear();
-  tasks_.waitForDone();
+  tasks_->clear();
+  const bool done = tasks_->waitForDone(2000);
+  {
+    std::lock_guard lock(live_->mu);
+    live_->alive = false;
+  }
+  if (done) delete tasks_;
+  // else: a task is stuck in the store; the pool goes with the process instead of holding it.
 }
 
 DeepLinks* QtApp::deep_links() { return deep_links_.get(); }
@@ -268,9 +273,15 @@ std::optional<std::string> QtApp::emit_to(std::string_view label, std::string_vi
 }
 
 void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
-  tasks_.start([this, work = std::move(work), reply = std::move(reply)] {
+  tasks_->start([this, live = live_, work = std::move(work), reply = std::move(reply)] {
+    {
+      std::lock_guard lock(live->mu);
+      if (!live->alive) return;
+    }
     CommandResult result = work();
-    // Answered on the event loop; dropped with this object if the program has ended meanwhile.
+    // Answered on the event loop; dropped when the program has ended meanwhile.
+    std::lock_guard lock(live->mu);
+    if (!live->alive) return;
     QMetaObject::invokeMethod(
         this, [reply, result = std::move(result)] { reply(result); }, Qt::QueuedConnection);
   });

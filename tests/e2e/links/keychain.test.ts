@@ -154,16 +154,34 @@ describe('a data key the credential store cannot give back', () => {
     return stored
   }
 
-  it('a locked keyring whose unlock prompt is dismissed: the start says what it waits for, then stops', async () => {
+  function lockKeyring(s: Session) {
+    const secrets = ['--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets']
+    const login = "['/org/freedesktop/secrets/collection/login']"
+    run(s, 'gdbus', ['call', '--session', ...secrets, '--method', 'org.freedesktop.Secret.Service.Lock', login])
+  }
+
+  // The keyring's unlock prompt window, once it is up.
+  const promptWindow = (s: Session) => {
+    try {
+      return run(s, 'xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter']).trim().split('\n')[0]
+    } catch {
+      return '' // none yet: xdotool answers status 1
+    }
+  }
+
+  async function lockedKeyringSession() {
     session = await startSession({ keyring: true })
     // The keyring's own prompt shows on this session's display.
     run(session, 'dbus-update-activation-environment', [`DISPLAY=${session.env.DISPLAY}`])
     const stored = await firstRun(session)
     const before = entries(session)
     expect(before).toContain(`secret = ${stored}`)
-    const secrets = ['--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets']
-    const login = "['/org/freedesktop/secrets/collection/login']"
-    run(session, 'gdbus', ['call', '--session', ...secrets, '--method', 'org.freedesktop.Secret.Service.Lock', login])
+    lockKeyring(session)
+    return { session, before }
+  }
+
+  it('a locked keyring whose unlock prompt is dismissed: the start says what it waits for, then stops', async () => {
+    const { session, before } = await lockedKeyringSession()
 
     const { page: p } = await launch(session)
     const notice = () => p.evaluate<string>(`document.querySelector('[role=status]')?.textContent ?? ''`)
@@ -171,15 +189,8 @@ describe('a data key the credential store cannot give back', () => {
       .poll(notice, { timeout: 20_000 })
       .toContain('Waiting for your system keyring to be unlocked or created')
     // The keyring's unlock prompt is up: dismiss it as a person would, with Escape.
-    const promptWindow = () => {
-      try {
-        return run(session!, 'xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter']).trim().split('\n')[0]
-      } catch {
-        return '' // none yet: xdotool answers status 1
-      }
-    }
-    await expect.poll(promptWindow, { timeout: 10_000 }).toMatch(/^\d+$/)
-    const prompt = promptWindow()!
+    await expect.poll(() => promptWindow(session), { timeout: 10_000 }).toMatch(/^\d+$/)
+    const prompt = promptWindow(session)!
     run(session, 'xdotool', ['windowfocus', '--sync', prompt])
     run(session, 'xdotool', ['key', 'Escape'])
 
@@ -190,6 +201,17 @@ describe('a data key the credential store cannot give back', () => {
     const modified = (text: string) => /^modified = .*$/m.exec(text)?.[0]
     expect(after).toMatch(/^label = .*local-db-key$/m)
     expect(modified(after)).toBe(modified(before))
+  })
+
+  it('quitting while credential-store calls wait on an unanswered prompt ends at once', async () => {
+    const { session } = await lockedKeyringSession()
+    const { child, page: p } = await launch(session)
+    await expect.poll(() => promptWindow(session), { timeout: 20_000 }).toMatch(/^\d+$/)
+    // More calls than the shell runs at once: some wait on the prompt, the rest are queued.
+    await p.evaluate(`for (let i = 0; i < 40; i++) __SHELL__.core.invoke('keychain_get', {}).catch(() => {}); 1`)
+    const [id] = run(session, 'xdotool', ['search', '--name', '^Quvo$']).trim().split('\n')
+    run(session, stubBin, ['close', id!])
+    expect(await exitOf(child, 10_000)).toBe(0)
   })
 
   it('a keyring started afresh after the key was stored: unavailable, and no new key', async () => {
