@@ -9,10 +9,10 @@ namespace quvo {
 
 // KeychainStore is CredentialStore on the Secret Service, spoken to through libsecret. It tells
 // a missing entry apart from a store that is absent, stays locked or whose prompt was dismissed:
-// only a search that finds no item at all answers NoEntry. Calls block their (worker) thread,
-// an unlock or keyring-creation prompt for as long as the person takes to answer it, up to
-// `wait`. No insecure fallback: without a store every call fails. Entries are those written by
-// earlier versions (schema "org.qt.keychain": user, server, type).
+// only a search that finds no item at all answers NoEntry. Calls block their (worker) thread:
+// a store that does not answer is given up after `wait`; an unlock or keyring-creation prompt
+// waits for the person to answer it. No insecure fallback: without a store every call fails.
+// Entries are those written by earlier versions (schema "org.qt.keychain": user, server, type).
 class KeychainStore : public CredentialStore {
  public:
   KeychainStore(std::string service, std::string user,
@@ -28,8 +28,9 @@ class KeychainStore : public CredentialStore {
   std::chrono::milliseconds wait_;
 };
 
-// end_credential_store_waits cuts short every call waiting on the store, now and later: the
-// program is ending, and a prompt nobody answers must not hold up its exit.
+// end_credential_store_waits cancels every call waiting on the store, now and later: the
+// program is ending. (A call inside a prompt may still not return; the caller must not wait
+// for it.)
 void end_credential_store_waits();
 
 }  // namespace quvo
