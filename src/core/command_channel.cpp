@@ -44,6 +44,14 @@ std::vector<std::uint32_t> EventListeners::listeners_of(std::string_view event) 
 
 void EventListeners::clear() { listeners_.clear(); }
 
+bool PageDocument::enter(std::string_view document) {
+  if (started_ && document == current_) return false;
+  started_ = true;
+  current_ = std::string(document);
+  listeners_.clear();
+  return true;
+}
+
 void handle_request(const InvokeHandler& dispatch, AppHandle& app, EventListeners& listeners,
                     const PageRequest& request, const Reply& reply) {
   if (request.command.size() > kMaxCommandBytes || !is_valid_utf8(request.command)) {

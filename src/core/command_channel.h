@@ -13,7 +13,6 @@ namespace quvo {
 struct AppContext;
 
 // EventListeners are the page's subscriptions for one window, by listener id.
-// Cleared whenever the window's page loads anew.
 class EventListeners {
  public:
   // listen adds a listener; answers false for a malformed event name.
@@ -24,6 +23,25 @@ class EventListeners {
 
  private:
   std::multimap<std::string, std::uint32_t, std::less<>> listeners_;
+};
+
+// PageDocument follows which document of a window's page is talking to the shell. The page's
+// host script names its document with an id of its own, sent with every request. Listeners and
+// answers belong to the document that made them; they end only when another document speaks,
+// so a navigation that was refused or never committed keeps them.
+class PageDocument {
+ public:
+  // enter is called for each request; a new id starts a new document and forgets the
+  // listeners of the previous one. Answers whether it did.
+  bool enter(std::string_view document);
+  bool is_current(std::string_view document) const { return started_ && document == current_; }
+  EventListeners& listeners() { return listeners_; }
+  const std::string& current() const { return current_; }
+
+ private:
+  bool started_ = false;
+  std::string current_;
+  EventListeners listeners_;
 };
 
 // is_valid_event_name accepts letters, digits, "-", "/", ":" and "_".

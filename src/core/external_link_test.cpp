@@ -25,6 +25,16 @@ TEST(ExternalLinkTest, ChecksAndAnswersTheCheckedForm) {
       {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
       {"https://bücher.example/", "https://xn--bcher-kva.example/"},
       {"https://:@example.org/", "https://example.org/"},
+      // Mail links keep only the fields that fill in a message.
+      {"mailto:a@b.example?subject=Hi&attach=/etc/passwd&body=x",
+       "mailto:a@b.example?subject=Hi&body=x"},
+      {"mailto:a@b.example?Attachment=%2Fetc%2Fpasswd&CC=c@d.example&BCC=e@f.example",
+       "mailto:a@b.example?CC=c@d.example&BCC=e@f.example"},
+      {"mailto:a@b.example?%61ttach=x&%73ubject=y", "mailto:a@b.example?%73ubject=y"},
+      {"mailto:?to=a@b.example&bcc=x@y.example", "mailto:?bcc=x@y.example"},
+      {"mailto:a@b.example?attach=x&&=&subject", "mailto:a@b.example?subject"},
+      {"mailto:a@b.example?attach=x#frag", "mailto:a@b.example#frag"},
+      {"https://example.org/?attach=1&x=2", "https://example.org/?attach=1&x=2"},
       // refused
       {"file:///etc/passwd", nullptr},
       {"javascript:alert(1)", nullptr},

@@ -39,17 +39,35 @@ void show_main_window(AppHandle& app) {
   (void)window->focus();
 }
 
+namespace {
+
+bool tray_has_host(AppHandle& app) {
+  TrayIcon* tray = app.tray("main-tray");
+  return tray && tray->has_host();
+}
+
+void quit(AppHandle& app) {
+  if (!app.exit(0)) std::exit(0);
+}
+
+}  // namespace
+
 void on_main_window_event(AppHandle& app, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::close_requested) return;
   if (event.veto) event.veto();
+  if (!tray_has_host(app)) return quit(app);
   if (Window* window = app.window("main")) (void)window->hide();
+}
+
+void on_tray_host_changed(AppHandle& app, bool available) {
+  if (!available) show_main_window(app);
 }
 
 void on_tray_menu_event(AppHandle& app, std::string_view item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == "quit") {
-    if (!app.exit(0)) std::exit(0);
+    quit(app);
   }
 }
 
@@ -98,6 +116,7 @@ std::optional<std::string> setup_app(AppHandle& app, const SetupHooks& hooks) {
   tray.menu_on_left_click = false;
   tray.on_menu_event = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   tray.on_tray_event = [&app](const TrayEvent& e) { on_tray_click(app, e); };
+  tray.on_host_changed = [&app](bool available) { on_tray_host_changed(app, available); };
   auto icon = app.create_tray(std::move(tray));
   if (auto* err = std::get_if<std::string>(&icon)) return *err;
   // e. the menu items as managed state
@@ -106,9 +125,10 @@ std::optional<std::string> setup_app(AppHandle& app, const SetupHooks& hooks) {
   // f, g. link intake
   if (hooks.register_schemes) hooks.register_schemes(app);
   if (hooks.queue_start_links) hooks.queue_start_links(app);
-  // h. "--hidden" anywhere on the command line, the program path included
+  // h. "--hidden" anywhere on the command line, the program path included; without a tray
+  // host the window stays, since nothing could bring it back.
   for (const auto& arg : app.args()) {
-    if (arg == "--hidden") {
+    if (arg == "--hidden" && tray_has_host(app)) {
       if (Window* w = app.window("main")) (void)w->hide();
       break;
     }

@@ -35,8 +35,13 @@ bool is_granted_permission(const AppContext& context, const NavigationTarget& or
 // show_main_window unminimizes, shows and focuses window "main"; each error is ignored.
 void show_main_window(AppHandle& app);
 
-// on_main_window_event turns a close request into hiding.
+// on_main_window_event turns a close request into hiding while a tray host shows the tray
+// icon (the way back); without one, closing quits.
 void on_main_window_event(AppHandle& app, WindowEvent& event);
+
+// on_tray_host_changed shows the window when the tray host goes away, so that a hidden window
+// is never left without a way back.
+void on_tray_host_changed(AppHandle& app, bool available);
 
 // on_tray_menu_event handles the items "open" and "quit".
 void on_tray_menu_event(AppHandle& app, std::string_view item_id);

@@ -237,5 +237,25 @@ TEST_F(CommandsTest, ListenAndUnlisten) {
   EXPECT_FALSE(call("plugin:event|listen", R"({"event":"quvo:links"})").ok);
 }
 
+// Listeners belong to the document that made them: the same document keeps them whatever
+// happened between its requests (a refused navigation, for one); a new document starts empty.
+TEST(PageDocumentTest, ListenersLastAsLongAsTheirDocument) {
+  PageDocument page;
+  EXPECT_FALSE(page.is_current("a"));
+  EXPECT_TRUE(page.enter("a"));
+  page.listeners().listen("quvo:links", 1);
+  EXPECT_FALSE(page.enter("a"));
+  EXPECT_EQ(page.listeners().listeners_of("quvo:links"), (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(page.is_current("a"));
+
+  EXPECT_TRUE(page.enter("b"));
+  EXPECT_FALSE(page.is_current("a"));  // its answers are no longer delivered
+  EXPECT_TRUE(page.listeners().listeners_of("quvo:links").empty());
+  // An earlier document never comes back to life by speaking again.
+  page.listeners().listen("quvo:links", 2);
+  EXPECT_TRUE(page.enter("a"));
+  EXPECT_TRUE(page.listeners().listeners_of("quvo:links").empty());
+}
+
 }  // namespace
 }  // namespace quvo

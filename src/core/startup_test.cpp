@@ -24,6 +24,7 @@ class FakeBuilder : public AppBuilder {
     app = std::make_unique<testing::FakeApp>(*context_);
     app->fail_at = fail_at;
     app->args_list = args;
+    app->tray_host = tray_host;
     if (state_.get<PendingLinks>()) app->state().manage(std::make_shared<PendingLinks>());
     return setup ? setup(*app) : std::nullopt;
   }
@@ -38,6 +39,7 @@ class FakeBuilder : public AppBuilder {
   std::unique_ptr<testing::FakeApp> app;
   std::string fail_at;
   std::vector<std::string> args{"/usr/bin/quvo"};
+  bool tray_host = true;
   bool ran = false;
 
  private:
@@ -171,9 +173,16 @@ TEST_F(StartupTest, HiddenArgumentHidesTheWindowAfterTheLinks) {
   EXPECT_EQ(log[log.size() - 2], "g: start links");
   EXPECT_EQ(log.back(), "window.hide");
 
+  // Without a tray host the window stays: nothing could bring it back.
+  FakeBuilder no_tray;
+  no_tray.args = {"/usr/bin/quvo", "--hidden"};
+  no_tray.tray_host = false;
+  ContextBuilder build = [this] { return testing::context_from_sources(assets_.table()); };
+  ASSERT_EQ(start_app(no_tray, build, {}, err_), 0);
+  EXPECT_EQ(no_tray.app->log.back(), "create_tray main-tray");
+
   FakeBuilder other;
   other.args = {"/usr/bin/quvo", "--hiddenx", "hidden"};
-  ContextBuilder build = [this] { return testing::context_from_sources(assets_.table()); };
   ASSERT_EQ(start_app(other, build, {}, err_), 0);
   EXPECT_EQ(other.app->log.back(), "create_tray main-tray");
 }
@@ -241,6 +250,32 @@ TEST_F(WindowAndTrayTest, CloseRequestIsVetoedAndHides) {
   EXPECT_EQ(app().log, std::vector<std::string>{"window.hide"});
   WindowEvent other{WindowEvent::Kind::other, [&] { FAIL(); }};
   app().window_handler(other);
+}
+
+// With no tray host the tray icon cannot bring a hidden window back: closing quits instead,
+// and a host that goes away while the window is hidden shows it.
+TEST_F(WindowAndTrayTest, WithoutATrayHostCloseQuits) {
+  app().main_tray->host = false;
+  bool vetoed = false;
+  WindowEvent close{WindowEvent::Kind::close_requested, [&] { vetoed = true; }};
+  app().log.clear();
+  app().window_handler(close);
+  EXPECT_TRUE(vetoed);
+  EXPECT_EQ(app().exit_status, 0);
+  EXPECT_TRUE(app().log.empty());
+
+  app().main_tray->host = true;
+  app().exit_status.reset();
+  app().window_handler(close);
+  EXPECT_EQ(app().log, std::vector<std::string>{"window.hide"});
+  EXPECT_FALSE(app().exit_status);
+  app().log.clear();
+  app().main_tray->spec.on_host_changed(false);
+  EXPECT_EQ(app().log,
+            (std::vector<std::string>{"window.unminimize", "window.show", "window.focus"}));
+  app().log.clear();
+  app().main_tray->spec.on_host_changed(true);
+  EXPECT_TRUE(app().log.empty());
 }
 
 TEST_F(WindowAndTrayTest, TrayClicksAndMenu) {

@@ -76,4 +76,20 @@ std::optional<WindowState> restorable_state(const WindowStates& states, std::str
   return s;
 }
 
+bool is_reachable_position(const WindowState& state, std::span<const ScreenArea> screens) {
+  if (!state.x || !state.y) return false;
+  // The top band where a title bar sits: at least this much of it must be on one screen.
+  constexpr int kBand = 32, kMinWide = 64, kMinHigh = 16;
+  const long left = *state.x, top = *state.y;
+  const long right = left + std::max(state.width, 0), bottom = top + kBand;
+  for (const auto& screen : screens) {
+    const long overlap_w =
+        std::min<long>(right, long{screen.x} + screen.width) - std::max<long>(left, screen.x);
+    const long overlap_h =
+        std::min<long>(bottom, long{screen.y} + screen.height) - std::max<long>(top, screen.y);
+    if (overlap_w >= kMinWide && overlap_h >= kMinHigh) return true;
+  }
+  return false;
+}
+
 }  // namespace quvo

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string window_states_text(const WindowStates& states);
 // or nothing when none was saved.
 std::optional<WindowState> restorable_state(const WindowStates& states, std::string_view label,
                                             int min_width, int min_height);
+
+// ScreenArea is the part of one screen windows may use, in the desktop's coordinates.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// is_reachable_position answers whether a window of `state`'s size at its saved position
+// would show enough of its top edge on one of `screens` to be seen and dragged (a screen
+// unplugged since, a resolution lowered). Without a saved position: false.
+bool is_reachable_position(const WindowState& state, std::span<const ScreenArea> screens);
 
 }  // namespace quvo

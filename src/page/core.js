@@ -8,6 +8,16 @@
   var handlers = new Map()
   var nextCall = 1
   var nextHandler = 1
+  // Names this document to the shell: answers and events for any other document are not ours.
+  var documentId = (function () {
+    var bytes = new Uint8Array(16)
+    crypto.getRandomValues(bytes)
+    return Array.prototype.map
+      .call(bytes, function (b) {
+        return (b < 16 ? '0' : '') + b.toString(16)
+      })
+      .join('')
+  })()
 
   function transportReady() {
     return new Promise(function (resolve) {
@@ -22,7 +32,8 @@
     return new Promise(function (resolve) {
       new QWebChannel(transport, function (ch) {
         var shell = ch.objects.shell
-        shell.replied.connect(function (id, ok, valueJson) {
+        shell.replied.connect(function (doc, id, ok, valueJson) {
+          if (doc !== documentId) return
           var call = pending.get(id)
           if (!call) return
           pending.delete(id)
@@ -35,7 +46,8 @@
           if (ok) call.resolve(value)
           else call.reject(value)
         })
-        shell.eventFired.connect(function (id, name, payloadJson) {
+        shell.eventFired.connect(function (doc, id, name, payloadJson) {
+          if (doc !== documentId) return
           var h = handlers.get(id)
           if (!h || h.event !== name) return
           var payload = null
@@ -60,7 +72,7 @@
       return new Promise(function (resolve, reject) {
         var id = nextCall++
         pending.set(id, { resolve: resolve, reject: reject })
-        shell.invoke(String(cmd), argsJson, id)
+        shell.invoke(String(cmd), argsJson, id, documentId)
       })
     })
   }

@@ -46,6 +46,9 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::optional<std::string> set_tooltip(std::string_view text) = 0;
+  // has_host answers whether a tray host (a panel) shows the icon now; without one the icon
+  // and its menu cannot be reached.
+  virtual bool has_host() const = 0;
 };
 
 // WindowEvent is what a window reports; a close request may be vetoed.
@@ -90,6 +93,8 @@ struct TraySpec {
   bool menu_on_left_click = false;
   std::function<void(std::string_view item_id)> on_menu_event;
   std::function<void(const TrayEvent&)> on_tray_event;
+  // Called when a tray host appears (true) or goes away (false).
+  std::function<void(bool)> on_host_changed;
 };
 
 // Notifier shows desktop notifications; show answers a failure text at once or nothing.

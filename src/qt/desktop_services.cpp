@@ -1,6 +1,7 @@
 #include "qt/desktop_services.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -42,6 +43,13 @@ std::optional<std::string> DbusNotifier::show(std::string title, std::string bod
       return std::nullopt;
     }
     return "notification: no desktop notification service";
+  }
+  // Nobody to show it: say so rather than report a notification that never appears.
+  if (auto* daemon = bus.interface()) {
+    if (!daemon->isServiceRegistered(kService).value() &&
+        !daemon->activatableServiceNames().value().contains(kService)) {
+      return "notification: no desktop notification service";
+    }
   }
   // Bodies carry peers' text: shown as text even by services that read markup.
   if (body_markup_) text = escape_markup(text);

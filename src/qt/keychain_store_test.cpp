@@ -1,5 +1,7 @@
 #include "qt/keychain_store.h"
 
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,67 +10,43 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-
 #include "core/db_key.h"
 
-// Runs against a real Secret Service; see tests/keyring/with-keyring.sh.
+// Runs against a real Secret Service; see tests/keyring/with-keyring.sh. The tests share one
+// keyring and run in order: the last one locks it.
 namespace quvo {
 namespace {
 
 const std::string kKeyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 const std::string kKeyB = "bW9yZSt0aGFuLzMyK2J5dGVzKys5OTk5OTk5OTk5OTk=";
 
-QString test_service() { return QStringLiteral("com.quvo.test%1").arg(::getpid()); }
+std::string test_service() { return "com.quvo.test" + std::to_string(::getpid()); }
 
-class KeychainStoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "keychain_store_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  static QCoreApplication* app_;
-};
-QCoreApplication* KeychainStoreTest::app_ = nullptr;
-
-template <class T>
-T wait_spinning(std::future<T>& f) {
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
-  });
-  poll.start(5);
-  loop.exec();
-  return f.get();
-}
-
-TEST_F(KeychainStoreTest, RoundTripOnTheMainThread) {
+TEST(KeychainStoreTest, RoundTrip) {
   KeychainStore store(test_service(), "local-db-key");
   (void)store.remove();
   EXPECT_TRUE(std::holds_alternative<CredentialStore::NoEntry>(store.read()));
-  // The Secret Service reports no error for removing a missing entry.
-  EXPECT_FALSE(std::holds_alternative<CredentialStore::Error>(store.remove()));
+  EXPECT_TRUE(std::holds_alternative<CredentialStore::NoEntry>(store.remove()));
   ASSERT_EQ(store.write(kKeyA), std::nullopt);
   EXPECT_EQ(std::get<std::string>(store.read()), kKeyA);
   ASSERT_EQ(store.write(kKeyB), std::nullopt);
   EXPECT_EQ(std::get<std::string>(store.read()), kKeyB);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(store.remove()));
+  // Replaced, not added beside.
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(store.remove()));
   EXPECT_TRUE(std::holds_alternative<CredentialStore::NoEntry>(store.read()));
+  // Another user name of the same service is another entry.
+  KeychainStore other(test_service(), "other");
+  ASSERT_EQ(other.write(kKeyA), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<CredentialStore::NoEntry>(store.read()));
+  (void)other.remove();
 }
 
-// Commands run on worker threads and several at once; their jobs go to the
-// main thread, which keeps running its loop.
-TEST_F(KeychainStoreTest, ConcurrentCallsFromWorkers) {
+// Commands run on worker threads, several at once.
+TEST(KeychainStoreTest, ConcurrentCallsFromWorkers) {
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < 6; ++i) {
     results.push_back(std::async(std::launch::async, [i] {
-      KeychainStore store(test_service() + "-" + QString::number(i), "local-db-key");
+      KeychainStore store(test_service() + "-" + std::to_string(i), "local-db-key");
       const std::string key = i % 2 ? kKeyA : kKeyB;
       if (auto err = store.write(key)) return "write: " + err->text;
       auto read = store.read();
@@ -77,10 +55,10 @@ TEST_F(KeychainStoreTest, ConcurrentCallsFromWorkers) {
       return std::string("read failed");
     }));
   }
-  for (auto& r : results) EXPECT_EQ(wait_spinning(r), "ok");
+  for (auto& r : results) EXPECT_EQ(r.get(), "ok");
 }
 
-TEST_F(KeychainStoreTest, LegacyFileMigratesIntoTheStore) {
+TEST(KeychainStoreTest, LegacyFileMigratesIntoTheStore) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("quvo-keychain-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -97,6 +75,48 @@ TEST_F(KeychainStoreTest, LegacyFileMigratesIntoTheStore) {
   EXPECT_TRUE(std::holds_alternative<std::optional<std::string>>(commands.remove()));
   EXPECT_TRUE(std::holds_alternative<CredentialStore::NoEntry>(store.read()));
   std::filesystem::remove_all(dir);
+}
+
+// An entry behind a locked keyring whose unlock prompt goes unanswered (no prompt can show
+// here) is a failure of the store, never "no entry", and the entry survives.
+TEST(KeychainStoreTest, LockedKeyringIsAFailureNotAMissingEntry) {
+  KeychainStore store(test_service(), "local-db-key", std::chrono::seconds(15));
+  ASSERT_EQ(store.write(kKeyA), std::nullopt);
+
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+  ASSERT_NE(service, nullptr);
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &err), 0);
+  g_list_free_full(collections, g_object_unref);
+
+  auto read = store.read();
+  ASSERT_TRUE(std::holds_alternative<CredentialStore::Error>(read));
+  EXPECT_EQ(std::get<CredentialStore::Error>(read).text.rfind("credential store: locked", 0), 0u)
+      << std::get<CredentialStore::Error>(read).text;
+  ASSERT_NE(store.write(kKeyB), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<CredentialStore::Error>(store.remove()));
+
+  // Still there, unchanged, once the keyring opens again.
+  GList* items = secret_service_search_sync(
+      service, nullptr,
+      [] {
+        GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(t, const_cast<char*>("user"), const_cast<char*>("local-db-key"));
+        return t;
+      }(),
+      SECRET_SEARCH_ALL, nullptr, &err);
+  bool found = false;
+  for (GList* l = items; l; l = l->next) {
+    gchar* server = nullptr;
+    GHashTable* attrs = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
+    server = static_cast<gchar*>(g_hash_table_lookup(attrs, "server"));
+    if (server && test_service() == server) found = true;
+    g_hash_table_unref(attrs);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 # Qt side of links, single instance and the credential store.
 find_package(Qt6 REQUIRED COMPONENTS Core Network)
-find_package(Qt6Keychain REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(quvo_links_qt STATIC
   ${CMAKE_CURRENT_LIST_DIR}/keychain_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xdg_deep_links.cpp)
-target_link_libraries(quvo_links_qt PUBLIC quvo_core Qt6::Core Qt6::Network Qt6Keychain::Qt6Keychain)
+target_link_libraries(quvo_links_qt PUBLIC quvo_core Qt6::Core Qt6::Network PkgConfig::LIBSECRET)
 
 # Needs a Secret Service: run inside a private bus with a headless keyring.
 add_executable(keychain_store_test ${CMAKE_CURRENT_LIST_DIR}/keychain_store_test.cpp)
@@ -21,5 +22,5 @@ quvo_add_test(xdg_deep_links_test LABELS shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdg_deep_links_test.cpp LIBS quvo_links_qt)
 
 if(TARGET quvo)
-  target_link_libraries(quvo PRIVATE quvo_core Qt6::Network Qt6Keychain::Qt6Keychain)
+  target_link_libraries(quvo PRIVATE quvo_core Qt6::Network)
 endif()

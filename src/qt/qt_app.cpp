@@ -58,9 +58,22 @@ class MissingNotifier : public Notifier {
 }  // namespace
 
 QtApp::QtApp(QApplication& app, std::vector<std::string> args)
-    : app_(app), args_(std::move(args)) {}
+    : app_(app), args_(std::move(args)) {
+  QObject::connect(&app_, &QCoreApplication::aboutToQuit, this, [] { end_credential_store_waits(); });
+}
 
-QtApp::~QtApp() = default;
+QtApp::~QtApp() {
+  // A task still queued never starts; one waiting on the credential store is told to give up.
+  end_credential_store_waits();
+  tasks_->clear();
+  const bool done = tasks_->waitForDone(2000);
+  {
+    std::lock_guard lock(live_->mu);
+    live_->alive = false;
+  }
+  if (done) delete tasks_;
+  // else: a task is stuck in the store; the pool goes with the process instead of holding it.
+}
 
 DeepLinks* QtApp::deep_links() { return deep_links_.get(); }
 
@@ -185,7 +198,6 @@ std::variant<Window*, std::string> QtApp::create_window(WindowSpec spec) {
   channel_ = new QWebChannel(page_);
   channel_->registerObject("shell", bridge_);
   page_->setWebChannel(channel_);
-  QObject::connect(page_, &QWebEnginePage::loadStarted, bridge_, &ShellBridge::page_loading);
   QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
                    [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
                      if (status != QWebEnginePage::NormalTerminationStatus) page_->triggerAction(QWebEnginePage::Reload);
@@ -261,10 +273,17 @@ std::optional<std::string> QtApp::emit_to(std::string_view label, std::string_vi
 }
 
 void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
-  QThreadPool::globalInstance()->start([work = std::move(work), reply = std::move(reply)] {
+  tasks_->start([this, live = live_, work = std::move(work), reply = std::move(reply)] {
+    {
+      std::lock_guard lock(live->mu);
+      if (!live->alive) return;
+    }
     CommandResult result = work();
+    // Answered on the event loop; dropped when the program has ended meanwhile.
+    std::lock_guard lock(live->mu);
+    if (!live->alive) return;
     QMetaObject::invokeMethod(
-        qApp, [reply, result = std::move(result)] { reply(result); }, Qt::QueuedConnection);
+        this, [reply, result = std::move(result)] { reply(result); }, Qt::QueuedConnection);
   });
 }
 
@@ -302,9 +321,7 @@ int run_app(int argc, char** argv) {
       // The context is read-only once built, so a task may read it.
       const std::string id = framework.context().config.app_identifier;
       return DbKeyAccess{
-          std::make_unique<KeychainStore>(QString::fromStdString(id),
-                                          QString::fromUtf8(kDbKeyUser.data(),
-                                                            static_cast<qsizetype>(kDbKeyUser.size()))),
+          std::make_unique<KeychainStore>(id, std::string(kDbKeyUser)),
           std::make_unique<LocalKeyFiles>(),
           [id] { return legacy_key_file_path(id, [](const char* name) { return std::getenv(name); }); }};
     });

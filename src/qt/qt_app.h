@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 
 #include "core/app_context.h"
 #include "core/startup.h"
@@ -93,6 +95,15 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<XdgDeepLinks> deep_links_;
   bool handed_over_ = false;  // a running copy took this launch
+  // The task commands' threads. At the end the queue is emptied and running tasks get a short
+  // while to finish; one still blocked (on a keyring prompt nobody answers) is left to end
+  // with the process, and `live_` keeps it from touching this object.
+  struct Liveness {
+    std::mutex mu;
+    bool alive = true;
+  };
+  QThreadPool* tasks_ = new QThreadPool;
+  std::shared_ptr<Liveness> live_ = std::make_shared<Liveness>();
 };
 
 // run_app is the program's entry: it assembles the framework on Qt, runs the start-up sequence

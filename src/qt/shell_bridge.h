@@ -21,23 +21,25 @@ class ShellBridge : public QObject {
   ShellBridge(std::string window_label, LocalCheck is_local, RequestHandler handler,
               QObject* parent);
 
-  Q_INVOKABLE void invoke(const QString& command, const QString& args_json, int call_id);
+  // invoke takes a request of the page's document `document` (an id the page's host script
+  // chose); the answer is sent to that document only.
+  Q_INVOKABLE void invoke(const QString& command, const QString& args_json, int call_id,
+                          const QString& document);
 
-  // page_loading forgets the page's listeners and drops answers meant for the previous page.
-  void page_loading();
-  EventListeners& listeners() { return listeners_; }
+  EventListeners& listeners() { return document_.listeners(); }
+  // fire_event sends an event to a listener of the current document.
   void fire_event(std::uint32_t listener, const QString& event, const QString& payload_json);
 
  signals:
-  void replied(int call_id, bool ok, const QString& value_json);
-  void eventFired(uint listener, const QString& event, const QString& payload_json);
+  void replied(const QString& document, int call_id, bool ok, const QString& value_json);
+  void eventFired(const QString& document, uint listener, const QString& event,
+                  const QString& payload_json);
 
  private:
   std::string window_label_;
   LocalCheck is_local_;
   RequestHandler handler_;
-  EventListeners listeners_;
-  std::uint64_t generation_ = 0;
+  PageDocument document_;
 };
 
 }  // namespace quvo

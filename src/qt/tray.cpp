@@ -44,6 +44,19 @@ QtTray::QtTray(TraySpec spec, const QIcon& icon) : spec_(std::move(spec)), icon_
   }
   connect(&icon_, &QSystemTrayIcon::activated, this, &QtTray::handleActivated);
   icon_.show();
+  host_ = QSystemTrayIcon::isSystemTrayAvailable();
+  // A panel can come and go while the program runs (a restarted shell, a removed applet).
+  host_check_.setInterval(2000);
+  connect(&host_check_, &QTimer::timeout, this, &QtTray::checkHost);
+  host_check_.start();
+}
+
+void QtTray::checkHost() {
+  const bool now = QSystemTrayIcon::isSystemTrayAvailable();
+  if (now == host_) return;
+  host_ = now;
+  if (now) icon_.show();  // registers the icon with the new host
+  if (spec_.on_host_changed) spec_.on_host_changed(now);
 }
 
 std::optional<std::string> QtTray::set_tooltip(std::string_view text) {

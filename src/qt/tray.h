@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,13 +43,17 @@ class QtTray : public QObject, public TrayIcon {
  public:
   QtTray(TraySpec spec, const QIcon& icon);
   std::optional<std::string> set_tooltip(std::string_view text) override;
+  bool has_host() const override { return host_; }
   QSystemTrayIcon* icon() { return &icon_; }
 
  private:
   void handleActivated(QSystemTrayIcon::ActivationReason reason);
+  void checkHost();
 
   TraySpec spec_;
   QSystemTrayIcon icon_;
+  bool host_ = false;
+  QTimer host_check_;
 };
 
 }  // namespace quvo

@@ -5,8 +5,11 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QSaveFile>
+#include <QScreen>
 #include <QWidget>
+#include <vector>
 
 #include "core/window_state.h"
 
@@ -30,7 +33,13 @@ void WindowStateKeeper::restore() {
   auto state = restorable_state(states, label_, min.width(), min.height());
   if (!state) return;
   window_->resize(state->width, state->height);
-  if (state->x && state->y) window_->move(*state->x, *state->y);
+  std::vector<ScreenArea> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect r = screen->availableGeometry();
+    screens.push_back({r.x(), r.y(), r.width(), r.height()});
+  }
+  // A position off every screen is left to the window manager, so the window stays in sight.
+  if (is_reachable_position(*state, screens)) window_->move(*state->x, *state->y);
   window_->setWindowFlag(Qt::FramelessWindowHint, !state->decorations);
   Qt::WindowStates flags = Qt::WindowNoState;
   if (state->maximized) flags |= Qt::WindowMaximized;

@@ -3,6 +3,9 @@
 # headless Secret Service (gnome-keyring) unlocked by a known test password,
 # in a throw-away home folder.
 set -eu
+# No display, for the bus's services too: an unlock prompt fails at once instead of waiting
+# for someone to answer it.
+unset DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- sh -eu -c '
   home=$(mktemp -d "${TMPDIR:-/tmp}/quvo-keyring.XXXXXX")
   trap "rm -rf \"$home\"" EXIT

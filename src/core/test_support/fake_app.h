@@ -148,8 +148,10 @@ class FakeTray : public TrayIcon {
     tooltip = text;
     return std::nullopt;
   }
+  bool has_host() const override { return host; }
   std::string tooltip;
   TraySpec spec;
+  bool host = true;
 };
 
 class FakeNotifier : public Notifier {
@@ -221,6 +223,7 @@ class FakeApp : public AppHandle {
     log.push_back("create_tray " + spec.id);
     if (fail_at == "tray") return std::string("bad PNG");
     main_tray = std::make_unique<FakeTray>();
+    main_tray->host = tray_host;
     main_tray->tooltip = spec.tooltip;
     main_tray->spec = std::move(spec);
     return main_tray.get();
@@ -256,6 +259,7 @@ class FakeApp : public AppHandle {
   FakeOpener opener_fake;
   FakeAutostart autostart_fake;
   std::optional<int> exit_status;
+  bool tray_host = true;  // whether the tray made next has a host
 
  private:
   const AppContext& ctx_;

@@ -15,8 +15,8 @@ afterEach(async () => {
   session = undefined
 })
 
-async function startShell(args: string[]) {
-  session = await startSession()
+async function startShell(args: string[], opts: { keyring?: boolean; tray?: boolean } = {}) {
+  session = await startSession(opts)
   const port = await freePort()
   const first = session.launch(args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
   page = await connectPage(port)
@@ -63,7 +63,8 @@ describe('link intake in the running shell', () => {
   })
 
   it('"--hidden" with a link queues it and leaves the window hidden; a second start shows it', async () => {
-    const { page, session } = await startShell(['--hidden', 'quvo://u/bob'])
+    // Hidden only where a tray host can bring the window back.
+    const { page, session } = await startShell(['--hidden', 'quvo://u/bob'], { tray: true })
     // The page took the start link when it came up.
     await expect.poll(() => pendingRoute(page), { timeout: 10_000 }).toBe('/add?u=bob')
     expect(await invoke(page, 'take_links')).toEqual({ ok: true, value: [] })
@@ -86,5 +87,38 @@ describe('link intake in the running shell', () => {
     const entry = readFileSync(`${data}/applications/${id}.desktop`, 'utf8')
     expect(entry).toContain('MimeType=x-scheme-handler/quvo;')
     expect(entry).toMatch(/^Exec=".*\/quvo" %u$/m)
+  })
+})
+
+describe('navigations the shell refuses', () => {
+  it('keep the page\'s listeners and its waiting answers: links still arrive after a tel: link', async () => {
+    const { page, session } = await startShell(['--hidden'], { keyring: true })
+    // Booted first: a navigation that starts while the document still loads stops its loading.
+    await expect.poll(() => page.evaluate<string>('location.pathname'), { timeout: 20_000 }).toBe('/login')
+    // A credential-store read is under way when the page tries to leave for a tel: link, an
+    // outside address and a form post; none of them commits, so the page stays and keeps going.
+    const answers = await page.evaluate<unknown[]>(`(() => {
+      const reads = [1, 2, 3, 4, 5, 6, 7, 8].map(() =>
+        __SHELL__.core.invoke('keychain_get', {}).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })))
+      location.href = 'tel:+15550100'
+      return new Promise((r) => setTimeout(r, 200)).then(() => {
+        location.href = 'https://example.org/elsewhere'
+        const form = document.createElement('form')
+        form.method = 'post'
+        form.action = 'https://example.org/submit'
+        document.body.append(form)
+        form.submit()
+        return Promise.race([Promise.all(reads), new Promise((r) => setTimeout(() => r('no answer'), 15000))])
+      })
+    })()`)
+    expect(answers).toHaveLength(8)
+    for (const a of answers as { ok: boolean }[]) expect(a.ok).toBe(true)
+    expect(await page.evaluate<string>('location.protocol')).toBe('quvo-app:')
+
+    const second = session.launch(['quvo://u/carol'])
+    expect(await exitOf(second, 20_000)).toBe(0)
+    await expect.poll(() => linkEvents(page), { timeout: 10_000 }).toBeGreaterThan(0)
+    await expect.poll(() => taken(page), { timeout: 10_000 }).toEqual(['quvo://u/carol'])
+    await expect.poll(() => pendingRoute(page), { timeout: 10_000 }).toBe('/add?u=carol')
   })
 })

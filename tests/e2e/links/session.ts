@@ -2,7 +2,7 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import WebSocket from 'ws'
@@ -33,7 +33,10 @@ function firstLine(stream: NodeJS.ReadableStream): Promise<string> {
   })
 }
 
-export async function startSession(opts: { keyring?: boolean } = {}): Promise<Session> {
+/** The desktop stand-in built beside the shell: a tray host (and notification service). */
+const stubBin = join(dirname(shellBin), 'quvo_desktop_stub')
+
+export async function startSession(opts: { keyring?: boolean; tray?: boolean } = {}): Promise<Session> {
   const home = mkdtempSync(join(tmpdir(), 'quvo-links-'))
   const dirs = { data: join(home, 'data'), config: join(home, 'config'), cache: join(home, 'cache'), run: join(home, 'run') }
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 })
@@ -67,6 +70,12 @@ export async function startSession(opts: { keyring?: boolean } = {}): Promise<Se
   const display = await firstLine(xvfb.stdio[3] as NodeJS.ReadableStream)
 
   const env: NodeJS.ProcessEnv = { ...base, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: `:${display}` }
+  if (opts.tray) {
+    const stub = spawn(stubBin, ['watcher'], { env, stdio: ['ignore', 'pipe', 'ignore'] })
+    children.push(stub)
+    const first = await firstLine(stub.stdout!)
+    if (first !== 'ready') throw new Error(`desktop stand-in: ${first}`)
+  }
   return {
     home,
     env,

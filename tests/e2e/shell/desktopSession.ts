@@ -72,7 +72,10 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, ms = 
   throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
 }
 
-/** A display (Xvfb), a private session bus and a stand-in tray host, stopped together. */
+/**
+ * A display (Xvfb), a private session bus and a stand-in tray host and notification service,
+ * stopped together; `bare` leaves out the stand-ins (a desktop without a panel).
+ */
 export class Desktop {
   display = ''
   busAddress = ''
@@ -86,7 +89,7 @@ export class Desktop {
     this.home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
   }
 
-  static async start(): Promise<Desktop> {
+  static async start(opts: { bare?: boolean } = {}): Promise<Desktop> {
     const d = new Desktop()
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
@@ -110,6 +113,7 @@ export class Desktop {
     })
     d.children.push(bus)
     d.busAddress = (await waitForLine(bus, 'stdout', /^(unix:.*)$/))[1]
+    if (opts.bare) return d
     const stub = spawn(stubBin, ['watcher'], { env: d.env(), stdio: ['ignore', 'pipe', 'inherit'] })
     d.children.push(stub)
     lines(stub, 'stdout', (l) => {

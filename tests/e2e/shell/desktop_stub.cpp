@@ -1,7 +1,8 @@
 // A stand-in for the parts of a desktop session that process tests need.
 //   desktop_stub watcher      owns org.kde.StatusNotifierWatcher on the session bus so that tray
 //                             icons register as StatusNotifierItems; prints "ready", then
-//                             "item <service>" for each registered item.
+//                             "item <service>" for each registered item; also owns
+//                             org.freedesktop.Notifications and prints "notify <summary>".
 //   desktop_stub close <id>   sends WM_DELETE_WINDOW to an X11 window, as a window manager's
 //                             close button does.
 
@@ -12,6 +13,7 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
+#include <QVariantMap>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,23 @@ class Watcher : public QObject {
 
  private:
   QStringList items_;
+};
+
+class Notifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public slots:
+  QStringList GetCapabilities() { return {"body"}; }
+  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&,
+              const QStringList&, const QVariantMap&, int) {
+    std::printf("notify %s\n", summary.toUtf8().constData());
+    std::fflush(stdout);
+    return ++last_;
+  }
+
+ private:
+  uint last_ = 0;
 };
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -91,6 +110,13 @@ int main(int argc, char** argv) {
                               QDBusConnection::ExportAllSignals) ||
       !bus.registerService("org.kde.StatusNotifierWatcher")) {
     std::fprintf(stderr, "desktop_stub: cannot own the watcher name\n");
+    return 1;
+  }
+  Notifications notifications;
+  if (!bus.registerObject("/org/freedesktop/Notifications", &notifications,
+                          QDBusConnection::ExportAllSlots) ||
+      !bus.registerService("org.freedesktop.Notifications")) {
+    std::fprintf(stderr, "desktop_stub: cannot own the notifications name\n");
     return 1;
   }
   std::printf("ready\n");

@@ -29,3 +29,28 @@ export function trackFirstNavigation(router: Router, settled: () => void): void 
   }
   wait()
 }
+
+/** How long a credential-store call may wait before the start screen explains the wait. */
+export const KEYRING_NOTICE_MS = 3_000
+
+/** Whether a credential-store call has been waiting that long (an unlock prompt unanswered). */
+export const keyringWait = reactive({ waiting: false })
+
+let waitingCalls = 0
+let noticeTimer: ReturnType<typeof setTimeout> | undefined
+
+/** Tracks one credential-store call for the start screen's notice; answers the same promise. */
+export function trackKeyringCall<T>(call: Promise<T>): Promise<T> {
+  if (waitingCalls++ === 0) {
+    noticeTimer = setTimeout(() => {
+      keyringWait.waiting = true
+    }, KEYRING_NOTICE_MS)
+  }
+  const settle = () => {
+    if (--waitingCalls > 0) return
+    clearTimeout(noticeTimer)
+    keyringWait.waiting = false
+  }
+  call.then(settle, settle)
+  return call
+}

@@ -19,6 +19,15 @@ export function setKeychainMark(): void {
   }
 }
 
+/** The key was deleted from the credential store: a later empty store is no loss. */
+export function clearKeychainMark(): void {
+  try {
+    localStorage.removeItem(KEYCHAIN_MARK)
+  } catch {
+    // without storage there is no mark to clear
+  }
+}
+
 /**
  * A holder for a key known to be in the credential store while the store cannot be reached:
  * every operation fails, so the session stops instead of starting over with a new key.

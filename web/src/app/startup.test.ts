@@ -1,5 +1,6 @@
 import { flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 
 import { installFakeShell, removeFakeShell } from './testing/fakeShell'
 
@@ -85,5 +86,43 @@ describe('start-up', () => {
     if (holderError) await expect(holder!.get()).rejects.toThrow(holderError)
     else expect(holder).toBeNull()
     expect(ready()).toBe(1)
+  })
+
+  it('says what it waits for while the credential store sits on a prompt, and nothing else', async () => {
+    await import('./desktop/index') // loaded before the clock stops
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      let answer!: (key: unknown) => void
+      const shell = installFakeShell({ answers: { keychain_get: new Promise((r) => (answer = r)) } })
+      const auth = await import('../net/authStore')
+      const { fakeAuthClient } = await import('../net/testing/fakeAuthClient')
+      auth.setSessionClient(fakeAuthClient({ restore: async () => false }))
+      const { startApp } = await import('./startup')
+      const started = startApp()
+      const notice = () => document.querySelector('#app [role="status"]')
+      while (!shell.calls.some((c) => c.cmd === 'keychain_get')) await new Promise((r) => setImmediate(r))
+
+      await vi.advanceTimersByTimeAsync(2_900)
+      await nextTick()
+      expect(notice()).toBeNull()
+      expect(document.querySelector('#app .boot')).not.toBeNull()
+      await vi.advanceTimersByTimeAsync(200)
+      await nextTick()
+      expect(notice()?.textContent).toBe(
+        'Waiting for your system keyring to be unlocked or created. Look for its password prompt, ' +
+          'which may be behind other windows, and answer it to continue.',
+      )
+      expect(document.querySelector('#app .boot img')).not.toBeNull()
+      expect(location.pathname).toBe('/chats')
+
+      answer(null)
+      await started
+      await vi.advanceTimersByTimeAsync(50)
+      await flushPromises()
+      expect(notice()).toBeNull()
+      expect(location.pathname).toBe('/login')
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

@@ -1,9 +1,10 @@
 import { createPinia } from 'pinia'
-import { createApp } from 'vue'
+import { createApp, watch, type App as VueApp } from 'vue'
 
 import { getKeyHolder, setKeyHolder } from '../security/keyHolder'
 import App from './App.vue'
-import { trackFirstNavigation } from './bootState'
+import { keyringWait, trackFirstNavigation } from './bootState'
+import BootSplash from './BootSplash.vue'
 import { i18n, setLocale } from './i18n'
 import { failingKeyHolder, keychainMarked } from './keychainMark'
 import { initialLocale } from './locales'
@@ -20,6 +21,18 @@ export async function startApp(): Promise<void> {
 
   // The bridge registers the key holder, so it must be in place before the router's first
   // navigation boots the session.
+  // While the bridge waits on the credential store (an unlock prompt), the splash takes the
+  // placeholder's place so that it can say what the start is waiting for.
+  const interim: { app: VueApp | null } = { app: null }
+  const stopInterim = watch(
+    () => keyringWait.waiting,
+    (waiting) => {
+      if (!waiting || interim.app) return
+      interim.app = createApp(BootSplash).use(i18n)
+      interim.app.mount('#app')
+    },
+  )
+
   let bridge: Bridge | null = null
   if (isDesktop()) {
     try {
@@ -45,5 +58,7 @@ export async function startApp(): Promise<void> {
   bridge?.startDesktop(router)
 
   await setLocale(initialLocale()).catch(() => {})
+  stopInterim()
+  interim.app?.unmount()
   app.mount('#app')
 }

@@ -4,7 +4,7 @@ import { i18n } from '../app/i18n'
 
 // Keys the foundation shows: boot, frame, dialogs, bridge and the error vocabulary.
 const USED = [
-  'common.cancel', 'common.ok', 'boot.failed', 'boot.reload',
+  'common.cancel', 'common.ok', 'boot.failed', 'boot.reload', 'boot.keyringWait',
   'nav.main', 'nav.chats', 'nav.contacts', 'nav.me', 'world.title', 'search.title',
   'conn.idle', 'conn.connecting', 'conn.open', 'conn.closed',
   'announce.system', 'announce.dismiss', 'multitab.replaced', 'multitab.useHere',

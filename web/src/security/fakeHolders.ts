@@ -28,6 +28,7 @@ export function memoryHolder(initial: Uint8Array | null = null): MemoryHolder {
     },
     async delete() {
       stored = null
+      localStorage.removeItem(KEYCHAIN_MARK)
     },
   }
 }

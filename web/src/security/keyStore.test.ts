@@ -61,7 +61,7 @@ beforeEach(async () => {
 
 type HolderKind = 'none' | 'empty' | 'empty, marked' | 'holding' | 'failing'
 type Load = 'local' | 'holder' | 'none' | 'fails'
-type Create = 'local' | 'holder' | 'new in holder' | 'new in local' | 'locked' | 'fails'
+type Create = 'local' | 'holder' | 'new in holder' | 'new in local' | 'locked' | 'unavailable' | 'fails'
 
 const TABLE: [HolderKind, boolean, boolean, Load, Create][] = [
   // holder, local, lock, load, create
@@ -74,9 +74,10 @@ const TABLE: [HolderKind, boolean, boolean, Load, Create][] = [
   ['empty', false, true, 'none', 'locked'],
   ['empty', false, false, 'none', 'new in holder'],
   ['empty, marked', true, true, 'none', 'locked'],
-  ['empty, marked', true, false, 'none', 'new in holder'],
+  // The key was stored there and is gone (a keyring started afresh): no new key over the data.
+  ['empty, marked', true, false, 'none', 'unavailable'],
   ['empty, marked', false, true, 'none', 'locked'],
-  ['empty, marked', false, false, 'none', 'new in holder'],
+  ['empty, marked', false, false, 'none', 'unavailable'],
   ['holding', true, true, 'holder', 'holder'],
   ['holding', true, false, 'holder', 'holder'],
   ['holding', false, true, 'holder', 'holder'],
@@ -128,7 +129,9 @@ describe.each(TABLE)('holder %s, local %s, lock %s', (kind, hasLocal, hasLock, l
   it(`gets or creates: ${create}`, async () => {
     const before = await records()
     const result = getOrCreateDataKey()
-    if (create === 'fails') await expect(result).rejects.toThrow('keychain_unavailable')
+    if (create === 'fails' || create === 'unavailable') {
+      await expect(result).rejects.toThrow('keychain_unavailable')
+    }
     else if (create === 'locked') await expect(result).rejects.toBeInstanceOf(LockedError)
     else {
       const key = await result
@@ -143,7 +146,9 @@ describe.each(TABLE)('holder %s, local %s, lock %s', (kind, hasLocal, hasLock, l
     }
     const after = await records()
     if (create !== 'new in local') await expectSameRecords(after, before)
-    if (create === 'locked' && holder && 'stored' in holder) expect(holder.stored()).toBeNull()
+    if ((create === 'locked' || create === 'unavailable') && holder && 'stored' in holder) {
+      expect(holder.stored()).toBeNull()
+    }
   })
 
   it(kind === 'failing' ? 'wipes nothing when the holder fails' : 'wipes every place', async () => {

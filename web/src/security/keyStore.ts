@@ -33,7 +33,8 @@ export function openKeystore(): Promise<IDBPDatabase<KeystoreSchema>> {
   return connection
 }
 
-async function getLocal(): Promise<CryptoKey | undefined> {
+/** The key object under `local`, wherever the page's key lives now. */
+export async function getLocal(): Promise<CryptoKey | undefined> {
   return (await (await openKeystore()).get('keys', 'local')) as CryptoKey | undefined
 }
 
@@ -85,12 +86,26 @@ export async function readKeystore(): Promise<{ local?: CryptoKey; lock?: LockRe
   return { ...(local && { local }), ...(lock && { lock }) }
 }
 
-/** The stored data key, or a new one stored in its place; `LockedError` while locked. */
+/** Removes the key object under `local`. */
+export async function deleteLocal(): Promise<void> {
+  await (await openKeystore()).delete('keys', 'local')
+}
+
+/**
+ * The stored data key, or a new one stored in its place; `LockedError` while locked. A holder
+ * that has no key although this device stored one there has lost it (a keyring started afresh):
+ * that is "keychain_unavailable", never a reason for a new key that could not open the database.
+ */
 export async function getOrCreateDataKey(): Promise<CryptoKey> {
   const stored = await loadDataKey()
   if (stored) return stored
   if ((await getLock()) !== undefined) throw new LockedError()
   const holder = getKeyHolder()
+  if (holder && keychainMarked()) {
+    throw new Error('keychain_unavailable', {
+      cause: new Error('the credential store holds no data key, though this device stored one there'),
+    })
+  }
   if (holder) {
     const raw = newRawKey()
     try {

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { newId } from '../app/ids'
 import { LockedError, WrongPasscodeError } from './errors'
 import { memoryHolder, type MemoryHolder } from './fakeHolders'
-import { setKeyHolder } from './keyHolder'
+import { KEYCHAIN_MARK, setKeyHolder } from './keyHolder'
 import {
   deleteDataKey,
   importAndWipe,
@@ -291,20 +291,54 @@ describe('a lock record of an unknown form', () => {
 })
 
 describe('a credential store that starts working after an IndexedDB run', () => {
-  it('keeps the earlier key, and the lock moves it into the credential store', async () => {
+  async function indexedDbRun(): Promise<CryptoKey> {
     await fill(await start())
     restart()
+    const { local } = await records()
+    expect(local).toBeDefined()
+    return local!
+  }
 
+  it('moves the database to a fresh key held there and deletes the local copy', async () => {
+    const old = await indexedDbRun()
     const holder = memoryHolder()
     setKeyHolder(holder)
     const running = await start()
     await expectData(running)
-
-    await enableLock(running, PASS, FAST)
-    expect(await records()).toEqual({ local: undefined, lock: expect.anything() })
-    await disableLock(PASS)
-    expect(holder.stored()).not.toBeNull()
+    expect(await records()).toEqual({ local: undefined, lock: undefined })
+    const held = await importAndWipe(holder.stored()!)
+    expect(await running.keyWorks(held)).toBe(true)
+    expect(await running.keyWorks(old)).toBe(false)
+    expect(localStorage.getItem(KEYCHAIN_MARK)).toBe('1')
     restart()
+    await expectData(await start())
+
+    // The lock cycle works on from there.
+    await enableLock(db, PASS, FAST)
+    await disableLock(PASS)
+    restart()
+    await expectData(await start())
+  })
+
+  it('finishes a move cut short after the new key was stored, and keeps the data', async () => {
+    await indexedDbRun()
+    // The new key reached the holder, the database was never re-sealed, the copy is still there.
+    const holder = memoryHolder(newRawKey())
+    setKeyHolder(holder)
+    await expectData(await start())
+    expect(await records()).toEqual({ local: undefined, lock: undefined })
+    restart()
+    await expectData(await start())
+  })
+
+  it('keeps the local copy when the holder cannot store the new key', async () => {
+    await indexedDbRun()
+    const holder = memoryHolder()
+    holder.set = () => Promise.reject(new Error('keychain refused'))
+    setKeyHolder(holder)
+    await expect(start()).rejects.toThrow('keychain refused')
+    expect((await records()).local).toBeDefined()
+    setKeyHolder(null)
     await expectData(await start())
   })
 })

@@ -1,7 +1,10 @@
 import { LockedError } from './errors'
+import { getKeyHolder, keychainMarked } from './keyHolder'
 import {
   deleteDataKey,
+  deleteLocal,
   deleteLockRecord,
+  getLocal,
   getOrCreateDataKey,
   importAndWipe,
   importDataKey,
@@ -37,7 +40,72 @@ export async function resolveKey(dbName: string = LOCAL_DB_NAME): Promise<Crypto
     await deleteDataKey()
     throw new LockedError()
   }
+  if (!lock) {
+    const moved = await moveLocalKeyToHolder(dbName)
+    if (moved) return moved
+  }
   return getOrCreateDataKey()
+}
+
+/**
+ * A key left under `local` by a run without the credential store must not stay in IndexedDB
+ * beside the database it seals once the store works: the database moves to a fresh key held
+ * there and the local copy goes. Every step leaves one key that opens the database in a place
+ * the next start looks: the new key is stored before the database is re-sealed, and the local
+ * copy is deleted last; a start that finds both keeps whichever opens the database.
+ * Answers the key to use, or nothing when there is no local copy beside a holder.
+ */
+async function moveLocalKeyToHolder(dbName: string): Promise<CryptoKey | undefined> {
+  const holder = getKeyHolder()
+  if (!holder) return undefined
+  const left = await getLocal()
+  if (!left) return undefined
+
+  const held = await holder.get()
+  if (held) {
+    // Interrupted earlier after the new key was stored: finish the move.
+    const key = await importAndWipe(held)
+    const db = await LocalDb.open(left, dbName)
+    try {
+      if (!(await db.keyWorks(key)) && (await db.keyWorks(left))) {
+        if (!(await resealed(db, key))) return left
+      }
+    } finally {
+      db.close()
+    }
+    await deleteLocal()
+    return key
+  }
+  // A key stored there once and gone now is not this case: the start fails as unavailable.
+  if (keychainMarked()) return undefined
+
+  const raw = newRawKey()
+  let fresh: CryptoKey
+  try {
+    fresh = await importDataKey(raw)
+    await holder.set(raw)
+  } finally {
+    raw.fill(0)
+  }
+  const db = await LocalDb.open(left, dbName)
+  try {
+    if (!(await resealed(db, fresh))) return left
+  } finally {
+    db.close()
+  }
+  await deleteLocal()
+  return fresh
+}
+
+/** Re-seals `db` under `key`; on failure nothing changed, and the next start tries again. */
+async function resealed(db: LocalDb, key: CryptoKey): Promise<boolean> {
+  try {
+    await db.rekey(key)
+    return true
+  } catch (e) {
+    console.warn('could not move the local database to the credential store key', e)
+    return false
+  }
 }
 
 export async function lockEnabled(): Promise<boolean> {

@@ -54,8 +54,10 @@ describe('credential store', () => {
     expect(localStorage.getItem('quvo.desktop.keychain')).toBe('1')
     expect(callsOf(shell, 'keychain_set')[0]!.args).toEqual({ key: 'BwcH'.repeat(10) + 'Bwc=' })
     expect(await holder.get()).toEqual(new Uint8Array(32).fill(7))
+    // Deleted on purpose (sign-out, passcode on): an empty store later is no loss.
     await holder.delete()
     expect(await holder.get()).toBeNull()
+    expect(localStorage.getItem('quvo.desktop.keychain')).toBeNull()
   })
 
   it('checks the key length both ways', async () => {
@@ -79,6 +81,20 @@ describe('credential store', () => {
       expect(err).toMatchObject({ message: 'keychain_unavailable' })
       expect((err as Error).cause).toMatchObject({ message: 'secret service: no reply' })
     }
+  })
+
+  it('fails every operation when the store answers "no entry" for a key it was given', async () => {
+    // A keyring started afresh after the key was stored: a new key would lock the data away.
+    localStorage.setItem('quvo.desktop.keychain', '1')
+    const shell = installFakeShell({ key: null })
+    const { bridge, keys } = await load()
+    await bridge.installDesktop()
+    const holder = keys.getKeyHolder()!
+    for (const op of [() => holder.get(), () => holder.set(new Uint8Array(32)), () => holder.delete()]) {
+      await expect(op()).rejects.toThrow('keychain_unavailable')
+    }
+    expect(callsOf(shell, 'keychain_set')).toHaveLength(0)
+    expect(callsOf(shell, 'keychain_delete')).toHaveLength(0)
   })
 
   it('falls back to IndexedDB with a warning when the store never held the key', async () => {
