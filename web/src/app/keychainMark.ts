@@ -1,15 +1,6 @@
-import type { KeyHolder } from '../security/keyHolder'
+import { KEYCHAIN_MARK, type KeyHolder } from '../security/keyHolder'
 
-/** localStorage mark: this device's data key lives in the shell's credential store. */
-export const KEYCHAIN_MARK = 'quvo.desktop.keychain'
-
-export function keychainMarked(): boolean {
-  try {
-    return localStorage.getItem(KEYCHAIN_MARK) === '1'
-  } catch {
-    return false
-  }
-}
+export { KEYCHAIN_MARK, keychainMarked } from '../security/keyHolder'
 
 export function setKeychainMark(): void {
   try {
