@@ -5,7 +5,7 @@ import { chromiumPath } from '../support/browser.ts'
 import { serveWebClient } from '../support/webClient.ts'
 import type { StaticServer } from '../support/staticServer.ts'
 import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, exposeClient, pastIntro, type PageDriver, type RunningShell, until } from './desktopRun.ts'
+import { DesktopRun, exposeClient, pastIntro, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 import { PrivateNet } from './privateNet.ts'
 
 // The desktop program end to end, as a person uses it: first start and sign-up by e-mail code,
@@ -77,19 +77,7 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
     expect(run.keyringFiles()).toEqual(['login.keyring'])
     expect(await run.keyringItems()).toEqual([])
     await start()
-    await page.waitFor('[data-view="AuthView"][data-step="email"]')
-    await page.screenshot('01-sign-in')
-
-    await page.fill('input[name="email"]', EMAIL)
-    await page.clickButton('Continue')
-    await page.waitFor('[data-step="code"]')
-    await page.click('input[name="digit-0"]')
-    await page.type(await run.mailedCode(EMAIL))
-    await page.waitFor('[data-step="profile"]')
-    await page.fill('input[name="display-name"]', 'Desk User')
-    await page.screenshot('02-profile')
-    await page.clickButton('Start messaging')
-    await page.waitFor('.shell', 60_000)
+    await signUp(run, page, EMAIL, 'Desk User', true)
     expect(await page.evaluate('location.pathname')).toBe('/chats')
     await page.screenshot('03-chats')
 

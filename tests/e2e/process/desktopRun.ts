@@ -491,3 +491,65 @@ export async function pastIntro(page: PageDriver): Promise<void> {
 }
 
 export { sleep, until }
+
+/** Signs up on the sign-in screen by e-mail code, as a person does; ends on the chats frame. */
+export async function signUp(run: DesktopRun, page: PageDriver, email: string, name: string, shots = false) {
+  await pastIntro(page)
+  await page.waitFor('[data-view="AuthView"][data-step="email"]')
+  if (shots) await page.screenshot('01-sign-in')
+  await page.fill('input[name="email"]', email)
+  await page.clickButton('Continue')
+  await page.waitFor('[data-step="code"]')
+  await page.click('input[name="digit-0"]')
+  await page.type(await run.mailedCode(email))
+  await page.waitFor('[data-step="profile"]')
+  await page.fill('input[name="display-name"]', name)
+  if (shots) await page.screenshot('02-profile')
+  await page.clickButton('Start messaging')
+  // The wizard shows a failed start on its step: report its text rather than a timeout.
+  const outcome = await until(
+    'the chats frame',
+    async () =>
+      (await page.evaluate(
+        `document.querySelector('.shell') ? 'chats' : (document.querySelector('.auth-error')?.textContent.trim() || undefined)`,
+      )) as string | undefined,
+    45_000,
+  )
+  if (outcome !== 'chats') throw new Error(`sign-up stopped on the profile step: ${outcome}`)
+}
+
+/** Memory of a process and all its descendants, in KiB, from /proc/PID/smaps_rollup. */
+export function processMemory(pid: number): { processes: number; rss: number; pss: number; shellRss: number; shellPss: number } {
+  const children = new Map<number, number[]>()
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(name)])
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = [pid]
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]!) ?? []))
+  const field = (text: string, name: string) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0)
+  let rss = 0
+  let pss = 0
+  let shellRss = 0
+  let shellPss = 0
+  for (const p of tree) {
+    try {
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')
+      rss += field(rollup, 'Rss')
+      pss += field(rollup, 'Pss')
+      if (p === pid) {
+        shellRss = field(rollup, 'Rss')
+        shellPss = field(rollup, 'Pss')
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { processes: tree.length, rss, pss, shellRss, shellPss }
+}
