@@ -164,19 +164,20 @@ export class DesktopRun {
     return ((await res.json()) as { code: string }).code
   }
 
+  private devtoolsPort: number | undefined
+
   /** Starts the shell inside the namespace, its DevTools on a fixed inside port reached from here. */
   async launch(args: string[] = []): Promise<RunningShell> {
     const inside = 9222
+    const spawnedAt = Date.now()
     const child = spawn(this.net.enter()[0]!, [...this.net.enter().slice(1), shellBin, ...args], {
       env: this.env({ QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${inside}` }),
       stdio: ['ignore', 'ignore', 'pipe'],
     })
     this.children.push(child)
     this.devtoolsPort ??= await this.net.reach(inside)
-    return new RunningShell(child, this.devtoolsPort, Date.now())
+    return new RunningShell(child, this.devtoolsPort, spawnedAt)
   }
-
-  private devtoolsPort: number | undefined
 
   /** Clicks a tray menu item by its label, as a panel does over the bus. */
   async trayMenu(label: string): Promise<void> {
@@ -278,32 +279,34 @@ export class PageDriver {
     return (await this.evaluate(visible(selector))) === true
   }
 
-  /** A left click in the middle of the element, as a mouse gives it. */
-  async click(selector: string): Promise<void> {
-    await this.waitFor(selector)
-    const { x, y } = (await this.evaluate(`(() => {
-      const e = document.querySelector(${JSON.stringify(selector)})
-      e.scrollIntoView({ block: 'center' })
-      const r = e.getBoundingClientRect()
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 }
-    })()`)) as { x: number; y: number }
+  /** A left click in the middle of the element that `selector` matches, as a mouse gives it. */
+  click(selector: string): Promise<void> {
+    return this.clickOn(`document.querySelector(${JSON.stringify(selector)})`, `"${selector}"`)
+  }
+
+  /** Clicks the enabled button whose text is `label`. */
+  clickButton(label: string): Promise<void> {
+    return this.clickOn(
+      `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(label)} && !b.disabled)`,
+      `the button "${label}"`,
+    )
+  }
+
+  // Waits for the element that `find` yields to be laid out, then presses and releases the left
+  // button over its middle.
+  private async clickOn(find: string, what: string): Promise<void> {
+    const { x, y } = await until(what, async () =>
+      (await this.evaluate(`(() => {
+        const e = ${find}
+        if (!e) return undefined
+        e.scrollIntoView({ block: 'center' })
+        const r = e.getBoundingClientRect()
+        return r.width > 0 && r.height > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : undefined
+      })()`)) as { x: number; y: number } | undefined,
+    )
     for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
       await this.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 })
     }
-  }
-
-  /** Clicks the button whose text is `label`. */
-  async clickButton(label: string): Promise<void> {
-    const selector = `[data-test-button="${label.replace(/"/g, '')}"]`
-    await until(`the button "${label}"`, async () =>
-      (await this.evaluate(`(() => {
-        const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(label)} && !b.disabled)
-        if (!b) return undefined
-        b.setAttribute('data-test-button', ${JSON.stringify(label.replace(/"/g, ''))})
-        return true
-      })()`)) as true | undefined,
-    )
-    await this.click(selector)
   }
 
   /** Types text key by key into the focused element. */
@@ -391,7 +394,7 @@ export async function exposeClient(send: Send): Promise<void> {
         seen.add(id)
         for (const v of (await props(id)).result) {
           const value = v.value
-          if (!value?.objectId || seen.has(value.description ?? '') ) continue
+          if (!value?.objectId) continue
           if (value.type === 'function') next.push(value.objectId)
           else if (value.type === 'object') {
             const hit = await send('Runtime.callFunctionOn', { objectId: value.objectId, functionDeclaration: isClient, returnByValue: true })
