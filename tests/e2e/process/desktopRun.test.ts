@@ -157,26 +157,30 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
   })
 
   it('every route of the router opens in the shell without an error or a policy violation', async () => {
-    const paths = (await page.evaluate(`(() => {
+    // Every record of the router with its parameters filled in; a record that redirects, and the
+    // sign-in screens for a signed-in user, end on the chats frame.
+    const targets = (await page.evaluate(`(() => {
       const router = document.querySelector('#app').__vue_app__.config.globalProperties.$router
-      const out = new Set()
+      const out = new Map()
       for (const r of router.getRoutes()) {
         let variants = [r.path]
-        const section = r.path.match(/:([a-zA-Z]+)\\(([^)]*)\\)/)
-        if (section) variants = section[2].split('|').map((s) => r.path.replace(section[0], s))
+        const choice = r.path.match(/:([a-zA-Z]+)\\(([\\w|]+)\\)/)
+        if (choice) variants = choice[2].split('|').map((s) => r.path.replace(choice[0], s))
         for (const v of variants) {
-          out.add(v
+          const path = v
             .replace(/:pathMatch\\([^)]*\\)\\*/, 'no/such/page')
             .replace(':conv', encodeURIComponent(${JSON.stringify('u:' + peerId)}))
-            .replace(':userId', ${JSON.stringify(peerId)}))
+            .replace(':userId', ${JSON.stringify(peerId)})
+          // A parent and its empty-path child share a path; the child's redirect holds.
+          out.set(path, r.redirect || r.meta.public || out.get(path) === '/chats' ? '/chats' : path)
         }
       }
       return [...out]
-    })()`)) as string[]
-    expect(paths.length).toBeGreaterThan(10)
-    expect(paths.every((p) => !p.includes(':'))).toBe(true)
+    })()`)) as [string, string][]
+    expect(targets.length).toBeGreaterThan(10)
+    expect(targets.filter(([path]) => path.includes(':') && !path.startsWith('/chats/u%3A'))).toEqual([])
     const opened: { path: string; at: string; problems: unknown[] }[] = []
-    for (const path of paths) {
+    for (const [path] of targets) {
       const before = (await page.allProblems()).length
       const at = (await page.evaluate(`(async () => {
         const router = document.querySelector('#app').__vue_app__.config.globalProperties.$router
@@ -186,9 +190,29 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
       })()`)) as string
       opened.push({ path, at, problems: (await page.allProblems()).slice(before) })
     }
+    // And each one loaded afresh, as a reload on that screen or a link into it starts the page.
+    const loaded: typeof opened = []
+    for (const [path] of targets) {
+      const before = (await page.allProblems()).length
+      await page.evaluate(`window.__before = true; location.assign(${JSON.stringify(path)}); true`)
+      const at = await until(`${path} to load`, async () =>
+        (await page.evaluate(`(async () => {
+          if (window.__before || document.readyState !== 'complete') return undefined
+          const app = document.querySelector('#app').__vue_app__
+          if (!app) return undefined
+          const router = app.config.globalProperties.$router
+          await router.isReady()
+          await new Promise((r) => setTimeout(r, 250))
+          return router.currentRoute.value.fullPath
+        })()`)) as string | undefined,
+      )
+      loaded.push({ path, at, problems: (await page.allProblems()).slice(before) })
+    }
     await page.screenshot('06-last-route')
-    expect(opened.filter((o) => o.problems.length || o.at === 'unmatched')).toEqual([])
-  })
+    expect([...opened, ...loaded].filter((o) => o.problems.length)).toEqual([])
+    expect(opened.map((o) => [o.path, o.at])).toEqual(targets)
+    expect(loaded.map((o) => [o.path, o.at])).toEqual(targets)
+  }, 150_000)
 
   it('passcode lock on: the next start shows the lock screen, the passcode opens it', async () => {
     await page.evaluate(`(async () => {
