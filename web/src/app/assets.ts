@@ -55,12 +55,9 @@ function read<T extends 'arraybuffer' | 'text'>(
     const done = () => signal?.removeEventListener('abort', onAbort)
     xhr.onload = () => {
       done()
-      // Status 0 with a body is how some engines answer a private scheme; anything else is HTTP.
-      if ((xhr.status >= 200 && xhr.status < 300) || (xhr.status === 0 && xhr.response != null)) {
-        resolve(xhr.response)
-      } else {
-        reject(new AssetError(xhr.status === 404 ? 'asset_not_found' : 'asset_http', href, xhr.status))
-      }
+      if (xhr.status >= 200 && xhr.status < 300) resolve(xhr.response)
+      else if (xhr.status === 0) reject(new AssetError('asset_network', href))
+      else reject(new AssetError(xhr.status === 404 ? 'asset_not_found' : 'asset_http', href, xhr.status))
     }
     xhr.onerror = () => {
       done()
