@@ -18,6 +18,7 @@ if (missing) console.warn(`desktop process suite skipped: ${missing}`)
 const EMAIL = 'desk.user@example.com'
 const PEER_EMAIL = 'web.peer@example.com'
 const PASSCODE = '7391'
+const KEYRING_PASSWORD = 'keyring-pass-1'
 
 interface Session {
   userId: string
@@ -36,7 +37,7 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
   let peer: Page
 
   beforeAll(async () => {
-    run = await DesktopRun.start()
+    run = await DesktopRun.start({ keyring: 'prompt' })
   })
 
   afterAll(async () => {
@@ -72,18 +73,20 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
     expect(await page.allProblems()).toEqual([])
   }
 
-  it('first start: the sign-in screen; sign-up by e-mail code ends in the chats frame', async () => {
-    // The desktop's login keyring exists and holds nothing yet.
-    expect(run.keyringFiles()).toEqual(['login.keyring'])
-    expect(await run.keyringItems()).toEqual([])
-    await start()
+  it('first start: the desktop asks for a new keyring; sign-up by e-mail code ends in the chats frame', async () => {
+    expect(run.keyringFiles()).toEqual([])
+    shell = await run.launch()
+    page = await shell.attach()
+    // The page's first look into the credential store makes the desktop create a keyring.
+    await run.answerKeyringPrompt(KEYRING_PASSWORD, '00-keyring-prompt')
+    expect(run.keyringFiles()).toEqual(['Default_keyring.keyring'])
     await signUp(run, page, EMAIL, 'Desk User', true)
     expect(await page.evaluate('location.pathname')).toBe('/chats')
     await page.screenshot('03-chats')
 
     first = await session()
     expect(first.deviceId).not.toBe('')
-    // The data key went to the keyring.
+    // The data key went to the keyring, as its one item.
     expect(first.key).toMatch(/^[A-Za-z0-9+/]{43}=$/)
     expect(await run.keyringItems()).toHaveLength(1)
     await expectNoProblems()

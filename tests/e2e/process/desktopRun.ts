@@ -49,8 +49,11 @@ function firstMatch(child: ChildProcess, stream: 'stdout' | 'stderr', match: Reg
   })
 }
 
+const SCREEN = { width: 1600, height: 1000 }
+
 export interface RunOptions {
   powBits?: number
+  keyring?: 'unlocked' | 'prompt'
 }
 
 /** One desktop session with its stand-in server; `launch` starts the shell in it. */
@@ -66,7 +69,7 @@ export class DesktopRun {
   static async start(options: RunOptions = {}): Promise<DesktopRun> {
     const d = new DesktopRun()
     for (const dir of ['data', 'config', 'cache', 'run']) mkdirSync(join(d.home, dir), { recursive: true, mode: 0o700 })
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     })
     d.children.push(xvfb)
@@ -90,14 +93,17 @@ export class DesktopRun {
     d.children.push(bus)
     d.busAddress = (await firstMatch(bus, 'stdout', /^(unix:.*)$/))[1]!
 
-    // The desktop's keyring: no keyring exists yet; the daemon creates the login keyring with the
-    // password it is given, as a desktop log-in does.
-    const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    // The desktop's keyring daemon with no keyring yet. Unlocked: it creates the login keyring with
+    // the password it is given, as a desktop log-in does. Prompt: the first item stored makes it
+    // ask, through the desktop's prompt window, for the password of a new keyring.
+    const unlock = (options.keyring ?? 'unlocked') === 'unlocked'
+    const keyring = spawn('gnome-keyring-daemon', ['--foreground', ...(unlock ? ['--unlock'] : []), '--components=secrets'], {
       env: d.env(),
       stdio: ['pipe', 'ignore', 'ignore'],
     })
-    keyring.stdin?.end(keyringPassword)
+    keyring.stdin?.end(unlock ? keyringPassword : '')
     d.children.push(keyring)
+    if (!unlock) d.children.push(spawn('/usr/libexec/gcr-prompter', [], { env: d.env(), stdio: 'ignore' }))
     await until('the keyring on the bus', async () =>
       (await d.tool('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
         'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'])).includes('boolean true') || undefined,
@@ -177,6 +183,42 @@ export class DesktopRun {
     this.children.push(child)
     this.devtoolsPort ??= await this.net.reach(inside)
     return new RunningShell(child, this.devtoolsPort, spawnedAt)
+  }
+
+  /** Visible windows of an X11 class. */
+  async windowsOf(windowClass: string): Promise<string[]> {
+    try {
+      return (await this.tool('xdotool', ['search', '--onlyvisible', '--class', windowClass])).split('\n').filter(Boolean)
+    } catch {
+      return []  // status 1: none
+    }
+  }
+
+  /** The whole display as a PNG in the reports folder (ffmpeg's X11 grabber). */
+  async screenshot(name: string): Promise<void> {
+    mkdirSync(reports, { recursive: true })
+    await run('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${SCREEN.width}x${SCREEN.height}`,
+      '-i', this.display, '-frames:v', '1', join(reports, `${name}.png`)], { env: this.env() })
+  }
+
+  /**
+   * Answers the desktop's prompt for the password of a new keyring as a person does: the pointer
+   * over the window (there is no window manager to give it the focus), the password typed twice,
+   * Return. `shot` names a screenshot of the filled prompt.
+   */
+  async answerKeyringPrompt(password: string, shot?: string): Promise<void> {
+    const id = await until('the keyring prompt', async () => (await this.windowsOf('gcr-prompter'))[0], 40_000)
+    const geometry = await this.tool('xdotool', ['getwindowgeometry', id])
+    const [, x, y] = geometry.match(/Position: (\d+),(\d+)/) ?? []
+    const [, w, h] = geometry.match(/Geometry: (\d+)x(\d+)/) ?? []
+    await this.tool('xdotool', ['mousemove', String(Number(x) + Number(w) / 2), String(Number(y) + Number(h) / 2)])
+    await sleep(200)  // the entry takes the focus once the window is under the pointer
+    await this.tool('xdotool', ['type', '--delay', '15', password])
+    await this.tool('xdotool', ['key', 'Tab'])
+    await this.tool('xdotool', ['type', '--delay', '15', password])
+    if (shot) await this.screenshot(shot).catch(() => undefined)
+    await this.tool('xdotool', ['key', 'Return'])
+    await until('the prompt to close', async () => ((await this.windowsOf('gcr-prompter')).length === 0 ? true : undefined))
   }
 
   /** Clicks a tray menu item by its label, as a panel does over the bus. */
