@@ -8,9 +8,10 @@ import { missingBinaries } from '../shell/desktopSession.ts'
 import { DesktopRun, exposeClient, pastIntro, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 import { PrivateNet } from './privateNet.ts'
 
-// The desktop program end to end, as a person uses it: first start and sign-up by e-mail code,
-// quit from the tray and start again, passcode lock, a message from a second user in a browser,
-// every route, sign-out. One shell profile throughout; the steps run in order.
+// The desktop program end to end, as a person uses it: first start (the desktop creates a
+// keyring) and sign-up by e-mail code, quit from the tray and start again, a message from a second
+// user in a browser, every route, passcode lock, sign-out. One shell profile throughout; the steps
+// run in order.
 
 const missing = missingBinaries() ?? PrivateNet.supported()
 if (missing) console.warn(`desktop process suite skipped: ${missing}`)
@@ -47,8 +48,8 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
     await run?.stop()
   })
 
-  async function start(args: string[] = []) {
-    shell = await run.launch(args)
+  async function start() {
+    shell = await run.launch()
     page = await shell.attach()
     await pastIntro(page)
   }

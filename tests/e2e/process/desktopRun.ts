@@ -383,7 +383,7 @@ export class PageDriver {
     return exposeClient((method, params) => this.send(method, params))
   }
 
-  /** The stores of the mounted application, as `stores.get(id)` inside `fn`'s body. */
+  /** Runs `body` (an async function body) with `store`, the mounted application's store `id`. */
   store(id: string, body: string): Promise<unknown> {
     return this.evaluate(`(async () => {
       const app = document.querySelector('#app').__vue_app__
