@@ -103,7 +103,7 @@ export class DesktopRun {
     })
     keyring.stdin?.end(unlock ? keyringPassword : '')
     d.children.push(keyring)
-    if (!unlock) d.children.push(spawn('/usr/libexec/gcr-prompter', [], { env: d.env(), stdio: 'ignore' }))
+    if (!unlock) d.keepPrompter()
     await until('the keyring on the bus', async () =>
       (await d.tool('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
         'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'])).includes('boolean true') || undefined,
@@ -126,6 +126,20 @@ export class DesktopRun {
     await d.net.expose(Number(new URL(d.api.url).port), builtApiPort())
     return d
   }
+
+  // The keyring's prompt window comes from a prompter service that quits after a few idle
+  // seconds; a desktop's bus starts it again on demand, this bus starts nothing, so the run does.
+  private keepPrompter() {
+    if (this.stopping) return
+    const prompter = spawn('/usr/libexec/gcr-prompter', [], { env: this.env(), stdio: 'ignore' })
+    this.children.push(prompter)
+    prompter.once('exit', () => {
+      this.children = this.children.filter((c) => c !== prompter)
+      setTimeout(() => this.keepPrompter(), 100)
+    })
+  }
+
+  private stopping = false
 
   env(extra: Record<string, string> = {}): NodeJS.ProcessEnv {
     const env: NodeJS.ProcessEnv = {
@@ -233,6 +247,7 @@ export class DesktopRun {
   }
 
   async stop(): Promise<void> {
+    this.stopping = true
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill()
     }
