@@ -85,6 +85,9 @@ TEST_F(AssetOriginTest, EveryServedPageCarriesThePolicyWithAllScriptHashes) {
     EXPECT_EQ(script_sources(r.body), (std::vector<std::string>{"'self'", "'wasm-unsafe-eval'",
                                                                 "'sha256-AAAA'", "'sha256-BBBB'"}));
     EXPECT_NE(r.body.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+    // Ignored (with a console error) in a meta element; the navigation filter covers framing.
+    EXPECT_EQ(r.body.find("frame-ancestors"), std::string::npos);
+    EXPECT_NE(r.body.find("frame-src 'none'"), std::string::npos);
     EXPECT_NE(r.body.find("connect-src 'self' https://api.test wss://api.test "
                           "https://media.test wss://media.test;"),
               std::string::npos);
@@ -141,6 +144,24 @@ TEST(ContentPolicy, MetaGoesFirstIntoHeadOrOpensOne) {
     EXPECT_EQ(insert_policy_meta(c.html, "p"), c.want);
   }
   EXPECT_NE(insert_policy_meta("<head>", "a\"b").find("content=\"a&quot;b\""), std::string::npos);
+}
+
+TEST(ContentPolicy, MetaFormDropsOnlyWhatAMetaElementCannotCarry) {
+  const struct {
+    const char* policy;
+    const char* want;
+  } cases[] = {
+      {"base-uri 'none'; frame-ancestors 'none'; frame-src 'none'",
+       "base-uri 'none'; frame-src 'none'"},
+      {"frame-ancestors 'none'", ""},
+      {"Sandbox; report-uri /r; default-src 'self'", "default-src 'self'"},
+      {"default-src 'self';  ; img-src data: ", "default-src 'self'; img-src data:"},
+      {"frame-ancestors-x a; script-src 'self'", "frame-ancestors-x a; script-src 'self'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    EXPECT_EQ(meta_policy(c.policy), c.want);
+  }
 }
 
 TEST(ContentPolicy, FindsInlineScripts) {

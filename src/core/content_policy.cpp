@@ -120,6 +120,23 @@ std::string policy_text(const ContentPolicy& policy, const std::vector<std::stri
   return out;
 }
 
+std::string meta_policy(std::string_view policy) {
+  std::string out;
+  while (!policy.empty()) {
+    const std::size_t end = std::min(policy.find(';'), policy.size());
+    std::string_view directive = policy.substr(0, end);
+    policy.remove_prefix(std::min(end + 1, policy.size()));
+    while (!directive.empty() && is_space(directive.front())) directive.remove_prefix(1);
+    while (!directive.empty() && is_space(directive.back())) directive.remove_suffix(1);
+    const std::string name = lower(directive.substr(0, directive.find(' ')));
+    if (directive.empty() || name == "frame-ancestors" || name == "report-uri" || name == "sandbox")
+      continue;
+    if (!out.empty()) out += "; ";
+    out += directive;
+  }
+  return out;
+}
+
 std::string insert_policy_meta(std::string_view html, std::string_view policy) {
   const std::string meta =
       "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";

@@ -17,6 +17,11 @@ std::string policy_text(const ContentPolicy& policy, const std::vector<std::stri
                         const std::vector<std::string>& script_hashes,
                         const std::vector<std::string>& page_hashes);
 
+// meta_policy answers `policy` without the directives that a policy in a meta element cannot
+// carry (frame-ancestors, report-uri, sandbox): the engine ignores them there and logs an error
+// on every page load.
+std::string meta_policy(std::string_view policy);
+
 // insert_policy_meta answers `html` with a Content-Security-Policy meta element as the first child
 // of its head (a head is opened right after the doctype when the page has none).
 std::string insert_policy_meta(std::string_view html, std::string_view policy);

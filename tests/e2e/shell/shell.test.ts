@@ -63,7 +63,9 @@ describe.skipIf(missing)('desktop shell', () => {
       expect(directive(page.policy, 'script-src').sort()).toEqual(["'self'", "'wasm-unsafe-eval'", ...hashes].sort())
       expect(directive(page.policy, 'style-src')).toEqual(["'self'", "'unsafe-inline'"])
       expect(directive(page.policy, 'frame-src')).toEqual(["'none'"])
-      expect(page.policy.split(';')).toHaveLength(13)
+      // frame-ancestors cannot live in a meta element (the engine ignores it with an error there).
+      expect(page.policy.split(';')).toHaveLength(12)
+      expect(directive(page.policy, 'frame-ancestors')).toEqual([])
     }
     const index = (await shell.evaluate(read)) as { first: boolean; policy: string; fresh: boolean }
     check(index)

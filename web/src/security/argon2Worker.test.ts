@@ -15,14 +15,18 @@ const workerScope: { onmessage: Handler | null; postMessage(m: unknown, o?: { tr
     posted.push({ message, transfer: options?.transfer })
   },
 }
-let fetches = 0
+let reads = 0
+
+// The worker reads the module file through the client's asset reader.
+vi.mock('../app/assets', () => ({
+  readAsset: async () => {
+    reads++
+    return cryptoWasmBytes()
+  },
+}))
 
 beforeAll(async () => {
   vi.stubGlobal('self', workerScope)
-  vi.stubGlobal('fetch', async () => {
-    fetches++
-    return new Response(cryptoWasmBytes())
-  })
   await import('./argon2Worker')
 })
 
@@ -38,7 +42,7 @@ const request: Argon2Request = {
 it('answers with the derived bytes, their buffer transferred, or with the error text', async () => {
   await workerScope.onmessage!({ data: request })
   await workerScope.onmessage!({ data: { ...request, t: 17 } })
-  expect(fetches).toBe(1)
+  expect(reads).toBe(1)
   const [ok, failed] = posted
   const out = (ok!.message as { out: Uint8Array }).out
   expect(ok!.transfer).toEqual([out.buffer])
