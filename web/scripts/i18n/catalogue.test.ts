@@ -166,12 +166,15 @@ describe('stamping', () => {
     expect(run(named.file)).toEqual({})
   })
 
-  it('stamps every text with --all and leaves missing texts unstamped', () => {
+  it('stamps every text with --all, leaves missing texts unstamped and keeps extra ones', () => {
     const partial = structuredClone(XX_TEXTS)
     delete (partial.b as Tree).g
+    ;(partial.a as Tree).extra = 'Mehr'
     const { file, stamped: keys } = stamp(INVENTORY, english, partial, 'all')
     expect(keys).toEqual(['a.hello', 'a.count', 'a.product', 'a.link', 'a.mail'])
     expect(Object.keys(file[SOURCE_MEMBER] as object)).toEqual(keys)
+    // A key outside the inventory stays where it was, for the checker to name.
+    expect(Object.keys(file.a as object)).toEqual(['hello', 'count', 'product', 'link', 'mail', 'extra'])
   })
 })
 

@@ -41,9 +41,9 @@ export function stamp(
       if (old[key] !== hash) stale.push(key)
     }
   }
-  const tree = unflatten(inventory, texts)
-  // Keys outside the inventory are kept, so that the checker still names them.
-  for (const [key, text] of texts) if (!inventory.includes(key)) Object.assign(tree, unflatten([key], new Map([[key, text]])))
+  // Keys outside the inventory are kept (after the others), so that the checker still names them.
+  const known = new Set(inventory)
+  const tree = unflatten([...inventory, ...[...texts.keys()].filter((k) => !known.has(k))], texts)
   return { file: { ...tree, [SOURCE_MEMBER]: sources }, stamped, stale }
 }
 
