@@ -1,6 +1,7 @@
-// npm run check:i18n — checks every locale catalogue against the key inventory and the English
-// texts, and the keys that the web client's sources use. Prints one line per check and the
-// totals; exits non-zero when a check fails.
+// npm run check:i18n [-- --full] — checks every locale catalogue against the key inventory and
+// the English texts, and the keys that the web client's sources use. Prints one line per check
+// (with its first problems, or all of them with --full) and the totals; exits non-zero when a
+// check fails.
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join, relative } from 'node:path'
 
@@ -33,7 +34,7 @@ for (const file of sourceFiles(SRC_DIR)) {
 const { unknown, unused } = usage(inventory, uses)
 results.push({ name: 'sources: every literal key is in the inventory', problems: unknown })
 
-const MAX_LINES = 25
+const MAX_LINES = process.argv.includes('--full') ? Infinity : 25
 let failed = 0
 for (const { name, problems } of results) {
   if (!problems.length) {
@@ -43,7 +44,7 @@ for (const { name, problems } of results) {
   failed++
   console.log(`✗ ${name} (${problems.length})`)
   for (const p of problems.slice(0, MAX_LINES)) console.log(`    ${p}`)
-  if (problems.length > MAX_LINES) console.log(`    … and ${problems.length - MAX_LINES} more`)
+  if (problems.length > MAX_LINES) console.log(`    … and ${problems.length - MAX_LINES} more (--full lists them)`)
 }
 
 const byNamespace = new Map<string, string[]>()
