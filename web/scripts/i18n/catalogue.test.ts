@@ -60,10 +60,11 @@ function run(xx: unknown, overrides: Partial<CatalogueInput> = {}) {
 function withText(key: string, text: string | undefined): Tree {
   const tree = structuredClone(XX_TEXTS)
   const parts = key.split('.')
+  const last = parts.pop()!
   let node = tree
-  for (const p of parts.slice(0, -1)) node = node[p] as Tree
-  if (text === undefined) delete node[parts[parts.length - 1]]
-  else node[parts[parts.length - 1]] = text
+  for (const p of parts) node = node[p] as Tree
+  if (text === undefined) delete node[last]
+  else node[last] = text
   return stamped(tree)
 }
 

@@ -100,9 +100,10 @@ export function unflatten(keys: readonly string[], texts: ReadonlyMap<string, st
     const text = texts.get(key)
     if (text === undefined) continue
     const parts = key.split('.')
+    const last = parts.pop()!
     let node = tree
-    for (const part of parts.slice(0, -1)) node = (node[part] ??= {}) as Tree
-    node[parts[parts.length - 1]] = text
+    for (const part of parts) node = (node[part] ??= {}) as Tree
+    node[last] = text
   }
   return tree
 }
@@ -112,7 +113,7 @@ const NAMED = /\{\s*([^{}'\s]+)\s*\}/g
 
 /** Named placeholders of a text (over all its plural alternatives). */
 export function placeholders(text: string): Set<string> {
-  return new Set([...text.replace(LITERAL, '').matchAll(NAMED)].map((m) => m[1]))
+  return new Set([...text.replace(LITERAL, '').matchAll(NAMED)].map((m) => m[1]!))
 }
 
 function sameSet(a: Set<string>, b: Set<string>): boolean {
@@ -201,7 +202,8 @@ export function checkCatalogues(input: CatalogueInput): CheckResult[] {
     ...collisions(inventory),
   ])
 
-  const english = flatten(input.files[input.codes[0]] ?? {}).texts
+  const baseCode = input.codes[0] ?? 'en'
+  const english = flatten(input.files[baseCode] ?? {}).texts
 
   for (const code of input.codes) {
     const file = input.files[code]
@@ -226,7 +228,7 @@ export function checkCatalogues(input: CatalogueInput): CheckResult[] {
       const unknown = [...mine].filter((p) => !PLACEHOLDER_NAMES.has(p))
       if (unknown.length) placeholderProblems.push(`${key}: unknown placeholder ${unknown.map((p) => `{${p}}`).join(', ')}`)
       const base = english.get(key)
-      if (code !== input.codes[0] && base !== undefined && !sameSet(mine, placeholders(base))) {
+      if (code !== baseCode && base !== undefined && !sameSet(mine, placeholders(base))) {
         placeholderProblems.push(`${key}: has ${describeSet(mine)}, English has ${describeSet(placeholders(base))}`)
       }
     }
@@ -266,7 +268,7 @@ export function checkCatalogues(input: CatalogueInput): CheckResult[] {
     }
     add(label('product name and domain present'), names)
 
-    if (code === input.codes[0]) continue
+    if (code === baseCode) continue
 
     let same = 0
     let counted = 0
@@ -321,14 +323,14 @@ export function scanSource(file: string, code: string, namespaces: ReadonlySet<s
   for (const m of code.matchAll(literal)) {
     const quoted = m[1]
     const template = m[2]
-    let text = quoted ?? template
+    let text = quoted ?? template ?? ''
     let prefix = false
     if (template !== undefined && template.includes('${')) {
       text = template.slice(0, template.indexOf('${'))
       prefix = true
     }
     if (!/^[A-Za-z][A-Za-z0-9]*\.[A-Za-z0-9_.]*$/.test(text)) continue
-    if (!namespaces.has(text.split('.')[0])) continue
+    if (!namespaces.has(text.slice(0, text.indexOf('.')))) continue
     if (text.endsWith('.')) prefix = true
     if (!prefix && !/^[A-Za-z][A-Za-z0-9]*(\.[A-Za-z0-9_]+)+$/.test(text)) continue
     uses.push({ file, key: text, prefix })

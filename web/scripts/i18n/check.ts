@@ -26,7 +26,7 @@ const inventory = readInventory()
 const codes = LOCALES.map((l) => l.code)
 const results = checkCatalogues({ inventory, codes, files: readLocaleFiles(codes) })
 
-const namespaces = new Set(inventory.map((k) => k.split('.')[0]))
+const namespaces = new Set(inventory.map((k) => k.slice(0, k.indexOf('.'))))
 const uses: SourceUse[] = []
 for (const file of sourceFiles(SRC_DIR)) {
   uses.push(...scanSource(relative(WEB_DIR, file), readFileSync(file, 'utf8'), namespaces))
@@ -49,8 +49,8 @@ for (const { name, problems } of results) {
 
 const byNamespace = new Map<string, string[]>()
 for (const key of unused) {
-  const [ns, ...rest] = key.split('.')
-  byNamespace.set(ns, [...(byNamespace.get(ns) ?? []), rest.join('.')])
+  const ns = key.slice(0, key.indexOf('.'))
+  byNamespace.set(ns, [...(byNamespace.get(ns) ?? []), key.slice(ns.length + 1)])
 }
 console.log(`\n${unused.length} of ${inventory.length} inventory keys are not used under ${relative(WEB_DIR, SRC_DIR)}/ yet:`)
 for (const [ns, keys] of byNamespace) console.log(`  ${ns} (${keys.length}): ${keys.join(', ')}`)
