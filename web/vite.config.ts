@@ -4,12 +4,15 @@ import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
 import vue from '@vitejs/plugin-vue'
 import { defineConfig } from 'vitest/config'
 
+import { catalogueSources } from './scripts/i18n/viteSources'
+
 // `vite build` writes the browser build to dist/; `vite build --mode desktop` writes the build the
 // shell embeds to dist-desktop/. The shell's engine is Chromium 102, so nothing newer is targeted.
 // Catalogues are compiled here, so the page needs no message compiler (the policy has no eval).
 export default defineConfig(({ mode }) => ({
   plugins: [
     vue(),
+    catalogueSources(),
     VueI18nPlugin({
       include: [fileURLToPath(new URL('./src/**/*.json', import.meta.url))],
       runtimeOnly: true,

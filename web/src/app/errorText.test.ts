@@ -17,7 +17,7 @@ describe('errorText', () => {
     [
       'code with a reason that has no text',
       new ApiError(400, 'invalid_display_name', 'bad', { reason: 'odd' }),
-      'Display name must be 1–64 characters.',
+      'Display name must be 1–32 characters.',
     ],
     [
       'dated username refusal',

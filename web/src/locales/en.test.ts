@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import { i18n } from '../app/i18n'
+import inventory from '../../i18n/inventory.json'
 
 // Keys the foundation shows: boot, frame, dialogs, bridge and the error vocabulary.
 const USED = [
@@ -29,6 +30,12 @@ const USED = [
 ]
 
 describe('English catalogue', () => {
+  it('shows a text for every inventory key', () => {
+    // Plural keys need a count; the others compile to a text other than the key itself.
+    const shown = (k: string) => i18n.global.t(k, { n: 2, count: 2 }, 'en')
+    expect(inventory.filter((k) => !i18n.global.te(k, 'en') || shown(k) === k || shown(k) === '')).toEqual([])
+  })
+
   it('has every key the foundation uses', () => {
     expect(USED.filter((k) => !i18n.global.te(k, 'en'))).toEqual([])
     expect(USED.filter((k) => k.startsWith('errors.'))).toHaveLength(41)
