@@ -398,7 +398,9 @@ describe('sign-out and session loss', () => {
         () => (outcome = 'done'),
         (e: unknown) => (outcome = e),
       )
-      for (let i = 0; i < 400 && outcome === 'running'; i++) {
+      // the logout waits on a real socket too: bound the loop by real time, not by turns
+      const deadline = performance.now() + 15_000
+      while (outcome === 'running' && performance.now() < deadline) {
         await new Promise((r) => setImmediate(r))
         await vi.advanceTimersByTimeAsync(500)
       }
