@@ -107,12 +107,18 @@ async function setup(o: Setup = {}) {
     await engine.idle()
   }
 
+  /** Bob's room key for the team group's first session, so its Megolm deliveries decrypt. */
+  const roomKey = () =>
+    deliver(delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0' } }, { conv: 'g:team' }))
+  /** Megolm deliveries still waiting for their room key. */
+  const pendingMegolm = async () => (await db.getKV<unknown[]>('pending_megolm')) ?? []
+
   const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
   const acked = () => transport.frames.filter((f) => f.kind === 'ack').flatMap((f) => f.data.ids as string[])
   const waitStatus = (id: string, status: string) =>
     vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
 
-  return { db, fake, transport, clock, seen, engine, delivery, deliver, stored, acked, waitStatus }
+  return { db, fake, transport, clock, seen, engine, delivery, deliver, roomKey, pendingMegolm, stored, acked, waitStatus }
 }
 
 /** Opens a sent Olm ciphertext of the fake crypto. */
@@ -413,7 +419,9 @@ describe('receive path', () => {
     const receipt = conv === 'u:bob'
       ? s.delivery({ type: 'receipt', body: { kind: 'read', ids: [m.id] } })
       : s.delivery({ type: 'receipt', conv, body: { kind: 'read', ids: [m.id] } }, { conv, alg: 'megolm.v1' })
+    if (conv !== 'u:bob') await s.roomKey()
     await s.deliver(receipt)
+    expect(await s.pendingMegolm()).toEqual([])
     expect((await s.stored(m.id))!.status).toBe(want)
   })
 
@@ -429,7 +437,9 @@ describe('receive path', () => {
     ['lists over Megolm', { type: 'lists', sender: 'me', conv: 'g:team', ctl: true as const }, { alg: 'megolm.v1', conv: 'g:team' }, 0],
   ])('%s', async (_name, env, frame, n) => {
     const s = await setup()
+    if ('alg' in frame) await s.roomKey()
     await s.deliver(s.delivery({ body: { themes: [] }, ...env }, frame))
+    expect(await s.pendingMegolm()).toEqual([])
     expect(s.seen.lists).toHaveLength(n)
   })
 
@@ -716,7 +726,9 @@ describe('dispatch gates', () => {
     ['a chat theme in a group', { type: 'chat_theme', conv: 'g:team', body: { theme: 'ocean', bg: 'dots' } }, { conv: 'g:team' }, []],
   ])('%s', async (_name, env, frame, want) => {
     const s = await setup()
+    if (frame.alg === 'megolm.v1') await s.roomKey()
     await s.deliver(s.delivery(env, frame))
+    expect(await s.pendingMegolm()).toEqual([])
     expect(s.seen.calls).toEqual(want)
   })
 

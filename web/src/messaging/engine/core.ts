@@ -1,0 +1,199 @@
+import { newId } from '../../app/ids'
+import { SerialQueue } from '../../app/serialQueue'
+import { isApiError } from '../../net/apiError'
+import { SocketError } from '../../net/socketError'
+import type { LocalDb, MessageRecord } from '../../security/localDb'
+import { AckQueue } from '../ackQueue'
+import { isModerator, statusMayMove } from '../controlRules'
+import { parseConvId } from '../convId'
+import type { Envelope } from '../envelope'
+import type { MemberRole } from '../mentions'
+import type { MessageCrypto } from '../messageCrypto'
+import type { Message, MessageStatus } from '../records'
+import type { EngineCallbacks, EngineGroups, EngineTransport, MessageEngineOptions, PrefsRecord } from './types'
+
+export const TRANSIENT_CODES: ReadonlySet<string> = new Set([
+  'offline', 'disconnected', 'timeout', 'network', 'rate_limited', 'internal',
+])
+export const OUTBOX_INTERVAL_MS = 15_000
+export const RECEIPT_MAX_IDS = 500
+
+export const KV = {
+  pendingMegolm: 'pending_megolm',
+  pendingCtl: 'pending_ctl',
+  tombstones: 'del_tombstones',
+  cleared: 'del_cleared',
+  delOutbox: 'del_outbox',
+  schedKeys: 'sched_keys',
+  prefs: 'prefs',
+} as const
+
+export interface SchedKeyEntry {
+  key: string
+  from_user: string
+  from_device: string
+  conv: string
+  at: number
+}
+
+export const SCHED_KEY_MAX_AGE_MS = 34_560_000_000
+export const SCHED_KEYS_MAX = 2_000
+
+export const isRecord = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v)
+
+export const errorCode = (err: unknown): unknown =>
+  typeof err === 'object' && err !== null ? (err as { code?: unknown }).code : undefined
+
+/** The outbox code of a failed transmission; transient codes keep a message "sending". */
+export function failureCode(err: unknown): string {
+  if (err instanceof SocketError) return err.code
+  if (isApiError(err)) {
+    if (err.status === 0 || err.status >= 500) return 'network'
+    if (err.status === 429 || err.code === 'rate_limited') return 'rate_limited'
+  }
+  return 'error'
+}
+
+/** The engine's state, its stored lists and the one serial queue every change runs on. */
+export abstract class EngineCore {
+  readonly me: string
+  readonly deviceId: string
+  protected readonly crypto: MessageCrypto
+  protected readonly transport: EngineTransport
+  protected readonly db: LocalDb
+  protected readonly groups: EngineGroups
+  protected readonly cb: EngineCallbacks
+  protected readonly readReceipts: () => boolean
+  protected readonly typingOn: () => boolean
+  protected readonly now: () => number
+  protected readonly inbound = new SerialQueue()
+  protected readonly acks: AckQueue
+  protected readonly inflight = new Set<string>()
+  protected refilling = false
+  protected ctlPending: boolean | undefined
+  /** Server time minus local time, as far as deliveries showed it. */
+  protected serverSkew: number | undefined
+  protected outboxTimer: ReturnType<typeof setInterval> | null = null
+  protected prefsUnsent: PrefsRecord | null = null
+
+  constructor(o: MessageEngineOptions) {
+    this.me = o.userId
+    this.deviceId = o.deviceId
+    this.crypto = o.engine
+    this.transport = o.transport
+    this.db = o.db
+    this.groups = o.groups
+    this.cb = o.callbacks ?? {}
+    this.readReceipts = o.readReceipts ?? (() => true)
+    this.typingOn = o.typing ?? (() => true)
+    this.now = o.now ?? Date.now
+    this.acks = new AckQueue((ids) => {
+      if (this.transport.connected) this.transport.send('ack', { ids })
+    }, o.ackDelay ?? 50)
+  }
+
+  /** Flushes the outbox every 15 s while connected. */
+  start(): void {
+    this.outboxTimer ??= setInterval(() => {
+      if (this.transport.connected) this.flushOutbox().catch((err) => this.report(err))
+    }, OUTBOX_INTERVAL_MS)
+  }
+
+  stop(): void {
+    if (this.outboxTimer !== null) clearInterval(this.outboxTimer)
+    this.outboxTimer = null
+    this.acks.stop()
+  }
+
+  /** Settles once every delivery and change queued so far has been handled. */
+  idle(): Promise<void> {
+    return this.inbound.run(() => undefined)
+  }
+
+  protected mutate<T>(job: () => Promise<T>): Promise<T> {
+    return this.inbound.run(job)
+  }
+
+  protected async getMsg(id: string): Promise<Message | undefined> {
+    return (await this.db.getMessage(id)) as unknown as Message | undefined
+  }
+
+  protected putMsg(m: Message): Promise<void> {
+    return this.db.putMessage(m as unknown as MessageRecord)
+  }
+
+  protected async list<T>(key: string): Promise<T[]> {
+    const v = await this.db.getKV<unknown>(key)
+    return Array.isArray(v) ? (v as T[]) : []
+  }
+
+  protected emit<K extends keyof EngineCallbacks>(name: K, ...args: Parameters<NonNullable<EngineCallbacks[K]>>): void {
+    const fn = this.cb[name] as ((...a: unknown[]) => void) | undefined
+    try {
+      fn?.apply(this.cb, args)
+    } catch (err) {
+      if (name !== 'onError') this.report(err)
+    }
+  }
+
+  protected report(err: unknown): void {
+    this.emit('onError', err)
+  }
+
+  protected announce(m: Message, isNew: boolean): void {
+    this.emit('onMessage', m, isNew)
+  }
+
+  /** Stores a status change when the order of statuses allows it. */
+  protected async moveStatus(m: Message, status: MessageStatus): Promise<boolean> {
+    if (m.status === status || !statusMayMove(m.status, status)) return false
+    m.status = status
+    await this.putMsg(m)
+    this.announce(m, false)
+    return true
+  }
+
+  envelope(conv: string, type: string, body: Record<string, unknown>, ctl = false): Envelope {
+    const ts = this.now()
+    const env: Envelope = {
+      v: 1,
+      id: newId(ts),
+      conv,
+      type,
+      sender: this.me,
+      sender_device: this.deviceId,
+      body,
+      ts,
+    }
+    if (ctl) env.ctl = true
+    return env
+  }
+
+  protected envelopeOf(m: Message): Envelope {
+    const env: Envelope = {
+      v: 1,
+      id: m.id,
+      conv: m.conv_id,
+      type: m.type,
+      sender: this.me,
+      sender_device: this.deviceId,
+      body: m.body,
+      ts: m.ts,
+    }
+    if (m.fwd) env.fwd = true
+    if (m.ttl !== undefined) env.ttl = m.ttl
+    return env
+  }
+
+  protected async roleIsModerator(groupId: string, user: string): Promise<boolean> {
+    return isModerator(await this.groups.roleOf(groupId, user))
+  }
+
+  protected async myRole(conv: string): Promise<MemberRole | undefined> {
+    const c = parseConvId(conv)
+    return c.kind === 'g' ? this.groups.roleOf(c.id, this.me) : undefined
+  }
+
+  abstract flushOutbox(): Promise<void>
+}
