@@ -61,7 +61,7 @@ try {
   }
   const encMs = performance.now() - start
   start = performance.now()
-  for (const c of ciphertexts) await receiver.engine.decryptGroup('bench', sender.deviceId, c)
+  for (const c of ciphertexts) await receiver.engine.decryptGroup('bench', sender.userId, sender.deviceId, c)
   const decMs = performance.now() - start
   const rate = (ms: number) => Math.round((GROUP_MESSAGES * 1000) / ms)
   console.log(`encryptGroup: ${rate(encMs)} messages/s (${GROUP_MESSAGES} messages of ${text.length} characters)`)

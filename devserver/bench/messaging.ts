@@ -16,6 +16,9 @@ const GROUP_USERS = 25
 const DEVICES_PER_USER = 4
 const WARM_ROUNDS = 5
 const TEXT = 'x'.repeat(200)
+const WAITING_REACTIONS = 30
+// the most junk a reaction can carry once encrypted: the relay takes no larger ciphertext
+const WAITING_JUNK = 190_000
 
 /** A transport that keeps every send request and answers it at once. */
 function capture(): EngineTransport & { sent: FrameData[] } {
@@ -84,7 +87,7 @@ try {
   const outB = capture()
   const benchGroup = new Map([['bench', [a.userId, b.userId]]])
   const sender = await startClient(server, a.grants[0]!, { transport: outA, groups: benchGroup })
-  const receiver = await startClient(server, b.grants[0]!, { transport: outB })
+  const receiver = await startClient(server, b.grants[0]!, { transport: outB, groups: benchGroup })
   started.push(sender, receiver)
 
   // one exchange each way, so the measured messages are normal Olm messages, not pre-key ones
@@ -104,6 +107,21 @@ try {
 
   console.log(`inbound, direct (Olm): ${rate(INBOUND, directMs)} messages/s (${INBOUND} of ${TEXT.length} characters)`)
   console.log(`inbound, group (Megolm): ${rate(INBOUND, groupMs)} messages/s`)
+
+  // reactions to messages that never come wait; their junk must not slow every later delivery
+  const conv = 'u:' + b.userId
+  const before = outA.sent.length
+  for (let i = 0; i < WAITING_REACTIONS; i++) {
+    const body = { target: 'MISSING' + i, emoji: '👍', junk: 'j'.repeat(WAITING_JUNK) }
+    await sender.engine.transmit(conv, sender.engine.envelope(conv, 'reaction', body, true))
+  }
+  await pump(deliveries(outA.sent.slice(before), sender, receiver), receiver)
+  const afterWaiting = deliveries(await sendAll(sender, outA, conv, INBOUND / 5), sender, receiver)
+  const waitingMs = await pump(afterWaiting, receiver)
+  console.log(
+    `inbound, direct (Olm), with ${WAITING_REACTIONS} waiting reactions of ${WAITING_JUNK / 1000} KB junk: ` +
+      `${rate(afterWaiting.length, waitingMs)} messages/s`,
+  )
 
   // a 100-device group through the stand-in, the sender on a real socket
   const lib = await loadTestModule()

@@ -93,7 +93,7 @@ describe('Megolm group sessions between engines', () => {
       expect(CryptoEngine.megolmSessionId(ciphertext)).toBe(first)
       if (n % 25 === 0) {
         for (const at of [bob!, carol!]) {
-          const opened = await at.engine.decryptGroup(GROUP, alice!.deviceId, ciphertext)
+          const opened = await at.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, ciphertext)
           expect(opened).toEqual({ plaintext: `m${n}`, sessionId: first })
         }
       }
@@ -102,7 +102,7 @@ describe('Megolm group sessions between engines', () => {
     expect(prep.sessionId).not.toBe(first)
     expect(targetsOf(prep)).toEqual([bob!.deviceId, carol!.deviceId].sort())
     expect(prep.recipients.sort()).toEqual([bob!.deviceId, carol!.deviceId].sort())
-    expect((await bob!.engine.decryptGroup(GROUP, alice!.deviceId, ciphertext)).plaintext).toBe('m101')
+    expect((await bob!.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, ciphertext)).plaintext).toBe('m101')
   })
 
   it('rotates a session 7 days old, even after few messages', async () => {
@@ -115,7 +115,7 @@ describe('Megolm group sessions between engines', () => {
     now += 1
     const later = await groupSend(alice!, members, [bob!], 'c')
     expect(later.prep.sessionId).not.toBe(first)
-    expect((await bob!.engine.decryptGroup(GROUP, alice!.deviceId, later.ciphertext)).plaintext).toBe('c')
+    expect((await bob!.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, later.ciphertext)).plaintext).toBe('c')
   })
 
   it('rotates when a member leaves, and the removed member cannot read what follows', async () => {
@@ -124,7 +124,7 @@ describe('Megolm group sessions between engines', () => {
     const [carol] = await user('carol')
     const all = [alice!, bob!, carol!]
     const before = await groupSend(alice!, all.map((d) => d.userId), all, 'all three')
-    expect((await carol!.engine.decryptGroup(GROUP, alice!.deviceId, before.ciphertext)).plaintext).toBe('all three')
+    expect((await carol!.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, before.ciphertext)).plaintext).toBe('all three')
 
     // the same members in another order and with repeats keep the session
     const reordered = await groupSend(alice!, [carol!.userId, bob!.userId, alice!.userId, bob!.userId], all, 'same')
@@ -133,8 +133,8 @@ describe('Megolm group sessions between engines', () => {
     const after = await groupSend(alice!, [alice!.userId, bob!.userId], all, 'without carol')
     expect(after.prep.sessionId).not.toBe(before.prep.sessionId)
     expect(targetsOf(after.prep)).toEqual([bob!.deviceId])
-    expect((await bob!.engine.decryptGroup(GROUP, alice!.deviceId, after.ciphertext)).plaintext).toBe('without carol')
-    await expect(carol!.engine.decryptGroup(GROUP, alice!.deviceId, after.ciphertext)).rejects.toMatchObject({
+    expect((await bob!.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, after.ciphertext)).plaintext).toBe('without carol')
+    await expect(carol!.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, after.ciphertext)).rejects.toMatchObject({
       code: 'missing_room_key',
     })
   })
@@ -153,7 +153,7 @@ describe('Megolm group sessions between engines', () => {
     const second = await groupSend(alice!, members, [bob1, bob2], 'two')
     expect(second.prep.sessionId).toBe(first.prep.sessionId)
     expect(targetsOf(second.prep)).toEqual([bob2.deviceId])
-    expect((await bob2.engine.decryptGroup(GROUP, alice!.deviceId, second.ciphertext)).plaintext).toBe('two')
+    expect((await bob2.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, second.ciphertext)).plaintext).toBe('two')
 
     // the second device is signed out: a holder of the key is gone, so the session rotates
     await bob1.api.revokeDevice(bob2.deviceId)
@@ -161,7 +161,7 @@ describe('Megolm group sessions between engines', () => {
     const third = await groupSend(alice!, members, [bob1, bob2], 'three')
     expect(third.prep.sessionId).not.toBe(first.prep.sessionId)
     expect(targetsOf(third.prep)).toEqual([bob1.deviceId])
-    await expect(bob2.engine.decryptGroup(GROUP, alice!.deviceId, third.ciphertext)).rejects.toMatchObject({
+    await expect(bob2.engine.decryptGroup(GROUP, alice!.userId, alice!.deviceId, third.ciphertext)).rejects.toMatchObject({
       code: 'missing_room_key',
     })
   })

@@ -12,6 +12,8 @@ import { account, startClient, type RealClient } from './messagingClient.ts'
 
 let server: RunningServer
 const clients: RealClient[] = []
+/** Messages a case expects to end undecryptable. */
+const refused = new Set<string>()
 
 beforeEach(async () => {
   server = await startServer()
@@ -21,8 +23,12 @@ afterEach(async () => {
   const done = clients.splice(0)
   for (const c of done) c.stop()
   await server.close()
-  // no case here expects a message that fails to decrypt
-  for (const c of done) expect(await c.db.messagesByStatus('undecryptable')).toEqual([])
+  // no case here expects a message that fails to decrypt, unless it says so
+  for (const c of done) {
+    const failed = await c.db.messagesByStatus('undecryptable')
+    expect(failed.filter((m) => !refused.has(m.id))).toEqual([])
+  }
+  refused.clear()
 })
 
 async function start(grant: TokenGrant, groups?: Map<string, string[]>): Promise<RealClient> {
@@ -179,6 +185,19 @@ describe('direct messages with real encryption', () => {
     expect(ann.errors).toEqual([])
   })
 
+  it('fails a message too large for the relay alone, keeping the socket and the messages after it', async () => {
+    const { b, alice, bob } = await pair()
+    // under the size limit as text, over it once encrypted
+    const big = await alice.engine.sendText('u:' + b, 'x'.repeat(200_000))
+    const after = await alice.engine.sendText('u:' + b, 'after')
+    await statusAt(alice, big.id, 'failed')
+    await bodyAt(bob, after.id, { text: 'after' })
+    expect(alice.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    expect(sendsOf(alice, big.id)).toEqual([])
+    expect(alice.socket!.connected).toBe(true)
+    expect(await bob.stored(big.id)).toBeUndefined()
+  })
+
   it('carries recall, edit and reactions to the peer and my other device', async () => {
     const { a, b, alice, alice2, bob } = await pair()
     const m = await alice.engine.sendText('u:' + b, 'draft')
@@ -262,9 +281,9 @@ describe('a group with real encryption', () => {
     // even handed the ciphertext, carol lacks the new session's key
     const sent = sendsOf(alice, m3.id).at(-1)!
     expect(sent.alg).toBe('megolm.v1')
-    await expect(carol.crypto.decryptGroup('team', alice.deviceId, sent.ciphertext as string)).rejects.toMatchObject({
-      code: 'missing_room_key',
-    })
+    await expect(
+      carol.crypto.decryptGroup('team', alice.userId, alice.deviceId, sent.ciphertext as string),
+    ).rejects.toMatchObject({ code: 'missing_room_key' })
     expect(await carol.stored(m3.id)).toBeUndefined()
     expect(errorsOf(alice, alice2, bob, carol)).toEqual([])
   })
@@ -292,24 +311,84 @@ describe('a group with real encryption', () => {
     expect(accepted.to).toEqual([{ device_id: ben.deviceId }])
     const session = (x: FrameData) => (JSON.parse(x.ciphertext as string) as { session_id: string }).session_id
     expect(session(accepted)).not.toBe(session(refused))
-    await expect(ben2.crypto.decryptGroup('duo', ann.deviceId, accepted.ciphertext as string)).rejects.toMatchObject({
-      code: 'missing_room_key',
-    })
+    await expect(
+      ben2.crypto.decryptGroup('duo', ann.userId, ann.deviceId, accepted.ciphertext as string),
+    ).rejects.toMatchObject({ code: 'missing_room_key' })
     expect(ann.errors).toEqual([])
   })
 
   it('keeps Megolm messages that overtake their room key and decrypts them once it arrives', async () => {
-    const { alice, bob } = await team()
+    const { alice, bob, carol } = await team()
     await control(server, 'POST', '/__test/hold', { device_id: bob.deviceId })
     const ids: string[] = []
     for (const text of ['one', 'two', 'three']) {
       const m = await alice.engine.sendText('g:team', text)
       await statusAt(alice, m.id, 'sent', 'delivered')
+      // one member's held device holds up nobody else
+      await bodyAt(carol, m.id, { text })
       ids.push(m.id)
     }
     await control(server, 'POST', '/__test/release', { device_id: bob.deviceId, order: [1, 2, 3, 0] })
     await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two', 'three']))
     expect(bob.errors).toEqual([])
+  })
+
+  it.each([
+    ['another member', 'c', 'text'],
+    ['me, to clear my chat', 'b', 'clear'],
+  ] as const)('refuses a member\'s group message that the relay relabels as from %s', async (_name, as, type) => {
+    const t = await team()
+    const { alice, bob } = t
+    const mine = await bob.engine.sendText('g:team', 'mine')
+    const first = await alice.engine.sendText('g:team', 'hello')
+    await bodyAt(bob, first.id, { text: 'hello' })
+    await statusAt(bob, mine.id, 'delivered')
+
+    // alice writes the envelope as the other user; the relay tells bob it came from that user
+    await control(server, 'POST', '/__test/relabel', { device_id: bob.deviceId, from_user: t[as] })
+    const body = type === 'text' ? { text: 'spoofed' } : { before_ts: Date.now() + 60_000 }
+    const env = { ...alice.engine.envelope('g:team', type, body, type === 'clear'), sender: t[as] }
+    refused.add(env.id)
+    await alice.engine.transmit('g:team', env)
+
+    await statusAt(bob, env.id, 'undecryptable')
+    expect(bob.newMessages().filter((m) => m.body.text === 'spoofed')).toEqual([])
+    expect((await bob.stored(mine.id))?.body).toEqual({ text: 'mine' })
+    expect((await bob.stored(first.id))?.body).toEqual({ text: 'hello' })
+  })
+
+  it('answers a group\'s member list to its members only', async () => {
+    const a = await account(server, 'la@quvo.test', 1)
+    const b = await account(server, 'lb@quvo.test', 1)
+    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: [a.userId] })
+    const alice = await start(a.grants[0]!)
+    const bob = await start(b.grants[0]!)
+    expect((await alice.api.group('team'))?.members).toEqual([{ user: { id: a.userId }, role: 'member' }])
+    await expect(bob.api.group('team')).rejects.toMatchObject({ status: 404 })
+  })
+
+  it('refuses the room key and messages of a user who is no longer in my member list', async () => {
+    const a = await account(server, 'na@quvo.test', 1)
+    const b = await account(server, 'nb@quvo.test', 1)
+    const c = await account(server, 'nc@quvo.test', 1)
+    const all = [a.userId, b.userId, c.userId]
+    // the relay still lets carol in; bob's list no longer has her
+    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: all })
+    const alice = await start(a.grants[0]!, new Map([['team', all]]))
+    const bob = await start(b.grants[0]!, new Map([['team', [a.userId, b.userId]]]))
+    const carol = await start(c.grants[0]!, new Map([['team', all]]))
+
+    const m = await carol.engine.sendText('g:team', 'from carol')
+    await bodyAt(alice, m.id, { text: 'from carol' })
+    await until(() => expect(bob.errors).toHaveLength(2))
+    expect(bob.errors.map((e) => (e as Error).message)).toEqual([
+      'sender is not a member of the group; delivery dropped',
+      'sender is not a member of the group; delivery dropped',
+    ])
+    expect(await bob.stored(m.id)).toBeUndefined()
+    const next = await alice.engine.sendText('g:team', 'from alice')
+    await bodyAt(bob, next.id, { text: 'from alice' })
+    expect(bob.newMessages().map((x) => x.body.text)).toEqual(['from alice'])
   })
 
   it('carries reactions, edits and recalls through the group session', async () => {

@@ -1,7 +1,7 @@
 import { ApiError } from '../errors.ts'
 import type { Router } from '../router.ts'
-import { text, textArray } from '../validate.ts'
-import { holdDevice, releaseDevice } from '../ws/hold.ts'
+import { optText, text, textArray } from '../validate.ts'
+import { holdDevice, relabelDevice, releaseDevice } from '../ws/hold.ts'
 
 /** Test controls of the message relay; registered only in test mode. */
 export function testRelayRoutes(router: Router): void {
@@ -15,8 +15,20 @@ export function testRelayRoutes(router: Router): void {
     })
   })
 
+  // The group as its members read it (GET /v1/groups/{id}), until the groups resource exists.
+  router.get('/v1/groups/:id', ({ params, caller }) => {
+    const members = groups.get(params.id!)
+    if (!members?.includes(caller().userId)) throw new ApiError(404, 'not_found', 'no such group')
+    return { group: { id: params.id, name: params.id, members: members.map((id) => ({ user: { id }, role: 'member' })) } }
+  })
+
   router.post('/__test/hold', ({ ctx, body }) => {
     holdDevice(ctx, text(body, 'device_id', 100))
+  })
+
+  // Later deliveries to the device name `from_user` as their sender; without it they stop.
+  router.post('/__test/relabel', ({ ctx, body }) => {
+    relabelDevice(ctx, text(body, 'device_id', 100), optText(body, 'from_user', 100) ?? null)
   })
 
   router.post('/__test/release', ({ ctx, body }) => {

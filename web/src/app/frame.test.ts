@@ -13,8 +13,9 @@ import { useStoriesStore } from '../me/storiesStore'
 import { useTimeStore } from '../me/timeStore'
 import { clientEvents } from '../net/clientEvents'
 import { useChatStore } from '../messaging/chatStore'
-import { setSessionClient, useAuthStore } from '../net/authStore'
+import { setSessionClient, useAuthStore, type AuthClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
+import { LockedError } from '../security/errors'
 import App from './App.vue'
 import { firstNavigation } from './bootState'
 import { i18n } from './i18n'
@@ -110,6 +111,41 @@ describe('App', () => {
     expect(useChatStore().announcements).toEqual([])
     expect(router.currentRoute.value.path).toBe('/login')
     expect(document.querySelector('.modal-backdrop')).toBeNull()
+  })
+})
+
+describe('toasts outside the signed-in frame', () => {
+  const blocked = () => Object.assign(new Error('local_db_blocked'), { code: 'local_db_blocked' })
+
+  it.each<[string, Partial<AuthClient>, (w: ReturnType<typeof mount>) => Promise<void>, string]>([
+    [
+      'the lock screen, when erasing the device fails',
+      { restore: () => Promise.reject(new LockedError()), eraseLocked: () => Promise.reject(blocked()) },
+      async (w) => {
+        await w.find('.lock-screen .link').trigger('click')
+        useUiStore().answer(true)
+      },
+      'locked',
+    ],
+    [
+      'sign-in, after a sign-out whose wipe was blocked',
+      { restore: async () => true, logout: () => Promise.reject(blocked()) },
+      async () => useAuthStore().logout(),
+      'signed_out',
+    ],
+  ])('show on %s', async (_name, client, act, status) => {
+    setSessionClient(fakeAuthClient(client))
+    router = createAppRouter(createMemoryHistory())
+    const w = mount(App, { global: { plugins: [pinia, i18n, router] }, attachTo: document.body })
+    await router.push('/chats').catch(() => {})
+    firstNavigation.state = 'done'
+    await flushPromises()
+    await act(w)
+    await flushPromises()
+    expect(useAuthStore().status).toBe(status)
+    expect(w.find('.shell').exists()).toBe(false)
+    expect(w.findAll('.toast')).toHaveLength(1)
+    expect(w.find('.toast').text()).toContain('Another Quvo tab')
   })
 })
 

@@ -57,6 +57,18 @@ describe('start-up', () => {
     expect(document.body.textContent).toContain('Quvo could not start')
   })
 
+  it('a link or shortcut during the boot takes over without a boot failure', async () => {
+    const shell = installFakeShell({ key: null, links: ['quvo://u/alice'] })
+    // the session takes a moment, so the link's navigation overtakes the first one
+    const { ready } = await boot(() => new Promise((r) => setTimeout(() => r(true), 10)))
+    // the add-contact screen loads on demand, which may take a while on a busy machine
+    await vi.waitFor(() => expect(location.pathname + location.search).toBe('/add?u=alice'), { timeout: 10_000 })
+    await flushPromises()
+    expect(document.body.textContent).not.toContain('Quvo could not start')
+    expect(ready()).toBe(1)
+    expect(shell.calls.some((c) => c.cmd === 'take_links')).toBe(true)
+  })
+
   it.each([
     ['marked: a failing holder stops the start', '1', 'keychain_unavailable'],
     ['not marked: no holder, the browser key store is used', null, null],

@@ -38,6 +38,18 @@ describe('envelope', () => {
 
   it('reads a good envelope', () => expect(readEnvelope(good)).toEqual(good))
 
+  it('reads a body nested 63 deep and no deeper', () => {
+    // `levels` objects and arrays, one inside the other
+    const nest = (levels: number): Record<string, unknown> => {
+      let v: unknown = []
+      for (let i = 2; i < levels; i++) v = i % 2 ? { a: v } : [v]
+      return { b: v }
+    }
+    // the envelope itself is the first level
+    expect(readEnvelope({ ...good, body: nest(63) })).not.toBeNull()
+    expect(readEnvelope({ ...good, body: nest(64) })).toBeNull()
+  })
+
   it.each([
     ['a known stored kind', { type: 'poll' }, 'store'],
     ['a control kind', { type: 'reaction', ctl: true as const }, 'control'],

@@ -49,9 +49,27 @@ export const isControlKind = (type: string): type is ControlKind => controlKinds
 /** Longest target id a receiver accepts. */
 export const MAX_TARGET_ID = 64
 
+/** Deepest nesting of objects and arrays an envelope may hold; far beyond any kind's body. */
+export const MAX_ENVELOPE_DEPTH = 64
+
+/** Whether objects and arrays nest at most `max` deep; walks without recursion. */
+export function nestsWithin(value: unknown, max: number): boolean {
+  if (typeof value !== 'object' || value === null) return true
+  const stack: [object, number][] = [[value, 1]]
+  while (stack.length) {
+    const [v, depth] = stack.pop()!
+    if (depth > max) return false
+    for (const child of Array.isArray(v) ? v : Object.values(v)) {
+      if (typeof child === 'object' && child !== null) stack.push([child, depth + 1])
+    }
+  }
+  return true
+}
+
 /**
- * The envelope when it is readable: version 1 with every required member of its type. Anything
- * else is null and becomes an undecryptable placeholder at the receiver.
+ * The envelope when it is readable: version 1 with every required member of its type, nested no
+ * deeper than `MAX_ENVELOPE_DEPTH`. Anything else is null and becomes an undecryptable
+ * placeholder at the receiver.
  */
 export function readEnvelope(value: unknown): Envelope | null {
   if (typeof value !== 'object' || value === null) return null
@@ -68,7 +86,8 @@ export function readEnvelope(value: unknown): Envelope | null {
     e.body === null ||
     Array.isArray(e.body) ||
     typeof e.ts !== 'number' ||
-    !Number.isFinite(e.ts)
+    !Number.isFinite(e.ts) ||
+    !nestsWithin(value, MAX_ENVELOPE_DEPTH)
   ) {
     return null
   }

@@ -12,7 +12,8 @@ export class FakeCrypto implements MessageCrypto {
   /** user → device ids (this device is skipped when encrypting). */
   readonly devices = new Map<string, string[]>()
   readonly shared = new Map<string, Set<string>>()
-  readonly known = new Set<string>()
+  /** session id → the user and device that sent its room key. */
+  readonly known = new Map<string, { user: string; device: string }>()
   readonly forgotten: (string[] | 'all')[] = []
   readonly calls: string[] = []
   needsRefill = false
@@ -95,21 +96,30 @@ export class FakeCrypto implements MessageCrypto {
     return megolmText(this.sessionOf(groupId), plaintext)
   }
 
-  async receiveRoomKey(_user: string, _device: string, conv: string, body: unknown) {
+  async receiveRoomKey(user: string, device: string, conv: string, body: unknown) {
     const b = body as Record<string, unknown>
     if (typeof b.session_id !== 'string' || conv !== 'g:' + b.group_id) {
       throw new DecryptError('wrong_group', 'room key does not match its conversation')
     }
-    this.known.add(b.session_id)
+    const held = this.known.get(b.session_id)
+    if (held && (held.user !== user || held.device !== device)) {
+      throw new DecryptError('identity_mismatch', 'room key from another device')
+    }
+    this.known.set(b.session_id, { user, device })
     return b.session_id
   }
 
-  async decryptGroup(_groupId: string, _device: string, ciphertext: string) {
+  /** Like the real engine, a session opens only messages from the user and device that keyed it. */
+  async decryptGroup(_groupId: string, user: string, device: string, ciphertext: string) {
     const c = parse(ciphertext)
     if (typeof c.session_id !== 'string' || typeof c.text !== 'string') {
       throw new DecryptError('bad_format', 'not a Megolm message')
     }
-    if (!this.known.has(c.session_id)) throw new DecryptError('missing_room_key', 'room key not received yet')
+    const held = this.known.get(c.session_id)
+    if (!held) throw new DecryptError('missing_room_key', 'room key not received yet')
+    if (held.user !== user || held.device !== device) {
+      throw new DecryptError('identity_mismatch', 'session belongs to another sender')
+    }
     return { plaintext: c.text, sessionId: c.session_id }
   }
 

@@ -24,6 +24,7 @@ export interface MessageCrypto {
   receiveRoomKey(senderUser: string, senderDevice: string, conv: string, body: unknown): Promise<string>
   decryptGroup(
     groupId: string,
+    senderUser: string,
     senderDevice: string,
     ciphertext: string,
   ): Promise<{ plaintext: string; sessionId: string }>

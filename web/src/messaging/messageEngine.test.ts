@@ -11,6 +11,7 @@ import { LocalDb } from '../security/localDb'
 import { CONTROL_KINDS, STORED_KINDS, type Envelope } from './envelope'
 import { FakeCrypto, megolmText, olmText, ScriptedTransport } from './fakeCrypto'
 import type { MemberRole } from './mentions'
+import { seenKey } from './engine/core'
 import { MessageEngine, type FrameData } from './messageEngine'
 import type { Message } from './records'
 import { openScheduled, sealScheduled } from './scheduled'
@@ -24,6 +25,8 @@ interface Setup {
   roles?: Record<string, MemberRole>
   readReceipts?: boolean
   ackDelay?: number
+  roleOf?: (group: string, user: string) => Promise<MemberRole | undefined> | MemberRole | undefined
+  roleTimeoutMs?: number
 }
 
 async function setup(o: Setup = {}) {
@@ -33,6 +36,14 @@ async function setup(o: Setup = {}) {
   for (const [u, ds] of Object.entries(o.devices ?? { me: ['m1', 'm2'], bob: ['b1'], carol: ['c1'] })) fake.devices.set(u, ds)
   const transport = new ScriptedTransport()
   const clock = { now: T0 }
+  // the client object's cached member list: fetched on first use and when asked for fresh
+  const group = {
+    members: o.members ?? ['me', 'bob', 'carol'],
+    cached: null as string[] | null,
+    lookups: [] as boolean[],
+    /** Thrown by every lookup while set. */
+    failure: null as unknown,
+  }
   const seen = {
     messages: [] as { m: Message; isNew: boolean }[],
     errors: [] as unknown[],
@@ -49,8 +60,13 @@ async function setup(o: Setup = {}) {
     transport,
     db,
     groups: {
-      memberIds: async () => o.members ?? ['me', 'bob', 'carol'],
-      roleOf: (_g, u) => o.roles?.[u] ?? 'member',
+      memberIds: async (_g, fresh) => {
+        group.lookups.push(fresh === true)
+        if (group.failure) throw group.failure
+        if (fresh || !group.cached) group.cached = [...group.members]
+        return group.cached
+      },
+      roleOf: o.roleOf ?? ((_g, u) => o.roles?.[u] ?? 'member'),
     },
     callbacks: {
       onMessage: (m, isNew) => seen.messages.push({ m: structuredClone(m), isNew }),
@@ -70,6 +86,7 @@ async function setup(o: Setup = {}) {
     },
     readReceipts: () => o.readReceipts ?? true,
     ackDelay: o.ackDelay ?? 5,
+    roleTimeoutMs: o.roleTimeoutMs,
     now: () => clock.now,
   })
   let qid = 0
@@ -111,14 +128,19 @@ async function setup(o: Setup = {}) {
   const roomKey = () =>
     deliver(delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0' } }, { conv: 'g:team' }))
   /** Megolm deliveries still waiting for their room key. */
-  const pendingMegolm = async () => (await db.getKV<unknown[]>('pending_megolm')) ?? []
+  const pendingMegolm = async () => (await db.kvEntries('pending_megolm/')).map((e) => e.value)
+  /** Controls still waiting for their target. */
+  const pendingCtl = async () => (await db.kvEntries('pending_ctl/')).map((e) => e.value)
+  const wasSeen = (d: FrameData) => db.hasSeen(seenKey(d.from_user as string, d.from_device as string, d.msg_id as string))
 
   const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
   const acked = () => transport.frames.filter((f) => f.kind === 'ack').flatMap((f) => f.data.ids as string[])
   const waitStatus = (id: string, status: string) =>
     vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
 
-  return { db, fake, transport, clock, seen, engine, delivery, deliver, roomKey, pendingMegolm, stored, acked, waitStatus }
+  return {
+    db, fake, transport, clock, group, seen, engine, delivery, deliver, roomKey, pendingMegolm, pendingCtl, wasSeen, stored, acked, waitStatus,
+  }
 }
 
 /** Opens a sent Olm ciphertext of the fake crypto. */
@@ -136,6 +158,7 @@ describe('send path', () => {
     ['internal', ['internal'], 'sending', 1],
     ['disconnected', ['disconnected'], 'sending', 1],
     ['muted', ['muted'], 'failed', 1],
+    ['too_large, the relay refusing the size', ['too_large'], 'failed', 1],
     ['one unknown_device is absorbed', ['unknown_device'], 'sent', 2],
     ['two unknown_device fail', ['unknown_device', 'unknown_device'], 'failed', 2],
   ])('reply %s → %s', async (_name, codes, status, requests) => {
@@ -228,6 +251,48 @@ describe('send path', () => {
     expect(s.transport.sends().map((r) => r.msg_id)).toEqual([a.id, b.id])
     expect(s.fake.refills).toBe(1)
     await s.waitStatus(b.id, 'sent')
+  })
+
+  it.each([
+    ['a ciphertext over the limit', { me: ['m1'], bob: ['b1'] }, 'u:bob', 262_145],
+    ['a group message over the limit', { me: ['m1'], bob: ['b1'] }, 'g:team', 262_145],
+    ['a frame over the limit, six devices of ~200 KB', { me: ['m1', 'm2'], bob: ['b1', 'b2', 'b3', 'b4', 'b5'] }, 'u:bob', 200_000],
+  ])('fails %s alone, and the outbox goes on behind it', async (_name, devices, conv, size) => {
+    const s = await setup({ devices })
+    s.transport.connected = false
+    const big = await s.engine.sendText(conv, 'x'.repeat(size))
+    s.clock.now += 10
+    const after = await s.engine.sendText(conv, 'after')
+    s.transport.connected = true
+    await s.engine.onConnected()
+    await s.waitStatus(big.id, 'failed')
+    await s.waitStatus(after.id, 'sent')
+    expect(s.transport.sends().map((r) => r.msg_id)).not.toContain(big.id)
+    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['too_large'])
+    // a later flush does not try it again
+    await s.engine.flushOutbox()
+    expect(s.transport.sends().filter((r) => r.msg_id === big.id)).toEqual([])
+  })
+
+  it('stores, shows and sends a new message at once while deliveries wait in the inbound queue', async () => {
+    const s = await setup()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    const decrypt = s.fake.decryptOlm.bind(s.fake)
+    s.fake.decryptOlm = async (...args) => {
+      await gate
+      return decrypt(...args)
+    }
+    const incoming = s.delivery({ type: 'text', body: { text: 'incoming' } })
+    s.engine.handleFrame({ t: 'deliver', d: incoming })
+    const late = new Promise<never>((_, reject) => setTimeout(() => reject(new Error('the send waited behind receiving')), 500))
+    const m = await Promise.race([s.engine.sendText('u:bob', 'mine'), late])
+    expect(s.seen.messages.map((e) => e.m.id)).toEqual([m.id])
+    expect((await s.stored(m.id))?.status).toBe('sending')
+    await vi.waitFor(() => expect(s.transport.sends().map((r) => r.msg_id)).toEqual([m.id]))
+    release()
+    await s.waitStatus(m.id, 'sent')
+    expect((await s.stored(incoming.msg_id as string))?.body).toEqual({ text: 'incoming' })
   })
 
   it('retries a rate-limited message on the 15 s timer with a new franking key', async () => {
@@ -344,7 +409,7 @@ describe('receive path', () => {
     if (want === 'none') expect(m).toBeUndefined()
     if (want === 'placeholder') expect(m).toMatchObject({ status: 'undecryptable', body: {}, type: 'text' })
     if (want === 'stored') expect(m?.status).toBe('received')
-    expect(await s.db.hasSeen(d.msg_id as string)).toBe(true)
+    expect(await s.wasSeen(d)).toBe(true)
     await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
   })
 
@@ -357,7 +422,7 @@ describe('receive path', () => {
     await s.deliver(forged, react)
     const m = await s.stored(mine.msg_id as string)
     expect(m?.reactions).toBeUndefined()
-    expect(await s.db.getKV('pending_ctl')).toBeUndefined()
+    expect(await s.pendingCtl()).toEqual([])
     expect(s.seen.errors).toEqual([])
   })
 
@@ -391,12 +456,122 @@ describe('receive path', () => {
     const ds = [group('one'), group('two'), group('three')]
     await s.deliver(...ds)
     expect(await s.stored(ds[0]!.msg_id as string)).toBeUndefined()
-    expect(await s.db.getKV<unknown[]>('pending_megolm')).toHaveLength(3)
+    expect(await s.pendingMegolm()).toHaveLength(3)
     const key = s.delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0', session_key: 'k' } }, { conv: 'g:team' })
     await s.deliver(key)
     const order = s.seen.messages.filter((e) => e.isNew).map((e) => e.m.body.text)
     expect(order).toEqual(['one', 'two', 'three'])
-    expect(await s.db.getKV('pending_megolm')).toEqual([])
+    expect(await s.pendingMegolm()).toEqual([])
+  })
+
+  it('keeps of a waiting control only what it uses, one record each', async () => {
+    const s = await setup()
+    const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
+    const junk = 'x'.repeat(200_000)
+    const reactions = ['👍', '🎉', '❤️'].map((emoji, i) =>
+      s.delivery({ type: 'reaction', ctl: true, body: { target: msg.msg_id, emoji, junk }, ts: T0 + i }, { ts: T0 + i }),
+    )
+    await s.deliver(...reactions)
+    const waiting = await s.db.kvSizes('pending_ctl/')
+    expect(waiting).toHaveLength(3)
+    expect(Math.max(...waiting.map((e) => e.bytes))).toBeLessThan(1_000)
+    await s.deliver(msg)
+    expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '❤️', ts: T0 + 2 } })
+    expect(await s.pendingCtl()).toEqual([])
+  })
+
+  it('moves waiting lists stored as one value into a record per item', async () => {
+    const s = await setup()
+    const msg = s.delivery({ type: 'text', body: { text: 'hi' } })
+    const group = s.delivery({ type: 'text', conv: 'g:team', body: { text: 'early' } }, { alg: 'megolm.v1', conv: 'g:team' })
+    const { qid: _q, ...waiting } = group
+    await s.db.setKV('pending_megolm', [{ ...waiting, qid: '9' }, { bogus: true }])
+    const action = { type: 'reaction', target: msg.msg_id, conv: 'u:bob', from: 'bob', ts: T0, body: { target: msg.msg_id, emoji: '👍' } }
+    await s.db.setKV('pending_ctl', [action])
+    await s.deliver(msg)
+    expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '👍', ts: T0 } })
+    await s.roomKey()
+    expect((await s.stored(group.msg_id as string))?.body).toEqual({ text: 'early' })
+    expect(await s.db.getKV('pending_megolm')).toBeUndefined()
+    expect(await s.db.getKV('pending_ctl')).toBeUndefined()
+    expect(await s.pendingMegolm()).toEqual([])
+  })
+
+  it('shows a delivery too large to wait for its room key as unreadable, with a report', async () => {
+    const s = await setup()
+    const text = 'x'.repeat(1_040_000)
+    const big = s.delivery({ type: 'text', conv: 'g:team', body: { text } }, { alg: 'megolm.v1', conv: 'g:team', frank: 'f'.repeat(20_000) })
+    await s.deliver(big)
+    expect(await s.stored(big.msg_id as string)).toMatchObject({ status: 'undecryptable' })
+    expect(s.seen.errors.map((e) => (e as { code?: string }).code)).toContain('pending_too_large')
+    expect(await s.pendingMegolm()).toEqual([])
+  })
+
+  it.each([
+    ['an Olm', false],
+    ['a Megolm', true],
+  ])('keeps %s delivery whose storing failed and stores it at the next connection', async (_name, group) => {
+    const s = await setup()
+    if (group) await s.roomKey()
+    const d = group
+      ? s.delivery({ type: 'text', conv: 'g:team', body: { text: 'kept' } }, { conv: 'g:team', alg: 'megolm.v1' })
+      : s.delivery({ type: 'text', body: { text: 'kept' } })
+    vi.spyOn(s.db, 'putMessage').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    expect(await s.stored(d.msg_id as string)).toBeUndefined()
+    expect(s.seen.errors).toEqual([new Error('disk full')])
+    // An Olm message does not open twice: what was decrypted must be what is kept.
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.engine.onConnected()
+    await s.engine.idle()
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'kept' }, status: 'received' })
+    expect(await s.wasSeen(d)).toBe(true)
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+  })
+
+  it('gives up on a delivery after three more tries, with a report', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'never' } })
+    const put = vi.spyOn(s.db, 'putMessage').mockRejectedValue(new Error('disk full'))
+    await s.deliver(d)
+    for (let i = 0; i < 4; i++) await s.engine.retryKept()
+    expect(put).toHaveBeenCalledTimes(4)
+    expect(s.seen.errors.at(-1)).toMatchObject({ code: 'receive_gave_up', attempts: 4 })
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    expect(await s.wasSeen(d)).toBe(true)
+  })
+
+  it('leaves a delivery unacknowledged when the database cannot keep it, and takes the next copy', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'again' } })
+    vi.spyOn(s.db, 'putMessage').mockRejectedValueOnce(new Error('disk full'))
+    vi.spyOn(s.db, 'setKV').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(s.acked()).not.toContain(d.qid)
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.deliver(d)
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'again' } })
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+  })
+
+  it('bounds a role lookup in time, keeps the delivery, and reuses a recent answer', async () => {
+    let answer: (role: MemberRole) => void = () => undefined
+    const roleOf = vi.fn((): Promise<MemberRole | undefined> | MemberRole => new Promise((r) => (answer = r)))
+    const s = await setup({ roleOf, roleTimeoutMs: 20 })
+    const target = s.delivery({ type: 'text', conv: 'g:team', body: { text: 't' } }, { conv: 'g:team' })
+    const pin = (on: boolean) => s.delivery({ type: 'pin', conv: 'g:team', ctl: true, body: { target: target.msg_id, on }, ts: T0 + (on ? 1 : 2) }, { conv: 'g:team', ts: T0 + (on ? 1 : 2) })
+    await s.deliver(target, pin(true))
+    expect(s.seen.errors).toMatchObject([{ code: 'role_timeout' }])
+    answer('admin')
+    roleOf.mockImplementation(() => 'admin')
+    await s.engine.retryKept()
+    expect((await s.stored(target.msg_id as string))?.pin).toMatchObject({ on: true, by: 'bob' })
+    roleOf.mockClear()
+    await s.deliver(pin(false))
+    expect((await s.stored(target.msg_id as string))?.pin).toMatchObject({ on: false })
+    expect(roleOf).not.toHaveBeenCalled()
   })
 
   it('applies a reaction that arrived before its message', async () => {
@@ -405,7 +580,7 @@ describe('receive path', () => {
     const react = s.delivery({ type: 'reaction', body: { target: msg.msg_id, emoji: '👍' }, ctl: true })
     await s.deliver(react, msg)
     expect((await s.stored(msg.msg_id as string))?.reactions).toEqual({ bob: { e: '👍', ts: react.ts } })
-    expect(await s.db.getKV('pending_ctl')).toEqual([])
+    expect(await s.pendingCtl()).toEqual([])
   })
 
   it.each([
@@ -500,7 +675,7 @@ describe('receive path', () => {
     const stored = s.delivery({ type: 'typing', ctl: true, body: { on: true } })
     await s.deliver(typing, forged, stored)
     expect(s.seen.typing).toEqual([['u:bob', 'bob', true]])
-    expect(await s.db.hasSeen(typing.msg_id as string)).toBe(false)
+    expect(await s.wasSeen(typing)).toBe(false)
     await vi.waitFor(() => expect(s.acked()).toEqual([stored.qid]))
   })
 
@@ -520,6 +695,71 @@ describe('receive path', () => {
     await s.deliver(...ds)
     await vi.waitFor(() => expect(s.acked()).toHaveLength(450))
     expect(s.transport.frames.filter((f) => f.kind === 'ack').map((f) => (f.data.ids as string[]).length)).toEqual([200, 200, 50])
+  })
+
+  it('takes group deliveries only from members, asking for the list again once on a miss', async () => {
+    const s = await setup()
+    const KEY = { group_id: 'team', session_id: 's-team-0', session_key: 'k' }
+    const asDave = (env: Partial<Envelope> & { type: string }, f: Record<string, unknown> = {}) =>
+      s.delivery({ conv: 'g:team', ...env }, { from_user: 'dave', from_device: 'd1', conv: 'g:team', ...f })
+    const fromDave = () => [
+      asDave({ type: 'room_key', body: KEY }),
+      asDave({ type: 'text', body: { text: 'group' } }, { alg: 'megolm.v1' }),
+      asDave({ type: 'text', whisper: ['me'], body: { text: 'whisper' } }),
+      asDave({ type: 'group_history', ctl: true }),
+    ]
+    await s.deliver(s.delivery({ type: 'text', conv: 'g:team', body: { text: 'from bob' } }, { conv: 'g:team' }))
+    expect(s.group.lookups).toEqual([false])
+
+    const refused = fromDave()
+    await s.deliver(...refused)
+    expect(s.fake.known.has('s-team-0')).toBe(false)
+    for (const d of refused) expect(await s.stored(d.msg_id as string)).toBeUndefined()
+    expect(s.seen.calls).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toEqual(expect.arrayContaining(refused.map((d) => d.qid))))
+    // one fresh lookup for the first miss, the cached list for the rest
+    expect(s.group.lookups).toEqual([false, false, true, false, false, false])
+
+    // dave joins: the server's notice lets the next miss ask again at once
+    s.group.members.push('dave')
+    s.engine.handleFrame({ t: 'event', d: { kind: 'group_updated', group_id: 'team' } })
+    const accepted = fromDave()
+    await s.deliver(...accepted)
+    expect(s.fake.known.get('s-team-0')).toEqual({ user: 'dave', device: 'd1' })
+    expect((await s.stored(accepted[1]!.msg_id as string))?.body).toEqual({ text: 'group' })
+    expect((await s.stored(accepted[2]!.msg_id as string))?.body).toEqual({ text: 'whisper' })
+    expect(s.seen.calls).toEqual(['event:group_updated', 'groupHistory:team:dave'])
+  })
+
+  it('leaves a group delivery unacknowledged when the member list cannot be had', async () => {
+    const s = await setup()
+    s.group.failure = new ApiError(0, 'network', 'offline')
+    const d = s.delivery({ type: 'text', conv: 'g:team', whisper: ['me'], body: { text: 'later' } }, { conv: 'g:team' })
+    await s.deliver(d)
+    expect(s.seen.errors).toEqual([s.group.failure])
+    expect(await s.wasSeen(d)).toBe(false)
+    // redelivered after the next connection
+    s.group.failure = null
+    await s.deliver(d)
+    expect((await s.stored(d.msg_id as string))?.body).toEqual({ text: 'later' })
+    await vi.waitFor(() => expect(s.acked()).toEqual([d.qid]))
+  })
+
+  it('opens a group session only for the user and device that sent its room key', async () => {
+    const s = await setup()
+    const key = s.delivery({ type: 'room_key', conv: 'g:team', body: { group_id: 'team', session_id: 's-team-0', session_key: 'k' } }, { conv: 'g:team' })
+    const mine = await s.engine.sendText('g:team', 'mine')
+    await s.deliver(key)
+    // bob's device, relabelled by the relay as carol's, and as mine clearing the chat
+    const asCarol = s.delivery({ type: 'text', conv: 'g:team', sender: 'carol', sender_device: 'b1', body: { text: 'spoofed' } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const asMe = s.delivery({ type: 'clear', conv: 'g:team', sender: 'me', sender_device: 'b1', ctl: true, body: { before_ts: T0 + 1 } },
+      { alg: 'megolm.v1', conv: 'g:team' })
+    const fromBob = s.delivery({ type: 'text', conv: 'g:team', body: { text: 'real' } }, { alg: 'megolm.v1', conv: 'g:team' })
+    await s.deliver(asCarol, asMe, fromBob)
+    for (const d of [asCarol, asMe]) expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+    expect((await s.stored(mine.id))?.body).toEqual({ text: 'mine' })
+    expect((await s.stored(fromBob.msg_id as string))?.body).toEqual({ text: 'real' })
   })
 })
 
@@ -629,6 +869,23 @@ describe('control messages', () => {
     const envConv = conv === 'u:bob' ? 'u:me' : conv
     await s.deliver(s.delivery({ type: 'clear', sender: from, conv: envConv, ctl: true, body: { before_ts: s.clock.now } }, { conv: frameConv }))
     expect(await s.db.countMessages()).toBe(left)
+  })
+
+  it.each([
+    ['1e300', 1e300],
+    ['2^53', 2 ** 53],
+    ['400 days ahead', T0 + 400 * 86_400_000],
+  ])('clamps a clear dated %s to the time it arrived', async (_name, when) => {
+    const s = await setup()
+    const old = s.delivery({ type: 'text', body: { text: 'old' } })
+    await s.deliver(old)
+    s.clock.now += 10
+    await s.deliver(s.delivery({ type: 'clear', ctl: true, ts: when, body: { before_ts: when } }, { ts: undefined }))
+    expect(await s.stored(old.msg_id as string)).toBeUndefined()
+    s.clock.now += 10
+    const next = s.delivery({ type: 'text', body: { text: 'after the clear' } })
+    await s.deliver(next)
+    expect((await s.stored(next.msg_id as string))?.body).toEqual({ text: 'after the clear' })
   })
 
   it('keeps messages that arrive after a local clear when the local clock runs ahead', async () => {
@@ -798,6 +1055,32 @@ describe('bad input', () => {
     { key: 7, version: 'one' },
   ]
 
+  it('makes a placeholder of a body nested too deep, and keeps what waits for that id', async () => {
+    const s = await setup()
+    const env = s.delivery({ type: 'text', body: {} })
+    const plain = JSON.parse(JSON.parse(env.ciphertext as string).text as string) as Envelope
+    const deep = '{"a":'.repeat(20_000) + '1' + '}'.repeat(20_000)
+    const text = JSON.stringify({ ...plain, body: { text: 'x' } }).replace('{"text":"x"}', deep)
+    const reaction = s.delivery({ type: 'reaction', ctl: true, body: { target: env.msg_id, emoji: '👍' } })
+    await s.deliver(reaction, { ...env, ciphertext: olmText('m1', text) })
+    expect(await s.stored(env.msg_id as string)).toMatchObject({ status: 'undecryptable', body: {} })
+    expect(await s.pendingCtl()).toHaveLength(1)
+    expect(s.seen.errors).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toContain(env.qid))
+  })
+
+  it('keeps a reply target only when it is an id, and never in the clear', async () => {
+    const s = await setup()
+    const cases: [unknown, string | undefined][] = [['R1', 'R1'], ['x'.repeat(65), undefined], [7, undefined], [{ id: 'R1' }, undefined], ['', undefined]]
+    for (const [id, want] of cases) {
+      const d = s.delivery({ type: 'reply', body: { text: 'r', reply_to: { id, sender: 'me', preview: '' } } })
+      await s.deliver(d)
+      expect((await s.stored(d.msg_id as string))?.reply_to).toBe(want)
+      const raw = await s.db.db.get('messages', d.msg_id as string)
+      expect(typeof raw?.reply_to).toBe(want === undefined ? 'undefined' : 'object')
+    }
+  })
+
   it('drops or keeps as unsupported every malformed body, acknowledges it, and goes on', async () => {
     const s = await setup({ roles: { bob: 'admin' } })
     const target = s.delivery({ type: 'text', body: { text: 'target' } })
@@ -829,8 +1112,8 @@ describe('bad input', () => {
 describe('scheduled deliveries', () => {
   const keyOf = (n: number) => new Uint8Array(32).fill(n)
 
-  async function scheduled(s: Awaited<ReturnType<typeof setup>>, type: string, key: Uint8Array<ArrayBuffer>, from = 'bob'): Promise<FrameData> {
-    const env = s.delivery({ type, sender: from, body: { text: 'at nine' } })
+  async function scheduled(s: Awaited<ReturnType<typeof setup>>, type: string, key: Uint8Array<ArrayBuffer>, from = 'bob', conv?: string): Promise<FrameData> {
+    const env = conv ? s.delivery({ type, sender: from, conv, body: { text: 'at nine' } }, { conv }) : s.delivery({ type, sender: from, body: { text: 'at nine' } })
     const text = JSON.parse(env.ciphertext as string).text as string
     const device = from[0] + '1'
     return { ...env, alg: 'sched.v1', ciphertext: await sealScheduled(key, text, env.msg_id as string, from, device) }
@@ -845,16 +1128,44 @@ describe('scheduled deliveries', () => {
     expect(await s.db.getKV('sched_keys')).toEqual({})
   })
 
+  // Every member learns a scheduled message's id from its advance key; none may use it first.
+  it.each<[string, Partial<Envelope> & { type: string }, Record<string, unknown>]>([
+    ['a text', { type: 'text', body: { text: 'mine now' } }, {}],
+    ['a reaction', { type: 'reaction', ctl: true, body: { target: 'x', emoji: '👍' } }, {}],
+    ['an unreadable frame', { type: 'text' }, { ciphertext: JSON.stringify({ fail: 'bad_format' }) }],
+  ])('keeps a scheduled message when another member first sends %s under its id', async (_name, env, frame) => {
+    const s = await setup()
+    const real = await scheduled(s, 'text', keyOf(1), 'bob', 'g:team')
+    const id = real.msg_id as string
+    const key = s.delivery({ type: 'sched_key', conv: 'g:team', ctl: true, body: { target: id, key: bytesToBase64(keyOf(1)) } }, { conv: 'g:team' })
+    const spoof = s.delivery({ ...env, id, conv: 'g:team', sender: 'carol' }, { conv: 'g:team', ...frame })
+    await s.deliver(key, spoof, real)
+    expect(await s.stored(id)).toMatchObject({ sender_user: 'bob', status: 'received', body: { text: 'at nine' } })
+  })
+
+  it('tells deliveries of two senders under one id apart', async () => {
+    const s = await setup()
+    const reaction = s.delivery({ type: 'reaction', sender: 'carol', conv: 'g:team', ctl: true, body: { target: 'x', emoji: '👍' } }, { conv: 'g:team' })
+    const text = s.delivery({ type: 'text', id: reaction.msg_id as string, conv: 'g:team', body: { text: 'hi' } }, { conv: 'g:team' })
+    await s.deliver(reaction, text)
+    expect(await s.stored(text.msg_id as string)).toMatchObject({ sender_user: 'bob', body: { text: 'hi' } })
+    await s.deliver({ ...text, qid: 'again' })
+    expect(s.seen.messages.filter((e) => e.isNew)).toHaveLength(1)
+    await vi.waitFor(() => expect(s.acked()).toContain('again'))
+  })
+
+  // The first key names the id's owner: a delivery from anyone else under that id leaves nothing.
   it.each([
-    ['a key from another sender', 'carol', 'text'],
-    ['a kind that cannot be scheduled', 'bob', 'sticker'],
-  ])('makes a placeholder of a scheduled message with %s', async (_name, keyFrom, type) => {
+    ['a key from another sender', 'carol', 'text', undefined],
+    ['a kind that cannot be scheduled', 'bob', 'sticker', 'undecryptable'],
+  ])('a scheduled message with %s', async (_name, keyFrom, type, status) => {
     const s = await setup()
     const d = await scheduled(s, type, keyOf(1))
     const key = s.delivery({ type: 'sched_key', sender: keyFrom, ctl: true, body: { target: d.msg_id, key: bytesToBase64(keyOf(1)) } })
     await s.deliver(key, d)
     expect(await s.db.getKV('sched_keys')).toHaveProperty([d.msg_id as string, 'from_user'], keyFrom)
-    expect((await s.stored(d.msg_id as string))?.status).toBe('undecryptable')
+    expect((await s.stored(d.msg_id as string))?.status).toBe(status)
+    expect(await s.wasSeen(d)).toBe(true)
   })
 
   it('keeps at most 2,000 keys, none older than 400 days', async () => {

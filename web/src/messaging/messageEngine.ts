@@ -28,6 +28,7 @@ export class MessageEngine extends EngineProfiles {
 
   /** Run when the socket reaches "open". */
   async onConnected(): Promise<void> {
+    this.retryKept().catch((err) => this.report(err))
     try {
       await this.crypto.refillKeys()
     } catch (err) {

@@ -2,7 +2,7 @@ import { newId } from '../app/ids'
 
 import { isValidTtl, parseWhisper } from './bodies'
 import { parseConvId } from './convId'
-import type { Envelope } from './envelope'
+import { type Envelope, MAX_TARGET_ID } from './envelope'
 
 export type MessageStatus =
   | 'sending'
@@ -98,7 +98,7 @@ function replyTarget(body: Record<string, unknown>): string | undefined {
   const ref = body.reply_to
   if (typeof ref !== 'object' || ref === null) return undefined
   const id = (ref as Record<string, unknown>).id
-  return typeof id === 'string' ? id : undefined
+  return typeof id === 'string' && id.length > 0 && id.length <= MAX_TARGET_ID ? id : undefined
 }
 
 export interface OwnMessageInput {

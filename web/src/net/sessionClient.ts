@@ -353,7 +353,7 @@ export class SessionClient implements AuthClient {
       transport: socket,
       db,
       groups: {
-        memberIds: (groupId) => this.groupMemberIds(groupId),
+        memberIds: (groupId, fresh) => this.groupMemberIds(groupId, fresh === true),
         roleOf: (groupId, userId) => this.groupRole(groupId, userId),
       },
       readReceipts: readReceiptsOn,

@@ -118,7 +118,8 @@ export interface MessengerOptions {
   transport: MessengerTransport
   db: LocalDb
   groups: {
-    memberIds(groupId: string): Promise<string[]>
+    /** The cached member list; `fresh` asks the server again. */
+    memberIds(groupId: string, fresh?: boolean): Promise<string[]>
     roleOf(groupId: string, userId: string): Promise<string | undefined>
   }
   callbacks: MessengerCallbacks

@@ -53,22 +53,22 @@ describe('room keys', () => {
     const m2 = JSON.stringify({ session_id: s.id, body: s.session.encrypt('two') })
 
     expect(await bob.receiveRoomKey('alice', 'a1', 'g:G', roomKey('G', s.id, at2))).toBe(s.id)
-    await expect(bob.decryptGroup('G', 'a1', m0)).rejects.toThrow()
-    expect((await bob.decryptGroup('G', 'a1', m2)).plaintext).toBe('two')
+    await expect(bob.decryptGroup('G', 'alice', 'a1', m0)).rejects.toThrow()
+    expect((await bob.decryptGroup('G', 'alice', 'a1', m2)).plaintext).toBe('two')
 
     // a lower first index replaces the stored session
     await bob.receiveRoomKey('alice', 'a1', 'g:G', roomKey('G', s.id, at0))
-    expect(await bob.decryptGroup('G', 'a1', m0)).toEqual({ plaintext: 'zero', sessionId: s.id })
+    expect(await bob.decryptGroup('G', 'alice', 'a1', m0)).toEqual({ plaintext: 'zero', sessionId: s.id })
     // a higher one is ignored
     await bob.receiveRoomKey('alice', 'a1', 'g:G', roomKey('G', s.id, at2))
-    expect((await bob.decryptGroup('G', 'a1', m0)).plaintext).toBe('zero')
+    expect((await bob.decryptGroup('G', 'alice', 'a1', m0)).plaintext).toBe('zero')
     // the same session from another device is refused, whatever its index
     await expect(bob.receiveRoomKey('mallory', 'm1', 'g:G', roomKey('G', s.id, at0))).rejects.toMatchObject({
       name: 'DecryptError',
       code: 'identity_mismatch',
       message: 'room key from another device',
     })
-    expect((await bob.decryptGroup('G', 'a1', m0)).plaintext).toBe('zero')
+    expect((await bob.decryptGroup('G', 'alice', 'a1', m0)).plaintext).toBe('zero')
     s.session.free()
   })
 
@@ -88,24 +88,29 @@ describe('room keys', () => {
     s.session.free()
   })
 
-  it('refuses group messages that are malformed, unknown, of another group or from another device', async () => {
+  it('refuses group messages that are malformed, unknown, of another group or from another sender', async () => {
     const { engine: bob } = engine()
     const s = sender()
     await bob.receiveRoomKey('alice', 'a1', 'g:G', roomKey('G', s.id, s.key()))
     const good = JSON.stringify({ session_id: s.id, body: s.session.encrypt('hello') })
-    const cases: [string, string, string, string][] = [
-      ['G', 'a1', '{}', 'bad_format'],
-      ['G', 'a1', 'not json', 'bad_format'],
-      ['G', 'a1', JSON.stringify({ session_id: s.id, body: 1 }), 'bad_format'],
-      ['G', 'a1', JSON.stringify({ session_id: 'unknown', body: 'x' }), 'missing_room_key'],
-      ['H', 'a1', good, 'wrong_group'],
-      ['G', 'a2', good, 'identity_mismatch'],
+    const cases: [string, string, string, string, string][] = [
+      ['G', 'alice', 'a1', '{}', 'bad_format'],
+      ['G', 'alice', 'a1', 'not json', 'bad_format'],
+      ['G', 'alice', 'a1', JSON.stringify({ session_id: s.id, body: 1 }), 'bad_format'],
+      ['G', 'alice', 'a1', JSON.stringify({ session_id: 'unknown', body: 'x' }), 'missing_room_key'],
+      ['H', 'alice', 'a1', good, 'wrong_group'],
+      ['G', 'alice', 'a2', good, 'identity_mismatch'],
+      // the right device id, relabelled as another member's (or as mine)
+      ['G', 'mallory', 'a1', good, 'identity_mismatch'],
+      ['G', 'me', 'a1', good, 'identity_mismatch'],
     ]
-    for (const [group, device, text, code] of cases) {
-      await expect(bob.decryptGroup(group, device, text), `${group} ${device} ${text}`).rejects.toMatchObject({ code })
+    for (const [group, user, device, text, code] of cases) {
+      await expect(bob.decryptGroup(group, user, device, text), `${group} ${user} ${device} ${text}`).rejects.toMatchObject({
+        code,
+      })
     }
     // none of the refusals held up the queue
-    expect((await bob.decryptGroup('G', 'a1', good)).plaintext).toBe('hello')
+    expect((await bob.decryptGroup('G', 'alice', 'a1', good)).plaintext).toBe('hello')
     s.session.free()
   })
 

@@ -559,8 +559,10 @@ export class CryptoEngine implements MessageCrypto {
     })
   }
 
+  /** Opens a group message; only the user and device that sent the room key may use its session. */
   decryptGroup(
     groupId: string,
+    senderUser: string,
     senderDevice: string,
     ciphertext: string,
   ): Promise<{ plaintext: string; sessionId: string }> {
@@ -575,6 +577,9 @@ export class CryptoEngine implements MessageCrypto {
       if (record.group_id !== groupId) throw new DecryptError('wrong_group', 'session belongs to another group')
       if (record.sender_device !== senderDevice) {
         throw new DecryptError('identity_mismatch', 'session belongs to another device')
+      }
+      if (record.sender_user !== senderUser) {
+        throw new DecryptError('identity_mismatch', 'session belongs to another user')
       }
       const session = this.t(this.lib.inboundGroupFromPickle(record.pickle, this.key))
       return { plaintext: session.decrypt(message.body).plaintext, sessionId }

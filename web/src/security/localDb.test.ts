@@ -138,6 +138,7 @@ describe('messages', () => {
     ['with frank', { frank }],
     ['with both', { reactions, frank }],
     ['with a live position', { live_last }],
+    ['with a reply target', { reply_to: 'REPLIED-TO-ID' }],
   ])('round-trips a message %s and stores sealed members only sealed', async (_, extra) => {
     const m = message({ id: 'm1', ...extra })
     await db.putMessage(m)
@@ -147,13 +148,24 @@ describe('messages', () => {
     const stored = (await r.get('messages', 'm1')) as StoredMessage
     r.close()
     expectSealed(stored.body)
-    for (const member of ['reactions', 'frank', 'live_last'] as const) {
+    for (const member of ['reactions', 'frank', 'live_last', 'reply_to'] as const) {
       if (member in extra) expectSealed(stored[member])
       else expect(member in stored).toBe(false)
     }
     const text = clearText(stored)
-    for (const secret of [SECRET, 'commit-tag', 'server-tag', '52.520008']) expect(text).not.toContain(secret)
+    for (const secret of [SECRET, 'commit-tag', 'server-tag', '52.520008', 'REPLIED-TO-ID']) expect(text).not.toContain(secret)
     expect(stored).toMatchObject({ id: 'm1', conv_id: 'u:alice', ts: 1_000, sender_user: 'alice' })
+  })
+
+  it('reads a reply target an earlier version stored in the clear, and seals it when written again', async () => {
+    const r = await raw(name)
+    const sealed = await db.packMsg(message({ id: 'm1' }))
+    await r.put('messages', { ...sealed, reply_to: 'OLD-ID' })
+    const back = await db.getMessage('m1')
+    expect(back?.reply_to).toBe('OLD-ID')
+    await db.putMessage(back!)
+    expectSealed(((await r.get('messages', 'm1')) as StoredMessage).reply_to)
+    r.close()
   })
 
   it('leaves out reactions and frank that are null or undefined', async () => {

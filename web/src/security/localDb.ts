@@ -22,8 +22,11 @@ interface MessageMembers {
   [member: string]: unknown
 }
 
-/** Members of a message that are sealed when present; `live_last` is a peer's exact position. */
-const SEALED_EXTRAS = ['reactions', 'frank', 'live_last'] as const
+/**
+ * Members of a message that are sealed when present; `live_last` is a peer's exact position,
+ * `reply_to` links a message to the one it answers.
+ */
+const SEALED_EXTRAS = ['reactions', 'frank', 'live_last', 'reply_to'] as const
 type SealedExtra = (typeof SEALED_EXTRAS)[number]
 
 /** A message as the rest of the client sees it. */
@@ -32,15 +35,23 @@ export interface MessageRecord extends MessageMembers {
   reactions?: unknown
   frank?: unknown
   live_last?: unknown
+  reply_to?: unknown
 }
 
-/** A message as stored: `body`, `reactions`, `frank` and `live_last` sealed, the rest in the clear. */
+/**
+ * A message as stored: `body` and the members above sealed, the rest in the clear. Records of
+ * earlier versions hold `reply_to` as clear text; it is sealed when the record is next written.
+ */
 export interface StoredMessage extends MessageMembers {
   body: SealedValue
   reactions?: SealedValue
   frank?: SealedValue
   live_last?: SealedValue
+  reply_to?: SealedValue | string
 }
+
+const isSealed = (v: unknown): v is SealedValue =>
+  typeof v === 'object' && v !== null && (v as SealedValue).iv instanceof Uint8Array
 
 export interface ConversationRecord {
   id: string
@@ -219,7 +230,7 @@ export class LocalDb {
         const out: StoredMessage = { ...m, body: await again(m.body) }
         for (const member of SEALED_EXTRAS) {
           const sealed = m[member]
-          if (sealed !== undefined) out[member] = await again(sealed)
+          if (isSealed(sealed)) out[member] = await again(sealed)
         }
         return out
       }),
@@ -265,11 +276,45 @@ export class LocalDb {
     return this.guarded(() => this.db.delete('kv', key))
   }
 
+  /** Keys of the `kv` entries under `prefix`, in key order, without reading their values. */
+  kvKeys(prefix: string): Promise<string[]> {
+    return this.db.getAllKeys('kv', prefixRange(prefix))
+  }
+
+  /** Keys and sealed sizes (bytes of the JSON text) of the `kv` entries under `prefix`, in key order. */
+  async kvSizes(prefix: string): Promise<{ key: string; bytes: number }[]> {
+    const tx = this.db.transaction('kv')
+    const range = prefixRange(prefix)
+    const [keys, values] = await Promise.all([tx.store.getAllKeys(range), tx.store.getAll(range)])
+    await tx.done
+    return keys.map((key, i) => ({ key, bytes: Math.max(0, values[i]!.ct.byteLength - SEAL_TAG_BYTES) }))
+  }
+
+  /** The opened `kv` entries under `prefix`, in key order. */
+  async kvEntries<T = unknown>(prefix: string): Promise<{ key: string; value: T }[]> {
+    const tx = this.db.transaction('kv')
+    const range = prefixRange(prefix)
+    const [keys, values] = await Promise.all([tx.store.getAllKeys(range), tx.store.getAll(range)])
+    await tx.done
+    const key = this.currentKey
+    return Promise.all(keys.map(async (k, i) => ({ key: k, value: await openValue<T>(key, values[i]!) })))
+  }
+
+  /** Deletes the `kv` entries with these keys in one transaction. */
+  delKVs(keys: readonly string[]): Promise<void> {
+    if (!keys.length) return Promise.resolve()
+    return this.guarded(async () => {
+      const tx = this.db.transaction('kv', 'readwrite')
+      for (const k of keys) void tx.store.delete(k)
+      await tx.done
+    })
+  }
+
   /** The stored form of a message; an absent or null sealed extra is left out. */
   async packMsg(message: MessageRecord): Promise<StoredMessage> {
     const key = this.currentKey
-    const { body, reactions, frank, live_last, ...clear } = message
-    const extras: Record<SealedExtra, unknown> = { reactions, frank, live_last }
+    const { body, reactions, frank, live_last, reply_to, ...clear } = message
+    const extras: Record<SealedExtra, unknown> = { reactions, frank, live_last, reply_to }
     const stored: StoredMessage = { ...clear, body: await sealValue(key, body) }
     for (const member of SEALED_EXTRAS) {
       const value = extras[member]
@@ -280,12 +325,13 @@ export class LocalDb {
 
   async unpackMsg(stored: StoredMessage): Promise<MessageRecord> {
     const key = this.currentKey
-    const { body, reactions, frank, live_last, ...clear } = stored
-    const extras: Record<SealedExtra, SealedValue | undefined> = { reactions, frank, live_last }
+    const { body, reactions, frank, live_last, reply_to, ...clear } = stored
+    const extras: Record<SealedExtra, SealedValue | string | undefined> = { reactions, frank, live_last, reply_to }
     const message: MessageRecord = { ...clear, body: await openValue(key, body) }
     for (const member of SEALED_EXTRAS) {
       const sealed = extras[member]
-      if (sealed !== undefined) message[member] = await openValue(key, sealed)
+      if (isSealed(sealed)) message[member] = await openValue(key, sealed)
+      else if (sealed !== undefined) message[member] = sealed
     }
     return message
   }
@@ -400,6 +446,13 @@ export class LocalDb {
     this.cryptoAdapter ??= cryptoStoreOver(this)
     return this.cryptoAdapter
   }
+}
+
+/** AES-GCM adds its 16-byte tag to every sealed text. */
+const SEAL_TAG_BYTES = 16
+
+function prefixRange(prefix: string): IDBKeyRange {
+  return IDBKeyRange.bound(prefix, prefix + '\uffff')
 }
 
 function convRange(convId: string): IDBKeyRange {

@@ -1,7 +1,18 @@
 import { sleep } from '../../app/timing'
 import { SocketError } from '../../net/socketError'
 import { parsePoll } from '../bodies'
-import { applyCtlTo, canEdit, canRecall, type ControlAction, isPinnable, isReactable, isValidReaction, MAX_EDIT_CHARS, parseChoices, RECALL_WINDOW_MS } from '../controlRules'
+import {
+  applyCtlTo,
+  canEdit,
+  canRecall,
+  type ControlAction,
+  isPinnable,
+  isReactable,
+  isValidReaction,
+  MAX_EDIT_CHARS,
+  parseChoices,
+  RECALL_WINDOW_MS,
+} from '../controlRules'
 import { parseConvId } from '../convId'
 import type { Envelope } from '../envelope'
 import type { Message } from '../records'

@@ -25,6 +25,7 @@ export const KV = {
   cleared: 'del_cleared',
   delOutbox: 'del_outbox',
   schedKeys: 'sched_keys',
+  inboundRetry: 'inbound_retry',
   prefs: 'prefs',
 } as const
 
@@ -35,6 +36,22 @@ export interface SchedKeyEntry {
   conv: string
   at: number
 }
+
+/** How long a group role lookup may take, and how long its answer is reused. */
+export const ROLE_LOOKUP_MS = 5_000
+export const ROLE_CACHE_MS = 60_000
+
+/** A group role lookup did not answer in time and no earlier answer was at hand. */
+export class RoleLookupError extends Error {
+  readonly code = 'role_timeout'
+  constructor() {
+    super('group role lookup timed out')
+    this.name = 'RoleLookupError'
+  }
+}
+
+/** The de-duplication key of a delivery: its sender's user and device with the id. */
+export const seenKey = (user: string, device: string, id: string): string => JSON.stringify([user, device, id])
 
 export const SCHED_KEY_MAX_AGE_MS = 34_560_000_000
 export const SCHED_KEYS_MAX = 2_000
@@ -76,6 +93,9 @@ export abstract class EngineCore {
   protected serverSkew: number | undefined
   protected outboxTimer: ReturnType<typeof setInterval> | null = null
   protected prefsUnsent: PrefsRecord | null = null
+  protected readonly roleTimeoutMs: number
+  private readonly roles = new Map<string, { role: MemberRole | undefined; at: number }>()
+  private schedKeysCache: Record<string, SchedKeyEntry> | undefined
 
   constructor(o: MessageEngineOptions) {
     this.me = o.userId
@@ -88,6 +108,7 @@ export abstract class EngineCore {
     this.readReceipts = o.readReceipts ?? (() => true)
     this.typingOn = o.typing ?? (() => true)
     this.now = o.now ?? Date.now
+    this.roleTimeoutMs = o.roleTimeoutMs ?? ROLE_LOOKUP_MS
     this.acks = new AckQueue((ids) => {
       if (this.transport.connected) this.transport.send('ack', { ids })
     }, o.ackDelay ?? 50)
@@ -187,12 +208,54 @@ export abstract class EngineCore {
   }
 
   protected async roleIsModerator(groupId: string, user: string): Promise<boolean> {
-    return isModerator(await this.groups.roleOf(groupId, user))
+    return isModerator(await this.roleOf(groupId, user))
+  }
+
+  /**
+   * A member's role, answered from a recent lookup when there is one. A lookup that takes longer
+   * than the time limit answers with the last known role, or fails with `RoleLookupError`.
+   */
+  protected async roleOf(groupId: string, user: string): Promise<MemberRole | undefined> {
+    const key = JSON.stringify([groupId, user])
+    const known = this.roles.get(key)
+    if (known && this.now() - known.at < ROLE_CACHE_MS) return known.role
+    const lookup = Promise.resolve(this.groups.roleOf(groupId, user)).then((role) => {
+      this.roles.set(key, { role, at: this.now() })
+      return role
+    })
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const late = new Promise<'late'>((resolve) => (timer = setTimeout(() => resolve('late'), this.roleTimeoutMs)))
+    try {
+      const answer = await Promise.race([lookup, late])
+      if (answer !== 'late') return answer
+    } finally {
+      clearTimeout(timer)
+    }
+    lookup.catch(() => undefined)
+    if (known) return known.role
+    throw new RoleLookupError()
+  }
+
+  /** Forgets every remembered role, after a group changed. */
+  protected forgetRoles(): void {
+    this.roles.clear()
+  }
+
+  /** The keys of messages scheduled for later, by message id. */
+  protected async schedKeys(): Promise<Record<string, SchedKeyEntry>> {
+    this.schedKeysCache ??= (await this.db.getKV<Record<string, SchedKeyEntry>>(KV.schedKeys)) ?? {}
+    return this.schedKeysCache
+  }
+
+  protected async saveSchedKeys(keys: Record<string, SchedKeyEntry>): Promise<void> {
+    this.schedKeysCache = undefined
+    await this.db.setKV(KV.schedKeys, keys)
+    this.schedKeysCache = keys
   }
 
   protected async myRole(conv: string): Promise<MemberRole | undefined> {
     const c = parseConvId(conv)
-    return c.kind === 'g' ? this.groups.roleOf(c.id, this.me) : undefined
+    return c.kind === 'g' ? this.roleOf(c.id, this.me) : undefined
   }
 
   abstract flushOutbox(): Promise<void>

@@ -1,5 +1,14 @@
 import { SocketError } from '../../net/socketError'
-import { isModerator, matchingTombstone, MAX_DELETE_IDS, mayRemove, mergeTombstones, parseDeleteIds, type Tombstone, wasSent } from '../controlRules'
+import {
+  isModerator,
+  matchingTombstone,
+  MAX_DELETE_IDS,
+  mayRemove,
+  mergeTombstones,
+  parseDeleteIds,
+  type Tombstone,
+  wasSent,
+} from '../controlRules'
 import { isSelfChat, parseConvId } from '../convId'
 import type { Delivery } from '../delivery'
 import type { Envelope } from '../envelope'
@@ -132,7 +141,7 @@ export abstract class EngineDeletion extends EngineControls {
       await this.db.setKV(KV.tombstones, mergeTombstones(list, tombstones, this.now()))
     }
     if (!messages.length) return
-    await this.dropPendingCtl(messages.map((m) => m.id))
+    await this.dropPendingCtl(conv, messages.map((m) => m.id))
     this.emit('onRemoved', conv, messages, { chat: false })
   }
 
@@ -145,7 +154,7 @@ export abstract class EngineDeletion extends EngineControls {
     }
     const removed = ((await this.db.messagesFor(conv)) as unknown as Message[]).filter((m) => m.ts <= upTo)
     for (const m of removed) await this.db.deleteMessage(m.id)
-    await this.dropPendingCtl(removed.map((m) => m.id))
+    await this.dropPendingCtl(conv, removed.map((m) => m.id))
     this.emit('onRemoved', conv, removed, { chat })
   }
 
@@ -161,5 +170,5 @@ export abstract class EngineDeletion extends EngineControls {
     return true
   }
 
-  protected abstract dropPendingCtl(ids: string[]): Promise<void>
+  protected abstract dropPendingCtl(conv: string, ids: string[]): Promise<void>
 }

@@ -8,7 +8,7 @@ import { type Envelope, MAX_TARGET_ID, OLM_ONLY_KINDS } from '../envelope'
 import { frankRecord } from '../franking'
 import { receivedMessageRecord } from '../records'
 import { SCHED_KEY_BYTES } from '../scheduled'
-import { KV, RECEIPT_MAX_IDS, SCHED_KEY_MAX_AGE_MS, SCHED_KEYS_MAX, type SchedKeyEntry } from './core'
+import { KV, RECEIPT_MAX_IDS, SCHED_KEY_MAX_AGE_MS, SCHED_KEYS_MAX } from './core'
 import { EngineInbound } from './inbound'
 import type { PrefsRecord } from './types'
 
@@ -41,7 +41,7 @@ export abstract class EngineDispatch extends EngineInbound {
     switch (env.type) {
       case 'room_key':
         try {
-          await this.retryPending(await this.crypto.receiveRoomKey(d.from_user, d.from_device, d.conv, body))
+          await this.retryPending(d.conv, await this.crypto.receiveRoomKey(d.from_user, d.from_device, d.conv, body))
         } catch (err) {
           this.report(err)
         }
@@ -65,7 +65,8 @@ export abstract class EngineDispatch extends EngineInbound {
         const before = body.before_ts
         if (typeof before !== 'number' || !Number.isFinite(before) || before <= 0) return
         if (!fromMe && !(direct && !selfConv)) return
-        return this.clearLocal(d.conv, Math.min(before, time), body.chat === true)
+        // The cleared-up-to mark only rises: a time ahead of now would hide every later message.
+        return this.clearLocal(d.conv, Math.min(before, time, this.now()), body.chat === true)
       }
       case 'whisper_notice': {
         if (direct || fromMe || whisper) return
@@ -170,7 +171,7 @@ export abstract class EngineDispatch extends EngineInbound {
     } catch {
       return
     }
-    const keys = (await this.db.getKV<Record<string, SchedKeyEntry>>(KV.schedKeys)) ?? {}
+    const keys = await this.schedKeys()
     if (keys[target]) return
     const now = this.now()
     const kept = Object.entries(keys)
@@ -179,7 +180,7 @@ export abstract class EngineDispatch extends EngineInbound {
       .slice(0, SCHED_KEYS_MAX - 1)
     const next = Object.fromEntries(kept)
     next[target] = { key, from_user: d.from_user, from_device: d.from_device, conv: d.conv, at: now }
-    await this.db.setKV(KV.schedKeys, next)
+    await this.saveSchedKeys(next)
   }
 
   /** Takes in my switches from another of my devices, the later record winning. */

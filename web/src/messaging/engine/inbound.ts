@@ -5,15 +5,47 @@ import { type Delivery, MAX_CIPHERTEXT_CHARS, readDelivery } from '../delivery'
 import { type Envelope, MAX_TARGET_ID, readEnvelope, receiveDisposition } from '../envelope'
 import { undecryptablePlaceholder } from '../records'
 import { openScheduled } from '../scheduled'
-import { errorCode, isRecord, KV, type SchedKeyEntry } from './core'
+import { errorCode, isRecord, KV, seenKey } from './core'
+import { GroupMembers } from './membership'
 import { EnginePending } from './pending'
+import { type ListCaps, RecordList } from './recordList'
 import type { FrameData } from './types'
 
 const REFILL_DELAY_MS = 500
 const LIVE_GRACE_MS = 60_000
+/** How many more times a delivery whose handling failed is tried, one try per connection. */
+export const RECEIVE_RETRIES = 3
+const UNKEPT_MAX = 100
+
+const KEPT_CAPS: ListCaps = {
+  itemBytes: 2 * MAX_CIPHERTEXT_CHARS + 8_192,
+  count: 200,
+  bytes: 16 * 1_048_576,
+}
+
+/** A delivery kept for another try, with its plaintext when it was decrypted. */
+interface KeptDelivery {
+  d: Delivery
+  plaintext?: string
+  attempts: number
+}
+
+/** A delivery failed every try and was dropped. */
+export class ReceiveGaveUpError extends Error {
+  readonly code = 'receive_gave_up'
+  constructor(readonly attempts: number) {
+    super(`a delivery failed ${attempts} times and was dropped`)
+    this.name = 'ReceiveGaveUpError'
+  }
+}
 
 /** Receiving: frames, decryption, the envelope checks and acknowledgement. */
 export abstract class EngineInbound extends EnginePending {
+  protected readonly members = new GroupMembers(this.groups, this.now)
+  private readonly kept = new RecordList<KeptDelivery>(this.db, KV.inboundRetry, KEPT_CAPS, this.now)
+  /** Failed deliveries the database could not keep, by seen key, until the relay sends them again. */
+  private readonly unkept = new Map<string, { attempts: number; plaintext?: string }>()
+
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
     switch (frame.t) {
@@ -41,31 +73,141 @@ export abstract class EngineInbound extends EnginePending {
       this.ack(d.qid)
       return
     }
-    if (await this.db.hasSeen(delivery.msg_id)) {
+    const seen = seenKey(delivery.from_user, delivery.from_device, delivery.msg_id)
+    if (await this.db.hasSeen(seen)) {
       this.ack(delivery.qid)
       return
+    }
+    // A failed lookup leaves the delivery unacknowledged: it comes again after a reconnection.
+    if (!(await this.fromMember(delivery))) {
+      this.report(new Error('sender is not a member of the group; delivery dropped'))
+      return this.settle(delivery, seen)
     }
     // A delivery is never early, so the largest lead seen is the closest bound on the skew.
     if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
-    let plaintext: string
+    const earlier = this.unkept.get(seen)
+    let plaintext = earlier?.plaintext
     try {
-      plaintext = await this.decrypt(delivery)
+      if (await this.idScheduledByOther(delivery)) {
+        this.report(new Error("a delivery under the id of another sender's scheduled message; dropped"))
+        return await this.settle(delivery, seen)
+      }
+      if (plaintext === undefined) {
+        try {
+          plaintext = await this.decrypt(delivery)
+        } catch (err) {
+          if (errorCode(err) === 'missing_room_key') await this.addPending(delivery)
+          else await this.storeUndecryptable(delivery)
+          return await this.settle(delivery, seen)
+        }
+        if (this.crypto.needsRefill) this.scheduleRefill()
+      }
+      await this.processPlaintext(delivery, plaintext)
+      await this.settle(delivery, seen)
     } catch (err) {
-      if (errorCode(err) === 'missing_room_key') await this.addPending(delivery)
-      else await this.storeUndecryptable(delivery)
-      await this.db.markSeen(delivery.msg_id, this.now())
-      this.ack(delivery.qid)
+      await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
+    }
+  }
+
+  /** Marks a handled delivery seen and acknowledges it. */
+  private async settle(d: Delivery, seen: string): Promise<void> {
+    await this.db.markSeen(seen, this.now())
+    this.unkept.delete(seen)
+    this.ack(d.qid)
+  }
+
+  /** The advance key of a scheduled message names its sender; nobody else may use its id. */
+  private async idScheduledByOther(d: Delivery): Promise<boolean> {
+    const e = (await this.schedKeys())[d.msg_id]
+    return e !== undefined && (e.from_user !== d.from_user || e.from_device !== d.from_device)
+  }
+
+  /**
+   * Keeps a delivery whose handling failed (a database write, a role lookup, a fault) for another
+   * try at the next connection, with its plaintext when it has one, since an Olm or scheduled
+   * ciphertext does not open twice. When the database cannot keep it either, it stays
+   * unacknowledged so the relay hands it over again. After `RECEIVE_RETRIES` tries it is dropped
+   * with a report.
+   */
+  protected override async keepFailed(
+    d: Delivery,
+    plaintext: string | undefined,
+    err: unknown,
+    o: { attempts?: number; acked?: boolean } = {},
+  ): Promise<void> {
+    this.report(err)
+    const seen = seenKey(d.from_user, d.from_device, d.msg_id)
+    const attempts = (o.attempts ?? 0) + 1
+    if (attempts > RECEIVE_RETRIES) return this.giveUp(d, seen, attempts, o.acked)
+    const kept: KeptDelivery = { d: plaintext === undefined ? d : { ...d, ciphertext: '' }, attempts }
+    if (plaintext !== undefined) kept.plaintext = plaintext
+    try {
+      const { stored } = await this.kept.add(d.conv, kept)
+      if (!stored) return this.giveUp(d, seen, attempts, o.acked)
+    } catch (keepErr) {
+      this.report(keepErr)
+      if (o.acked) return
+      // Without its plaintext a redelivered Olm copy becomes a placeholder; memory is bounded too.
+      if (this.unkept.size < UNKEPT_MAX) {
+        this.unkept.set(seen, plaintext === undefined ? { attempts } : { attempts, plaintext })
+      }
       return
     }
+    this.unkept.delete(seen)
+    if (!o.acked) this.ack(d.qid)
+  }
+
+  private async giveUp(d: Delivery, seen: string, attempts: number, acked = false): Promise<void> {
+    this.report(new ReceiveGaveUpError(attempts))
+    this.unkept.delete(seen)
     try {
-      await this.processPlaintext(delivery, plaintext)
+      await this.db.markSeen(seen, this.now())
     } catch (err) {
-      // Redelivery cannot help: the ciphertext will not decrypt twice.
       this.report(err)
     }
-    await this.db.markSeen(delivery.msg_id, this.now())
-    this.ack(delivery.qid)
-    if (this.crypto.needsRefill) this.scheduleRefill()
+    if (!acked) this.ack(d.qid)
+  }
+
+  /** Tries the kept deliveries again, oldest first; run once a connection is up. */
+  retryKept(): Promise<void> {
+    return this.mutate(async () => {
+      for (const { key, value } of await this.kept.entries()) {
+        const { d, attempts } = value
+        const seen = seenKey(d.from_user, d.from_device, d.msg_id)
+        let plaintext = value.plaintext
+        try {
+          if (plaintext === undefined) {
+            try {
+              plaintext = await this.decrypt(d)
+            } catch (err) {
+              if (errorCode(err) === 'missing_room_key') await this.addPending(d)
+              else await this.storeUndecryptable(d)
+              plaintext = undefined
+            }
+          }
+          if (plaintext !== undefined) await this.processPlaintext(d, plaintext)
+          await this.db.markSeen(seen, this.now())
+          await this.kept.remove([key])
+        } catch (err) {
+          this.report(err)
+          if (attempts + 1 > RECEIVE_RETRIES) {
+            await this.kept.remove([key])
+            await this.giveUp(d, seen, attempts + 1, true)
+          } else {
+            const next: KeptDelivery = { d, attempts: attempts + 1 }
+            if (plaintext !== undefined) next.plaintext = plaintext
+            await this.kept.put(key, next)
+          }
+        }
+      }
+    })
+  }
+
+  /** Group deliveries (room keys, messages, whispers, history) count only from members. */
+  protected async fromMember(d: Delivery): Promise<boolean> {
+    const c = parseConvId(d.conv)
+    if (c.kind !== 'g' || d.from_user === this.me) return true
+    return this.members.has(c.id, d.from_user)
   }
 
   protected override async decrypt(d: Delivery): Promise<string> {
@@ -74,7 +216,7 @@ export abstract class EngineInbound extends EnginePending {
       case 'megolm.v1': {
         const c = parseConvId(d.conv)
         if (c.kind !== 'g') throw new DecryptError('wrong_group', 'megolm outside a group')
-        return (await this.crypto.decryptGroup(c.id, d.from_device, d.ciphertext)).plaintext
+        return (await this.crypto.decryptGroup(c.id, d.from_user, d.from_device, d.ciphertext)).plaintext
       }
       case 'olm.v1':
         return this.crypto.decryptOlm(d.from_user, d.from_device, d.ciphertext)
@@ -91,6 +233,7 @@ export abstract class EngineInbound extends EnginePending {
     let env: Envelope | null
     try {
       if (d.alg !== 'olm.v1' && d.alg !== 'megolm.v1') return
+      if (!(await this.fromMember(d))) return
       env = readEnvelope(JSON.parse(await this.decrypt(d)))
     } catch {
       return
@@ -130,14 +273,14 @@ export abstract class EngineInbound extends EnginePending {
 
   /** Opens a scheduled delivery with the key its sender sent ahead, then forgets the key. */
   protected async decryptScheduled(d: Delivery): Promise<string> {
-    const keys = (await this.db.getKV<Record<string, SchedKeyEntry>>(KV.schedKeys)) ?? {}
+    const keys = { ...(await this.schedKeys()) }
     const e = keys[d.msg_id]
     if (!e || e.from_user !== d.from_user || e.from_device !== d.from_device || e.conv !== d.conv) {
       throw new DecryptError('bad_format', 'no key for scheduled message')
     }
     const text = await openScheduled(e.key, d.ciphertext, d.msg_id, d.from_user, d.from_device)
     delete keys[d.msg_id]
-    await this.db.setKV(KV.schedKeys, keys)
+    await this.saveSchedKeys(keys)
     return text
   }
 
@@ -211,6 +354,10 @@ export abstract class EngineInbound extends EnginePending {
         this.crypto.forgetDevices([this.me])
         break
       case 'group_updated':
+        this.members.forget(typeof event.group_id === 'string' ? event.group_id : undefined)
+        this.forgetRoles()
+        this.crypto.forgetDevices()
+        break
       case 'contact_removed':
       case 'contact_added':
         this.crypto.forgetDevices()

@@ -5,10 +5,21 @@ import { sealForSending } from '../franking'
 import type { DeviceCiphertext } from '../messageCrypto'
 import { type Message, type MessageStatus, ownMessageRecord } from '../records'
 import { maskSpoilers, normaliseSpoilers } from '../spoilers'
-import { EngineCore, failureCode, TRANSIENT_CODES } from './core'
+import { EngineCore, failureCode, seenKey, TRANSIENT_CODES } from './core'
 import type { FrameData, SendOptions, TextOptions, TransmitOptions } from './types'
 
 const REPLY_PREVIEW_CHARS = 120
+/** The relay takes no ciphertext longer than this, nor a frame larger than the next. */
+export const MAX_SEND_CIPHERTEXT_CHARS = 262_144
+export const MAX_SEND_FRAME_BYTES = 1_048_576
+// room for the frame's own members around the request
+const FRAME_MARGIN_BYTES = 256
+const utf8 = new TextEncoder()
+
+/** A message the relay would refuse for its size: it fails alone instead of blocking the outbox. */
+function tooLarge(): SocketError {
+  return new SocketError('too_large', 'message too large to send')
+}
 const WHISPER_CTL_KINDS: ReadonlySet<string> = new Set(['edit', 'reaction', 'vote', 'poll_close', 'pin'])
 
 /** Sending messages: the outbox and the encrypted transmission of envelopes. */
@@ -47,10 +58,10 @@ export abstract class EngineOutbox extends EngineCore {
       now: this.now(),
     })
     if (repliedId !== undefined) m.reply_to = repliedId
-    await this.mutate(async () => {
-      await this.putMsg(m)
-      await this.db.markSeen(m.id, this.now())
-    })
+    // A new id has no record for another change to overwrite, so it is stored at once rather
+    // than behind the deliveries waiting in the inbound queue. Its status changes queue as usual.
+    await this.putMsg(m)
+    await this.db.markSeen(seenKey(this.me, this.deviceId, m.id), this.now())
     this.announce(m, true)
     this.deliverOutgoing(m).catch((err) => this.report(err))
     return m
@@ -150,7 +161,15 @@ export abstract class EngineOutbox extends EngineCore {
     req.to = to
     if (extra.ephemeral) req.ephemeral = true
     if (extra.frank !== undefined) req.frank = extra.frank
+    const texts = extra.ciphertext !== undefined ? [extra.ciphertext] : to.map((t) => ('ciphertext' in t ? t.ciphertext : ''))
+    if (texts.some((c) => c.length > MAX_SEND_CIPHERTEXT_CHARS)) throw tooLarge()
+    if (utf8.encode(JSON.stringify(req)).length + FRAME_MARGIN_BYTES > MAX_SEND_FRAME_BYTES) throw tooLarge()
     return req
+  }
+
+  /** Ciphertexts are longer than their plaintext, so a plaintext over the limit need not be encrypted. */
+  protected checkPlaintextSize(text: string): void {
+    if (text.length > MAX_SEND_CIPHERTEXT_CHARS) throw tooLarge()
   }
 
   /** Encrypts and sends one envelope to its conversation; answers the devices sent to. */
@@ -158,6 +177,7 @@ export abstract class EngineOutbox extends EngineCore {
     const c = parseConvId(conv)
     const ephemeral = o.ephemeral === true
     const { text, frank } = sealForSending(env, ephemeral)
+    this.checkPlaintextSize(text)
     try {
       if (c.kind === 'u') {
         let to: DeviceCiphertext[]
@@ -194,6 +214,7 @@ export abstract class EngineOutbox extends EngineCore {
   /** Sends a group whisper with Olm to the listed users and my other devices. */
   async transmitWhisper(conv: string, env: Envelope, users: string[], isRetry = false): Promise<string[]> {
     const { text, frank } = sealForSending(env)
+    this.checkPlaintextSize(text)
     const listed = [...new Set(users)].filter((u) => u !== this.me)
     try {
       const theirs = listed.length ? await this.crypto.encryptForUsers(listed, text) : []

@@ -15,7 +15,8 @@ export interface EngineTransport {
 }
 
 export interface EngineGroups {
-  memberIds(groupId: string): Promise<string[]>
+  /** The cached member list; `fresh` asks the server again. */
+  memberIds(groupId: string, fresh?: boolean): Promise<string[]>
   roleOf(groupId: string, userId: string): Promise<MemberRole | undefined> | MemberRole | undefined
 }
 
@@ -82,6 +83,8 @@ export interface MessageEngineOptions {
   profile?: { tz(): string | undefined; allowed(userId: string): boolean }
   profileKey?: { current(): { key: string; version: number } | undefined; allowed(userId: string): boolean }
   ackDelay?: number
+  /** Time limit of a group role lookup while receiving, in ms. */
+  roleTimeoutMs?: number
   now?: () => number
 }
 
