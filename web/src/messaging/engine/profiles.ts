@@ -142,23 +142,22 @@ export abstract class EngineProfiles extends EngineFeatures {
     })()
   }
 
-  /** A peer's zone, last writer winning. */
+  /** A peer's zone, last writer winning; called from dispatch, inside the inbound queue. */
   async applyProfileEnvelope(d: Delivery, env: Envelope): Promise<void> {
     const raw = env.body.tz
     if (!(raw === null || raw === '' || isValidZone(raw))) return
     const tz = raw === '' ? null : raw
     const ts = typeof env.ts === 'number' && Number.isFinite(env.ts) ? env.ts : (d.ts ?? this.now())
-    await this.mutate(async () => {
-      const stored = await this.db.getKV<unknown>(PROFILE_KV.peerTz)
-      const zones: Record<string, PeerZone> =
-        typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? { ...(stored as Record<string, PeerZone>) } : {}
-      const cur = zones[d.from_user]
-      if (cur && typeof cur.ts === 'number' && (cur.ts > ts || (cur.ts === ts && cur.tz === tz))) return
-      const entry: PeerZone = { tz, ts }
-      zones[d.from_user] = entry
-      await this.db.setKV(PROFILE_KV.peerTz, zones)
-      this.emit('onProfile', d.from_user, entry)
-    })
+    // Runs inside the inbound queue already.
+    const stored = await this.db.getKV<unknown>(PROFILE_KV.peerTz)
+    const zones: Record<string, PeerZone> =
+      typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? { ...(stored as Record<string, PeerZone>) } : {}
+    const cur = zones[d.from_user]
+    if (cur && typeof cur.ts === 'number' && (cur.ts > ts || (cur.ts === ts && cur.tz === tz))) return
+    const entry: PeerZone = { tz, ts }
+    zones[d.from_user] = entry
+    await this.db.setKV(PROFILE_KV.peerTz, zones)
+    this.emit('onProfile', d.from_user, entry)
   }
 
   protected override async dispatch(
