@@ -6,7 +6,7 @@ import { useContactsStore } from '../contacts/contactsStore'
 import type { ChatFolder } from '../contacts/listRules'
 import { folderMatches, notifyForMode } from '../contacts/listRules'
 import { useListsStore } from '../contacts/listsStore'
-import { useChatStore } from './chatStore'
+import { setUnreadSink, useChatStore } from './chatStore'
 import { useHiddenStore } from './hiddenStore'
 import { notificationText, shouldNotify } from './notifications'
 import { previewCode } from './preview'
@@ -199,5 +199,21 @@ describe('chat list and totals', () => {
     expect(chat.folderUnread('none')).toBe(1)
     await nextTick()
     expect(document.title).toBe('(3) Quvo')
+  })
+
+  it('hands the unread total to the sink on every change', async () => {
+    const seen: number[] = []
+    setUnreadSink((n) => seen.push(n))
+    try {
+      const chat = useChatStore()
+      put('u:bob', { unread: 120 })
+      await nextTick()
+      chat.conversations['u:bob']!.unread = 0
+      await nextTick()
+      expect(seen).toEqual([0, 120, 0])
+      expect(document.title).toBe('Quvo')
+    } finally {
+      setUnreadSink(null)
+    }
   })
 })

@@ -21,11 +21,20 @@ function iconLink(): HTMLLinkElement | null {
   return null
 }
 
+const ICON_WAIT_MS = 2_000
+
 function loadImage(src: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const img = new Image()
-    img.onload = () => resolve(img)
-    img.onerror = () => reject(new Error('icon'))
+    const timer = setTimeout(() => reject(new Error('icon')), ICON_WAIT_MS)
+    img.onload = () => {
+      clearTimeout(timer)
+      resolve(img)
+    }
+    img.onerror = () => {
+      clearTimeout(timer)
+      reject(new Error('icon'))
+    }
     img.src = src
   })
 }
