@@ -207,6 +207,28 @@ describe('reading', () => {
   })
 })
 
+describe('incomplete events', () => {
+  it('are ignored', async () => {
+    const chat = await started()
+    const bad = [
+      ['message', { id: 'x', body: {}, ts: 1 }, true],
+      ['message', { id: 'x', conv_id: 'nope', body: {}, ts: 1 }, true],
+      ['message', { id: 'x', conv_id: 'u:bob', ts: 1 }, true],
+      ['readSync', 'u:bob', null],
+      ['removed', 'u:bob', undefined, undefined],
+      ['typing', 'u:bob', 7, true],
+      ['event', { kind: 'group_updated' }],
+      ['event', { kind: 'announcement', body: 'no id' }],
+    ] as const
+    for (const [name, ...args] of bad) {
+      expect(() => (client.fire as (n: string, ...a: unknown[]) => void)(name, ...args)).not.toThrow()
+    }
+    await settle()
+    expect(Object.keys(chat.conversations)).toEqual(['u:me'])
+    expect(chat.announcements).toEqual([])
+  })
+})
+
 describe('writes', () => {
   it('coalesces changes of one conversation into one write 60 ms later; flushNow writes at once', async () => {
     const chat = await started()

@@ -415,6 +415,8 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   function onMessage(m: Message, isNew: boolean): void {
+    if (typeof m !== 'object' || m === null || typeof m.id !== 'string' || typeof m.conv_id !== 'string') return
+    if (typeof m.ts !== 'number' || typeof m.body !== 'object' || m.body === null) return
     const conv = m.conv_id
     try {
       parseConvId(conv)
@@ -552,7 +554,7 @@ export const useChatStore = defineStore('chat', () => {
   /** Messages read on another of my devices. */
   async function readSync(conv: string, ids: string[]): Promise<void> {
     const target = db()
-    if (!target) return
+    if (!target || typeof conv !== 'string' || !Array.isArray(ids)) return
     let changed = 0
     for (const id of new Set(ids)) {
       const stored = (await target.getMessage(id).catch(() => undefined)) as Message | undefined
@@ -577,13 +579,14 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   async function onRemoved(conv: string, list: Message[], info: { chat: boolean }): Promise<void> {
+    if (typeof conv !== 'string' || !Array.isArray(list)) return
     revokeUrls(list)
     const ids = new Set(list.map((m) => m.id))
     for (const id of ids) searchCache?.delete(id)
     if ([...ids].some((id) => onServerIds.value.has(id))) {
       onServerIds.value = new Set([...onServerIds.value].filter((id) => !ids.has(id)))
     }
-    if (info.chat) {
+    if (info?.chat === true) {
       if (activeId.value === conv) activeId.value = null
       delete conversations[conv]
       delete messages[conv]
@@ -693,6 +696,7 @@ export const useChatStore = defineStore('chat', () => {
   }
 
   function onTyping(conv: string, user: string, on: boolean): void {
+    if (typeof conv !== 'string' || typeof user !== 'string' || typeof on !== 'boolean') return
     tracker.set(conv, user, on, Date.now())
     recomputeTyping(conv)
   }
