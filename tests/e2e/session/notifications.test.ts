@@ -107,7 +107,7 @@ it('120 messages: title, "99+" favicon, set_unread, notifications named only whe
   await expect.poll(() => page.title(), { timeout: 30_000 }).toBe('(120) Quvo')
 
   const href = await page.evaluate(
-    () => [...document.querySelectorAll('link[rel]')].find((l) => /\bicon\b/.test(l.getAttribute('rel')!))?.getAttribute('href') ?? '',
+    () => Array.from(document.querySelectorAll('link[rel]')).find((l) => /\bicon\b/.test(l.getAttribute('rel')!))?.getAttribute('href') ?? '',
   )
   expect(href.startsWith('data:image/png')).toBe(true)
   writeFileSync(reports + 'favicon-session-120.png', Buffer.from(href.split(',')[1]!, 'base64'))

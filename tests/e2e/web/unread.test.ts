@@ -50,7 +50,7 @@ describe('unread total in the browser', () => {
     })
     await expect.poll(() => page.title()).toBe('(120) Quvo')
     const href = await page.waitForFunction(() => {
-      const link = [...document.querySelectorAll('link[rel]')].find((l) => /(^|\s)icon(\s|$)/i.test(l.getAttribute('rel')!))
+      const link = Array.from(document.querySelectorAll('link[rel]')).find((l) => /(^|\s)icon(\s|$)/i.test(l.getAttribute('rel')!))
       const h = link?.getAttribute('href') ?? ''
       return h.startsWith('data:image/png') ? h : null
     })
@@ -87,7 +87,7 @@ describe('chat theme sheets', () => {
         cells.join(''),
     )
     const tiles = await page.evaluate(() =>
-      [...document.querySelectorAll('.cell')].map((c) => getComputedStyle(c).backgroundImage !== 'none'),
+      Array.from(document.querySelectorAll('.cell')).map((c) => getComputedStyle(c).backgroundImage !== 'none'),
     )
     expect(tiles).toHaveLength(30)
     // one column of the five has no background tile
