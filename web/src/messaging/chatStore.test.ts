@@ -207,6 +207,22 @@ describe('reading', () => {
   })
 })
 
+describe('mute modes', () => {
+  it('follow the lists store and decide the mode when none is synced', async () => {
+    const chat = await started()
+    await chat.ensureConversation('u:bob')
+    expect(chat.muteModeOf('u:bob')).toBe('off')
+    chat.toggleMute('u:bob')
+    expect([chat.conversations['u:bob']!.muted, chat.muteModeOf('u:bob')]).toEqual([true, 'all'])
+    useListsStore().setMute('u:bob', 'off')
+    await settle(1)
+    expect(chat.conversations['u:bob']!.muted).toBe(false)
+    delete useListsStore().mutes['u:bob']
+    chat.conversations['u:bob']!.muted = true
+    expect(chat.muteModeOf('u:bob')).toBe('mentions')
+  })
+})
+
 describe('incomplete events', () => {
   it('are ignored', async () => {
     const chat = await started()

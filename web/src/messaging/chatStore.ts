@@ -223,6 +223,22 @@ export const useChatStore = defineStore('chat', () => {
     { immediate: true },
   )
 
+  // Mute modes synced from my other devices.
+  watch(
+    () => lists.mutes,
+    (mutes) => {
+      for (const [id, mode] of Object.entries(mutes)) {
+        const c = conversations[id]
+        const muted = mode !== 'off'
+        if (c && c.muted !== muted) {
+          c.muted = muted
+          save(c)
+        }
+      }
+    },
+    { deep: true },
+  )
+
   // ---- writing conversations ----
 
   function writeOne(id: string): void {
