@@ -68,6 +68,30 @@ describe('typing and live shares', () => {
 })
 
 describe('profile distribution', () => {
+  const KEY = { key: 'A'.repeat(43) + '=', version: 2 }
+
+  it('my switches reach my other device only; an older record changes nothing there', async () => {
+    const { alice, alice2, bob } = await pair()
+    await alice.engine.syncPrefs({ read_receipts: false, typing: true, ts: 2_000 })
+    await until(() => expect(alice2.prefs).toEqual([{ read_receipts: false, typing: true, ts: 2_000 }]))
+    await alice.engine.syncPrefs({ read_receipts: true, ts: 1_000 })
+    await alice.engine.sendText('u:' + alice2.userId, 'marker')
+    await until(() => expect(alice2.newMessages().map((m) => m.body.text)).toContain('marker'))
+    expect(alice2.prefs).toHaveLength(1)
+    expect(bob.prefs).toEqual([])
+  })
+
+  it('the profile key goes once to each device of the contact and of mine', async () => {
+    const { a, b, alice, alice2, bob } = await pair({ profileKey: { current: () => KEY, allowed: () => true } })
+    for (let i = 0; i < 10; i++) await alice.engine.sendText('u:' + b, 'k' + i)
+    await until(() => expect(bob.profileKeys).toEqual([{ user: a, version: 2 }]))
+    await until(() => expect(alice2.profileKeys).toEqual([{ user: a, version: 2 }]))
+    expect(await alice.db.getKV('profile_key_sent')).toEqual({
+      [bob.deviceId]: KEY.key + ':2',
+      [alice2.deviceId]: KEY.key + ':2',
+    })
+  })
+
   it('ten sends distribute my zone once per device; sharing off clears it at the peer', async () => {
     let tz = 'Europe/Berlin'
     const { a, b, alice, alice2, bob } = await pair({ profile: { tz: () => tz, allowed: () => true } })

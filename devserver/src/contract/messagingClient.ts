@@ -11,6 +11,7 @@ import {
   type FrameData,
   type MessageEngineOptions,
   type PeerZone,
+  type PrefsRecord,
 } from '../../../web/src/messaging/messageEngine'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
@@ -47,6 +48,8 @@ export interface RealClient {
   readSyncs: { conv: string; ids: string[] }[]
   typing: { conv: string; user: string; on: boolean }[]
   zones: { user: string; zone: PeerZone }[]
+  profileKeys: { user: string; version: number }[]
+  prefs: PrefsRecord[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -90,6 +93,8 @@ export async function startClient(
   const readSyncs: RealClient['readSyncs'] = []
   const typing: RealClient['typing'] = []
   const zones: RealClient['zones'] = []
+  const profileKeys: RealClient['profileKeys'] = []
+  const prefs: PrefsRecord[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -144,6 +149,8 @@ export async function startClient(
       onReadSync: (conv, ids) => readSyncs.push({ conv, ids }),
       onTyping: (conv, user, on) => typing.push({ conv, user, on }),
       onProfile: (user, zone) => zones.push({ user, zone }),
+      onProfileKey: (user, key) => profileKeys.push({ user, version: key.version }),
+      onPrefs: (record) => prefs.push(record),
       onError: (e) => errors.push(e),
     },
     profile: options.profile,
@@ -166,6 +173,8 @@ export async function startClient(
     readSyncs,
     typing,
     zones,
+    profileKeys,
+    prefs,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,
