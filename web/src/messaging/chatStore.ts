@@ -538,6 +538,7 @@ export const useChatStore = defineStore('chat', () => {
     )
   }
 
+  /** Through the engine's queue when it runs, so no other change to the message is lost. */
   async function storeStatus(m: Message, status: Message['status']): Promise<void> {
     m.status = status
     const e = engine()
@@ -575,10 +576,15 @@ export const useChatStore = defineStore('chat', () => {
     for (const id of new Set(ids)) {
       const stored = (await target.getMessage(id).catch(() => undefined)) as Message | undefined
       if (!stored || stored.conv_id !== conv || stored.status !== 'received') continue
-      stored.status = 'read'
-      await target.putMessage(stored as unknown as MessageRecord).catch(() => {})
+      const viaEngine = engine()?.setStatus !== undefined
+      try {
+        await storeStatus(stored, 'read')
+      } catch {
+        continue
+      }
       changed++
-      onMessage(stored, false)
+      // the engine announces the change itself
+      if (!viaEngine) onMessage(stored, false)
     }
     const c = conversations[conv]
     if (c && changed) {
