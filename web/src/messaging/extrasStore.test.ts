@@ -178,6 +178,21 @@ describe('stores over the database', () => {
     expect(extras.themes['u:bob']!.deleted).toBe(true)
   })
 
+  it('sends all my theme records again in batches of 300 when my devices change', async () => {
+    const batches: number[] = []
+    client.messenger!.syncLists = async (delta: Record<string, unknown>) => {
+      batches.push((delta.themes as unknown[]).length)
+      if (batches.length === 1) throw new Error('offline')
+      return []
+    }
+    await db.setKV('chat_themes', Array.from({ length: 301 }, (_, i) => ({ conv: 'u:p' + i, ts: 1, theme: 'ocean', bg: 'none' })))
+    const extras = useExtrasStore()
+    await extras.init()
+    client.fire('event', { kind: 'devices_changed', user_id: 'someone' })
+    client.fire('event', { kind: 'devices_changed', user_id: 'me' })
+    await vi.waitFor(() => expect(batches).toEqual([300, 1]))
+  })
+
   it('sendHistory leaves out messages of restricted chats', async () => {
     const chat = useChatStore()
     chat.conversations['u:carol'] = { ...(await chat.ensureConversation('u:carol')), restrict: true }
