@@ -8,6 +8,7 @@ import type { Envelope } from '../envelope'
 import { FakeCrypto, olmText, ScriptedTransport } from '../fakeCrypto'
 import { MessageEngine } from '../messageEngine'
 import type { Message } from '../records'
+import { isValidZone } from './profiles'
 import type { PeerZone } from './types'
 
 const T0 = 1_800_000_000_000
@@ -126,6 +127,19 @@ describe('live location', () => {
 })
 
 describe('profile distribution', () => {
+  it.each([
+    ['Europe/Berlin', true],
+    ['UTC', true],
+    ['America/Argentina/Buenos_Aires', true],
+    ['', false],
+    ['Mars/Olympus', false],
+    ['Europe/Berlin ', false],
+    ['A'.repeat(65), false],
+    [null, false],
+  ])('zone %j valid=%s', (tz, ok) => {
+    expect(isValidZone(tz)).toBe(ok)
+  })
+
   it('ten sends to one contact distribute the zone and key once per device', async () => {
     const s = await setup()
     for (let i = 0; i < 10; i++) await s.engine.sendText('u:bob', 'hi ' + i)
@@ -173,6 +187,9 @@ describe('profile distribution', () => {
     expect(s.seen.errors).toHaveLength(1)
     await s.engine.syncProfile('bob')
     expect(s.ofType('profile').at(-1)!.env!.body.tz).toBe('Asia/Tokyo')
+    tz = 'Not/AZone'
+    await s.engine.syncProfile('bob', true)
+    expect(s.ofType('profile').at(-1)!.env!.body.tz).toBe('')
     const none = await setup({ tz: () => undefined })
     await none.engine.syncProfile('bob')
     expect(none.sent()).toHaveLength(0)

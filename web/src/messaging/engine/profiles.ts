@@ -9,17 +9,23 @@ import type { FrameData } from './types'
 export const PROFILE_MEMORY_MS = 21_600_000
 export const PROFILE_KV = { sent: 'profile_sent', keySent: 'profile_key_sent', peerTz: 'peer_tz' } as const
 
-const ZONE = /^[A-Za-z][A-Za-z0-9_+\-]*(\/[A-Za-z0-9_+\-]+){0,2}$/
+const ZONE = /^[A-Za-z0-9_+\-/]{1,64}$/
+const zoneChecks = new Map<string, boolean>()
 
-/** An IANA zone id this platform knows. */
+/** An IANA zone id the platform's date formatter accepts (answers cached per text). */
 export function isValidZone(tz: unknown): tz is string {
-  if (typeof tz !== 'string' || tz.length > 64 || !ZONE.test(tz)) return false
-  try {
-    new Intl.DateTimeFormat('en-US', { timeZone: tz })
-    return true
-  } catch {
-    return false
+  if (typeof tz !== 'string' || !ZONE.test(tz)) return false
+  let ok = zoneChecks.get(tz)
+  if (ok === undefined) {
+    try {
+      new Intl.DateTimeFormat('en-US', { timeZone: tz })
+      ok = true
+    } catch {
+      ok = false
+    }
+    zoneChecks.set(tz, ok)
   }
+  return ok
 }
 
 interface Synced {
@@ -53,8 +59,11 @@ export abstract class EngineProfiles extends EngineFeatures {
       memory: new Map(),
       kv: PROFILE_KV.sent,
       value: () => {
-        const tz = o.profile?.tz()
-        return typeof tz === 'string' ? { body: { tz }, text: tz } : undefined
+        const raw = o.profile?.tz()
+        if (typeof raw !== 'string') return undefined
+        // a zone this platform cannot name is not shared
+        const tz = isValidZone(raw) ? raw : ''
+        return { body: { tz }, text: tz }
       },
       allowed: (u) => o.profile?.allowed(u) ?? false,
     }
