@@ -322,8 +322,12 @@ describe('disappearing messages', () => {
     const m = incoming('u:bob', { ttl: 30 })
     await db.putMessage(m as unknown as MessageRecord)
     await db.setKV('expiries', [{ id: m.id, conv: 'u:bob', at: Date.now() - 1 }, { id: 5 }])
-    await started()
+    await db.putConversation({ id: 'u:bob', kind: 'direct', title: '', last_ts: m.ts, unread: 0, pinned: false, muted: false, draft: '', last_msg_id: m.id, last_preview: 'gone soon' })
+    const chat = await started()
     expect(await db.getMessage(m.id)).toBeUndefined()
+    expect(chat.conversations['u:bob']!.last_preview).toBe('')
+    await chat.flushNow()
+    expect((await db.conversations()).find((c) => c.id === 'u:bob')?.last_preview).toBe('')
   })
 })
 

@@ -316,7 +316,6 @@ export const useChatStore = defineStore('chat', () => {
     } catch {
       expiries = new ExpiryQueue()
     }
-    await runExpiry()
     client.api.announcements().then(
       (list) => (announcements.value = list),
       () => {},
@@ -332,6 +331,8 @@ export const useChatStore = defineStore('chat', () => {
       onServerIds.value = new Set()
     }
     await mergeStored()
+    // Due messages go once their conversations are known, so no preview keeps their text.
+    await runExpiry()
     if (me()) ensure('u:' + me())
     readyResolve()
     void lists.init().catch(() => {})
