@@ -1,6 +1,6 @@
 import 'fake-indexeddb/auto'
 
-import { createPinia, setActivePinia } from 'pinia'
+import { createPinia, type Pinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { useUiStore } from '../app/uiStore'
@@ -16,6 +16,7 @@ import { setStoreClient } from './storeClient'
 import { fakeStoreClient } from './testing/fakeStoreClient'
 
 let dbCount = 0
+let pinia: Pinia
 let client: ReturnType<typeof fakeStoreClient>
 let db: LocalDb
 let visibility: 'visible' | 'hidden'
@@ -32,9 +33,10 @@ async function settle(rounds = 30): Promise<void> {
   }
 }
 
-/** Runs the database's scheduling until the check holds (or gives up after many rounds). */
+/** Runs the database's scheduling until the check holds, for at most 5 s of real time. */
 async function until(check: () => boolean | Promise<boolean>): Promise<void> {
-  for (let i = 0; i < 500 && !(await check()); i++) await settle(1)
+  const end = performance.now() + 5_000
+  while (!(await check()) && performance.now() < end) await settle(1)
 }
 
 function makeMessenger(): SessionMessenger {
@@ -86,7 +88,9 @@ class FakeNotification {
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'], now: new Date(2026, 0, 5, 12, 0) })
   localStorage.clear()
-  setActivePinia(createPinia())
+  // store actions left running by an earlier case switch the active pinia; each case names its own
+  pinia = createPinia()
+  setActivePinia(pinia)
   const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
   db = await LocalDb.open(key, 'chat-store-' + ++dbCount)
   client = fakeStoreClient({ db })
@@ -109,7 +113,7 @@ afterEach(() => {
 })
 
 async function started() {
-  const chat = useChatStore()
+  const chat = useChatStore(pinia)
   await chat.init()
   await settle()
   return chat
@@ -170,7 +174,7 @@ describe('reading', () => {
     visibility = 'visible'
     document.dispatchEvent(new Event('visibilitychange'))
     await vi.advanceTimersByTimeAsync(300)
-    await until(() => receipts.length > 0)
+    await until(() => receipts.length > 0 && chat.conversations['u:bob']!.unread === 0)
     expect(chat.conversations['u:bob']!.unread).toBe(0)
     expect(receipts).toHaveLength(1)
     expect(receipts[0]![1]).toHaveLength(2)
@@ -214,10 +218,10 @@ describe('mute modes', () => {
     expect(chat.muteModeOf('u:bob')).toBe('off')
     chat.toggleMute('u:bob')
     expect([chat.conversations['u:bob']!.muted, chat.muteModeOf('u:bob')]).toEqual([true, 'all'])
-    useListsStore().setMute('u:bob', 'off')
+    useListsStore(pinia).setMute('u:bob', 'off')
     await settle(1)
     expect(chat.conversations['u:bob']!.muted).toBe(false)
-    delete useListsStore().mutes['u:bob']
+    delete useListsStore(pinia).mutes['u:bob']
     chat.conversations['u:bob']!.muted = true
     expect(chat.muteModeOf('u:bob')).toBe('mentions')
   })
@@ -303,7 +307,9 @@ describe('disappearing messages', () => {
     await chat.open('u:bob')
     await settle()
     expect(chat.messages['u:bob']![0]!.expires_at).toBe(Date.now() + 30_000)
-    await vi.advanceTimersByTimeAsync(29_900)
+    await vi.advanceTimersByTimeAsync(300)
+    await until(async () => (await db.getMessage(shown.id))?.status === 'read')
+    await vi.advanceTimersByTimeAsync(29_600)
     await settle()
     expect(await db.getMessage(shown.id)).toBeDefined()
     await vi.advanceTimersByTimeAsync(200)
@@ -333,25 +339,25 @@ describe('disappearing messages', () => {
 
 describe('notifications', () => {
   function notifyOn(sender = true) {
-    const s = useSettingsStore()
+    const s = useSettingsStore(pinia)
     s.notify = true
     s.notifySender = sender
   }
 
   it('names the sender only with notifySender; none for the open visible chat or in quiet hours', async () => {
     const chat = await started()
-    useContactsStore().contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
+    useContactsStore(pinia).contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
     notifyOn()
     await arrive(incoming('u:bob', { body: { text: 'secret words' } }))
     expect(notes).toEqual([{ title: 'Bob', body: 'New message', tag: 'quvo-u:bob' }])
-    useSettingsStore().notifySender = false
+    useSettingsStore(pinia).notifySender = false
     await arrive(incoming('u:bob'))
     expect(notes[1]).toEqual({ title: 'Quvo', body: 'New message', tag: 'quvo-msg' })
     await chat.open('u:bob')
     await arrive(incoming('u:bob'))
     expect(notes).toHaveLength(2)
     chat.close()
-    useSettingsStore().quiet = { enabled: true, from: '11:00', to: '13:00' }
+    useSettingsStore(pinia).quiet = { enabled: true, from: '11:00', to: '13:00' }
     await arrive(incoming('u:bob'))
     expect(notes).toHaveLength(2)
   })
@@ -359,8 +365,8 @@ describe('notifications', () => {
   it('under "mentions", "@all" notifies from an admin and not from a member', async () => {
     const chat = await started()
     notifyOn(false)
-    useListsStore().setMute('g:team', 'mentions')
-    useContactsStore().groups = [{
+    useListsStore(pinia).setMute('g:team', 'mentions')
+    useContactsStore(pinia).groups = [{
       id: 'team', name: 'Team',
       members: [
         { user: { id: 'ann', username: 'ann', display_name: 'Ann' }, role: 'admin' },
@@ -376,10 +382,10 @@ describe('notifications', () => {
 })
 
 describe('group updates', () => {
-  const fail = (status: number) => async () => {
+  const fail = (status: number) => async (_id?: string) => {
     throw Object.assign(new Error('x'), { status })
   }
-  const ok = async () => {}
+  const ok = async (_id?: string) => {}
   it.each([
     ['absent from a successful list', ok, ok, false, false, true],
     ['a failed list and reload leave it (off)', fail(0), fail(0), false, false, false],
@@ -389,14 +395,16 @@ describe('group updates', () => {
     ['listed and reloaded', ok, ok, true, true, false],
   ])('%s', async (_n, loadGroups, reloadGroup, listed, before, after) => {
     const chat = await started()
-    const contacts = useContactsStore()
+    const contacts = useContactsStore(pinia)
     if (listed) contacts.groups = [{ id: 'team', name: 'Team', members: [] }]
     vi.spyOn(contacts, 'loadGroups').mockImplementation(loadGroups)
-    vi.spyOn(contacts, 'reloadGroup').mockImplementation(reloadGroup)
+    let reloaded = false
+    vi.spyOn(contacts, 'reloadGroup').mockImplementation((id) => reloadGroup(id).finally(() => (reloaded = true)))
     await chat.ensureConversation('g:team')
     chat.conversations['g:team']!.left = before
     client.fire('event', { kind: 'group_updated', group_id: 'team' })
-    await until(() => chat.conversations['g:team']!.left !== before)
+    await until(() => reloaded || chat.conversations['g:team']!.left !== before)
+    await settle()
     expect(chat.conversations['g:team']!.left).toBe(after)
   })
 
@@ -407,7 +415,7 @@ describe('group updates', () => {
     client.fire('event', { kind: 'announcement', id: '', body: 'x' })
     expect(chat.announcements).toEqual([{ id: '7', title: 'new', body: 'c' }])
     client.fire('error', new SocketError('muted', 'muted'))
-    expect(useUiStore().toastText).toBe('You are muted in this group.')
+    expect(useUiStore(pinia).toastText).toBe('You are muted in this group.')
   })
 })
 

@@ -543,8 +543,10 @@ export const useChatStore = defineStore('chat', () => {
   async function storeStatus(m: Message, status: Message['status']): Promise<void> {
     m.status = status
     const e = engine()
-    if (e?.setStatus) await e.setStatus(m, status)
-    else await db()?.putMessage(m as unknown as MessageRecord)
+    if (e?.setStatus) return e.setStatus(m, status)
+    const target = db()
+    // a message deleted meanwhile (expired, removed) is not written back
+    if (target && (await target.getMessage(m.id))) await target.putMessage(m as unknown as MessageRecord)
   }
 
   async function markReadNow(conv: string): Promise<void> {
