@@ -9,6 +9,7 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
@@ -112,7 +113,9 @@ function buildRouter(testMode: boolean): Router {
   deviceRoutes(router)
   keyRoutes(router)
   profileRoutes(router)
+  announcementRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
 }

@@ -586,6 +586,26 @@ describe('switches and preferences', () => {
     expect(raised).toEqual([[record, receipts]])
   })
 
+  it.each([
+    [null, 'Europe/Oslo'],
+    ['0', ''],
+  ])('with "quvo.shareTz" = %s the engine is given the zone %j', async (value, zone) => {
+    if (value !== null) localStorage.setItem('quvo.shareTz', value)
+    const client = new SessionClient({
+      apiBase: 'http://api.test',
+      wsUrl: 'ws://api.test/v1/ws',
+      parts: fakes.parts,
+      dbName: DB,
+      fetch: server.fetchFn,
+      WebSocket: FakeWebSocket,
+      localZone: () => 'Europe/Oslo',
+    })
+    made.push(client)
+    await client.signIn(grantFlow(client))
+    // "" while sharing is off, so my contacts clear the zone they hold
+    expect(fakes.seen.messenger!.profile.tz()).toBe(zone)
+  })
+
   it('a switch change is stored and pushed with both switches', async () => {
     const client = newClient()
     client.setTyping(false)
