@@ -5,7 +5,12 @@ import 'fake-indexeddb/auto'
 
 import { randomBytes } from 'node:crypto'
 
-import { MessageEngine, type EngineTransport, type FrameData } from '../../../web/src/messaging/messageEngine'
+import {
+  type CallSignalEvent,
+  MessageEngine,
+  type EngineTransport,
+  type FrameData,
+} from '../../../web/src/messaging/messageEngine'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
@@ -32,10 +37,13 @@ export interface RealClient {
   crypto: CryptoEngine
   engine: MessageEngine
   socket: RealtimeSocket | null
+  /** The socket as the engine uses it; requests through it are recorded. */
+  transport: EngineTransport
   /** Every request the engine made, in order. */
   requests: { kind: string; data: FrameData }[]
   messages: { m: Message; isNew: boolean }[]
   readSyncs: { conv: string; ids: string[] }[]
+  callSignals: CallSignalEvent[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -77,6 +85,7 @@ export async function startClient(
   const requests: RealClient['requests'] = []
   const messages: RealClient['messages'] = []
   const readSyncs: RealClient['readSyncs'] = []
+  const callSignals: CallSignalEvent[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -129,6 +138,7 @@ export async function startClient(
         options.onMessage?.(m, isNew)
       },
       onReadSync: (conv, ids) => readSyncs.push({ conv, ids }),
+      onCallSignal: (signal) => callSignals.push(structuredClone(signal)),
       onError: (e) => errors.push(e),
     },
     ackDelay: 10,
@@ -144,9 +154,11 @@ export async function startClient(
     crypto: cryptoEngine,
     engine: started,
     socket,
+    transport,
     requests,
     messages,
     readSyncs,
+    callSignals,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,
