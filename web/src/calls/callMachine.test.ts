@@ -337,6 +337,19 @@ describe('CallMachine glare and endings elsewhere', () => {
     expect(short(after.m.tick()).at(-1)).toBe('ended:missed')
   })
 
+  it.each<[string, ValidCallSignalEvent, string[]]>([
+    ['answered on my other device', sig('accept', { from: 'ann', device: 'a2' }), []],
+    ['declined on my other device', sig('reject', { from: 'ann', device: 'a2' }), []],
+    ['hung up by the caller', sig('end', { extra: { reason: 'hangup' } }), ['missed:bob']],
+    ['accepted by another member of a group', sig('accept', { conv: 'g:team', from: 'carl' }), ['ring:incoming']],
+    ['ended by somebody else in a direct chat', sig('end', { from: 'ann', device: 'a2' }), ['ring:incoming']],
+  ])('an invite overtaken by its settling signal: %s', (_name, early, effects) => {
+    const s = setup()
+    expect(s.m.onSignal(early)).toEqual([])
+    expect(short(s.m.onSignal(sig('invite', { conv: early.conv })))).toEqual(effects)
+    expect(s.m.phase).toBe(effects[0] === 'ring:incoming' ? 'incoming' : 'idle')
+  })
+
   it('keeps a group call going when a member ends', () => {
     const s = setup()
     s.m.joinExisting('g:team', OWN_ID, 'audio', 'bob', KEY)

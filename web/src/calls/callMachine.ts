@@ -66,6 +66,9 @@ export interface CallMachineOptions {
 
 const WITH_MEDIA: ReadonlySet<CallPhase> = new Set(['outgoing', 'connecting', 'active'])
 
+/** Calls settled before their invite arrived that are remembered. */
+const SETTLED_KEPT = 32
+
 const ring = (tone: RingTone): CallEffect => ({ type: 'ring', tone })
 const snapshot = (c: CallRecord): CallRecord => ({ ...c, accepted: [...c.accepted] })
 
@@ -74,6 +77,11 @@ export class CallMachine {
   private _phase: CallPhase = 'idle'
   private _call: CallRecord | null = null
   private _endReason: EndReason | null = null
+  /**
+   * Signals from different senders can overtake each other: an answer from my other device or a
+   * peer's hang-up may come before the invite it settles. Conversation + call id → what came.
+   */
+  private readonly settled = new Map<string, 'elsewhere' | 'ended'>()
   private readonly now: () => number
   private readonly newId: () => string
   private readonly newKey: () => string
@@ -251,7 +259,11 @@ export class CallMachine {
     if (s.kind === 'invite') return fromMe ? [] : this.onInvite(ev)
     if (s.kind === 'key') return []
     const c = this._call
-    if (!c || !this.busy || c.callId !== s.call_id || c.conv !== ev.conv) return []
+    if (!c || c.callId !== s.call_id || c.conv !== ev.conv) {
+      this.settleEarly(ev, fromMe)
+      return []
+    }
+    if (!this.busy) return []
     switch (s.kind) {
       case 'accept':
         if (fromMe) return this._phase === 'incoming' ? this.finish('answered_elsewhere', []) : []
@@ -280,11 +292,22 @@ export class CallMachine {
     }
   }
 
+  private settleEarly(ev: ValidCallSignalEvent, fromMe: boolean): void {
+    const kind = ev.body.kind
+    let how: 'elsewhere' | 'ended' | null = null
+    if (fromMe && (kind === 'accept' || kind === 'reject')) how = 'elsewhere'
+    else if (!fromMe && kind === 'end' && ev.conv === 'u:' + ev.from_user) how = 'ended'
+    if (!how) return
+    this.settled.set(ev.conv + ' ' + ev.body.call_id, how)
+    if (this.settled.size > SETTLED_KEPT) this.settled.delete(this.settled.keys().next().value!)
+  }
+
   private onInvite(ev: ValidCallSignalEvent): CallEffect[] {
     const s = ev.body
     if (!s.e2ee_key) return []
     const held = this._call
     if (held && held.callId === s.call_id) return []
+    const early = this.settled.get(ev.conv + ' ' + s.call_id)
     const now = this.now()
     const cand: CallRecord = {
       callId: s.call_id,
@@ -302,7 +325,8 @@ export class CallMachine {
       sawRemote: false,
       accepted: [],
     }
-    if (now - ev.ts > CALL_TIMERS.staleInviteMs) return [this.missed(cand)]
+    if (early === 'elsewhere') return []
+    if (early === 'ended' || now - ev.ts > CALL_TIMERS.staleInviteMs) return [this.missed(cand)]
     if (this.busy) {
       const glare =
         held && !held.group && !cand.group && held.conv === cand.conv && this._phase === 'outgoing' && held.direction === 'out'
