@@ -151,6 +151,27 @@ describe('GroupCallKeys received keys', () => {
     expect([k.gen, k.from, k.pending.size]).toEqual([4, 'cat:c1', 0])
   })
 
+  it('follows a leader that left and came back counting from 1 again', () => {
+    const { k } = keeper({ start: true })
+    k.setRoster(roster(['bob:b1', 1], [ME, 5]), everyone)
+    expect(installed(k.onKey('bob:b1', 3, key(3)))).toEqual([3])
+    k.onKey('bob:b1', 4, key(4))
+    k.setRoster(roster([ME, 5]), everyone)
+    k.setRoster(roster([ME, 5], ['bob:b1', 2]), everyone)
+    expect(installed(k.onKey('bob:b1', 1, key(11)))).toEqual([1])
+    expect(k.key).toBe(key(11))
+  })
+
+  it('forgets a key kept from somebody who left', () => {
+    const { k } = keeper({ start: true })
+    k.setRoster(roster(['cat:c1', 1], ['bob:b1', 2], [ME, 5]), everyone)
+    k.onKey('bob:b1', 9, key(9))
+    k.setRoster(roster(['cat:c1', 1], [ME, 5]), everyone)
+    k.setRoster(roster(['cat:c1', 1], ['bob:b1', 3], [ME, 5]), everyone)
+    k.onKey('bob:b1', 1, key(1))
+    expect(k.setRoster(roster(['bob:b1', 3], [ME, 5]), everyone)).toEqual([{ type: 'install', key: key(1), gen: 1 }])
+  })
+
   it('ignores malformed keys and generations', () => {
     const { k } = keeper({ start: true })
     k.setRoster(roster(['bob:b1', 1], [ME, 5]), everyone)

@@ -97,6 +97,12 @@ export class GroupCallKeys {
       byId.set(e.identity, Math.min(at, byId.get(e.identity) ?? Infinity))
     }
     if (!byId.has(this.me)) byId.set(this.me, Infinity)
+    // Whoever left starts over if they come back: their generations count from 1 again.
+    for (const e of this.roster) {
+      if (byId.has(e.identity)) continue
+      this.pending.delete(e.identity)
+      if (this.from === e.identity) this.from = ''
+    }
     this.roster = [...byId].map(([identity, joinedAt]) => ({ identity, joinedAt }))
     this.eligible = this.roster
       .map((e) => e.identity)
