@@ -230,7 +230,7 @@ class World {
   private receive(dev: Dev, ev: Omit<ValidCallSignalEvent, 'body'> & { body: unknown }): void {
     const body = validateCallSignal(ev.body)
     if (!body) return
-    this.note(() => `${dev.id} <- ${ev.from_device} ${body.kind} ${body.call_id.slice(0, 4)} gen=${body.key_gen ?? ''} key=${body.e2ee_key?.slice(0, 4) ?? ''}`)
+    this.note(() => `${dev.id} <- ${ev.from_device} ${body.kind} ${body.call_id.slice(0, 4)} gen=${body.key_gen ?? ''} key=${tag(body.e2ee_key)}`)
     const m = dev.machine
     if (body.kind === 'key') {
       const c = m.call
@@ -342,7 +342,7 @@ class World {
   applyKeys(dev: Dev, effects: CallKeyEffect[]): void {
     const keeper = dev.keys
     for (const e of effects) {
-      this.note(() => `${dev.id} ${e.type} gen=${e.gen} key=${e.key.slice(0, 4)} ${e.type === 'sendKey' ? e.identities.join(',') : ''}`)
+      this.note(() => `${dev.id} ${e.type} gen=${e.gen} key=${tag(e.key)} ${e.type === 'sendKey' ? e.identities.join(',') : ''}`)
       if (e.type === 'install') {
         dev.slots[e.gen % 16] = e.key
         this.at(this.now + SWITCH_DELAY_MS, () => {
@@ -362,6 +362,14 @@ class World {
     }
   }
 
+}
+
+/** Tells keys apart in a trace without showing them. */
+function tag(key: string | undefined): string {
+  if (!key) return ''
+  let h = 5381
+  for (let i = 0; i < key.length; i++) h = (Math.imul(h, 33) + key.charCodeAt(i)) >>> 0
+  return (h % 65536).toString(16)
 }
 
 function entries(room: Map<string, number>): RosterEntry[] {
