@@ -24,7 +24,8 @@ const quantile = (xs: number[], q: number) => xs[Math.min(xs.length - 1, Math.fl
 
 function summary(label: string, xs: number[]): void {
   const s = sorted(xs)
-  console.log(`${label}: median ${quantile(s, 0.5)} ms, p95 ${quantile(s, 0.95)} ms, max ${s.at(-1)} ms (${s.length} changes)`)
+  const figures = `median ${quantile(s, 0.5)} ms, p95 ${quantile(s, 0.95)} ms, max ${s.at(-1)} ms`
+  console.log(`${label}: ${figures} (${s.length} changes)`)
 }
 
 const simStart = performance.now()
@@ -78,7 +79,8 @@ try {
   const to = (c.requests.at(-1)!.data.to as unknown[]).length
   if (to !== devices) throw new Error(`the invite went to ${to} devices, not ${devices}`)
   console.log(`call signal to a ${devices}-device group, no Olm sessions yet (key claims): ${coldMs.toFixed(1)} ms`)
-  console.log(`call signal to a ${devices}-device group, sessions in place: ${quantile(sorted(warm), 0.5).toFixed(1)} ms median of ${WARM_ROUNDS}`)
+  const warmMs = quantile(sorted(warm), 0.5).toFixed(1)
+  console.log(`call signal to a ${devices}-device group, sessions in place: ${warmMs} ms median of ${WARM_ROUNDS}`)
 } finally {
   caller?.stop()
   stopClients()

@@ -82,9 +82,11 @@ describe('call signals through the stand-in', () => {
     const members = [a.userId, b.userId, c.userId]
     await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
     const groups = new Map([['team', members]])
-    const [ann, ben, ben2, cat] = await Promise.all([...a.grants, ...b.grants, ...c.grants].map((g) => start(g, groups)))
+    const grants = [...a.grants, ...b.grants, ...c.grants]
+    const [ann, ben, ben2, cat] = await Promise.all(grants.map((g) => start(g, groups)))
     const body: CallSignal = { call_id: callId, kind: 'key', media: 'audio', e2ee_key: newCallKey(), key_gen: 3 }
-    await sendCallKey(context(ann!, groups), 'g:team', body, [`${b.userId}:${ben2!.deviceId}`, `${c.userId}:${cat!.deviceId}`])
+    const named = [`${b.userId}:${ben2!.deviceId}`, `${c.userId}:${cat!.deviceId}`]
+    await sendCallKey(context(ann!, groups), 'g:team', body, named)
 
     for (const x of [ben2!, cat!]) await until(() => expect(x.callSignals.map((s) => s.body)).toEqual([body]))
     const [req] = sends(ann!)
@@ -102,7 +104,8 @@ describe('call signals through the stand-in', () => {
 
     ben2!.stop()
     await ben!.api.revokeDevice(ben2!.deviceId)
-    await sendCallSignal(context(ann!), 'u:' + b.userId, { call_id: callId, kind: 'end', media: 'video', reason: 'hangup' })
+    const end: CallSignal = { call_id: callId, kind: 'end', media: 'video', reason: 'hangup' }
+    await sendCallSignal(context(ann!), 'u:' + b.userId, end)
     const [, refused, accepted] = sends(ann!)
     expect(sends(ann!)).toHaveLength(3)
     expect(targets(refused!)).toContain(ben2!.deviceId)

@@ -13,7 +13,11 @@ const T0 = 1_000_000
 function setup(ids: string[] = [OWN_ID]) {
   const clock = { now: T0 }
   const queue = [...ids]
-  const m = new CallMachine('ann', 'a1', { now: () => clock.now, newId: () => queue.shift() ?? OWN_ID, newKey: () => KEY })
+  const m = new CallMachine('ann', 'a1', {
+    now: () => clock.now,
+    newId: () => queue.shift() ?? OWN_ID,
+    newKey: () => KEY,
+  })
   const at = (ms: number) => (clock.now = T0 + ms)
   return { m, clock, at }
 }
@@ -171,7 +175,10 @@ describe('CallMachine phase × input', () => {
       conv: 'u:bob',
       body: { call_id: OWN_ID, kind: 'invite', media: 'video', e2ee_key: KEY },
     })
-    expect(join).toMatchObject({ type: 'join', call: { callId: OWN_ID, direction: 'out', caller: 'ann', callerDevice: 'a1' } })
+    expect(join).toMatchObject({
+      type: 'join',
+      call: { callId: OWN_ID, direction: 'out', caller: 'ann', callerDevice: 'a1' },
+    })
     const g = setup()
     g.m.start('g:team', 'audio', true)
     expect(short(g.m.admitted())).toEqual(['send:invite'])
@@ -184,7 +191,8 @@ describe('CallMachine phase × input', () => {
     expect(s.m.call).toMatchObject({ group: true, caller: 'ann', key: '', joinedLate: true, direction: 'in' })
     const r = setup()
     r.m.onSignal(sig('invite', { id: 'group-call-id-000000', conv: 'g:team' }))
-    expect(short(r.m.joinExisting('g:team', 'group-call-id-000000', 'audio'))).toEqual(['ring:off', 'send:accept', 'join'])
+    const joined = r.m.joinExisting('g:team', 'group-call-id-000000', 'audio')
+    expect(short(joined)).toEqual(['ring:off', 'send:accept', 'join'])
   })
 
   it('goes straight to active when the callee accepts with the media already up', () => {

@@ -244,8 +244,8 @@ export class CallMachine {
       case 'active': {
         if (c.aloneSince === undefined) return []
         const limit = c.group || !c.sawRemote ? CALL_TIMERS.aloneMs : CALL_TIMERS.peerLostMs
-        if (now - c.aloneSince >= limit) return this.finish('connection_lost', [this.signal('end', { reason: 'hangup' })])
-        return []
+        if (now - c.aloneSince < limit) return []
+        return this.finish('connection_lost', [this.signal('end', { reason: 'hangup' })])
       }
       default:
         return []
@@ -328,8 +328,8 @@ export class CallMachine {
     if (early === 'elsewhere') return []
     if (early === 'ended' || now - ev.ts > CALL_TIMERS.staleInviteMs) return [this.missed(cand)]
     if (this.busy) {
-      const glare =
-        held && !held.group && !cand.group && held.conv === cand.conv && this._phase === 'outgoing' && held.direction === 'out'
+      const callingOut = this._phase === 'outgoing' && held?.direction === 'out'
+      const glare = held && callingOut && !held.group && !cand.group && held.conv === cand.conv
       if (!glare) return [this.missed(cand)]
       if (held.callId < cand.callId) return []
       const out: CallEffect[] = [this.signal('end', { reason: 'glare' }), { type: 'leave' }]

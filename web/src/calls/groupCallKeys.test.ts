@@ -25,8 +25,10 @@ function keeper(o: { start?: boolean; me?: string } = {}) {
   return { k, clock }
 }
 
-const roster = (...entries: [string, number][]): RosterEntry[] => entries.map(([identity, joinedAt]) => ({ identity, joinedAt }))
-const sent = (effects: CallKeyEffect[]) => effects.filter((e) => e.type === 'sendKey').map((e) => [...e.identities].sort())
+const roster = (...entries: [string, number][]): RosterEntry[] =>
+  entries.map(([identity, joinedAt]) => ({ identity, joinedAt }))
+const sent = (effects: CallKeyEffect[]) =>
+  effects.filter((e) => e.type === 'sendKey').map((e) => [...e.identities].sort())
 const installed = (effects: CallKeyEffect[]) => effects.filter((e) => e.type === 'install').map((e) => e.gen)
 
 describe('GroupCallKeys leader', () => {

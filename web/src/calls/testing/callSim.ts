@@ -15,7 +15,7 @@ export interface SimOptions {
 export interface SimResult {
   seed: number
   failures: string[]
-  /** Per quiet point after a roster change: ms from the last change until every participant sends with the leader's key. */
+  /** Per quiet point after a roster change: ms from it until everyone sends with the leader's key. */
   convergence: number[]
   /** The same, until every participant holds that key. */
   holding: number[]
@@ -222,7 +222,8 @@ class World {
         this.lastDelivery.set(channel, at)
         const seen = conv.startsWith('u:') && to.user !== from.user ? 'u:' + from.user : conv
         const raw = structuredClone(body) as unknown
-        this.at(at, () => this.receive(to, { conv: seen, from_user: from.user, from_device: from.id, ts: sentAt, body: raw }))
+        const ev = { conv: seen, from_user: from.user, from_device: from.id, ts: sentAt, body: raw }
+        this.at(at, () => this.receive(to, ev))
       }
     }
   }
@@ -230,7 +231,10 @@ class World {
   private receive(dev: Dev, ev: Omit<ValidCallSignalEvent, 'body'> & { body: unknown }): void {
     const body = validateCallSignal(ev.body)
     if (!body) return
-    this.note(() => `${dev.id} <- ${ev.from_device} ${body.kind} ${body.call_id.slice(0, 4)} gen=${body.key_gen ?? ''} key=${tag(body.e2ee_key)}`)
+    this.note(() => {
+      const key = body.kind === 'key' ? ` gen=${body.key_gen} key=${tag(body.e2ee_key)}` : ''
+      return `${dev.id} <- ${ev.from_device} ${body.kind} ${body.call_id.slice(0, 4)}${key}`
+    })
     const m = dev.machine
     if (body.kind === 'key') {
       const c = m.call
@@ -243,7 +247,10 @@ class World {
 
   apply(dev: Dev, effects: CallEffect[]): void {
     for (const e of effects) {
-      this.note(() => `${dev.id} ${e.type} ${e.type === 'send' ? e.body.kind : e.type === 'ended' ? e.reason : ''} -> ${dev.machine.phase}`)
+      this.note(() => {
+        const what = e.type === 'send' ? e.body.kind : e.type === 'ended' ? e.reason : ''
+        return `${dev.id} ${e.type} ${what} -> ${dev.machine.phase}`
+      })
       switch (e.type) {
         case 'send':
           this.send(dev, e.conv, e.body)
@@ -252,7 +259,8 @@ class World {
           const call = e.call
           if (call.group) {
             const start = call.key ? { key: call.key, from: call.caller + ':' + call.callerDevice } : undefined
-            dev.keys = new GroupCallKeys(dev.identity, { now: () => this.now, newKey: () => base64url(this.bytes(32)), start })
+            const newKey = () => base64url(this.bytes(32))
+            dev.keys = new GroupCallKeys(dev.identity, { now: () => this.now, newKey, start })
             dev.slots.fill(null)
             dev.sending = null
             if (start) {
@@ -335,14 +343,20 @@ class World {
   private updateRoster(dev: Dev): void {
     if (!dev.room || !dev.machine.busy) return
     if (dev.keys) this.applyKeys(dev, dev.keys.setRoster(dev.view, (u) => dev.members.has(u)))
-    this.note(() => `${dev.id} roster ${dev.view.map((e) => e.identity + '@' + e.joinedAt).join(' ')} leader=${dev.keys?.leader()} pending=${dev.keys?.rotationPending}`)
+    this.note(() => {
+      const view = dev.view.map((e) => e.identity + '@' + e.joinedAt).join(' ')
+      return `${dev.id} roster ${view} leader=${dev.keys?.leader()} pending=${dev.keys?.rotationPending}`
+    })
     this.apply(dev, dev.machine.remotesChanged(dev.view.filter((e) => e.identity !== dev.identity).length))
   }
 
   applyKeys(dev: Dev, effects: CallKeyEffect[]): void {
     const keeper = dev.keys
     for (const e of effects) {
-      this.note(() => `${dev.id} ${e.type} gen=${e.gen} key=${tag(e.key)} ${e.type === 'sendKey' ? e.identities.join(',') : ''}`)
+      this.note(() => {
+        const to = e.type === 'sendKey' ? e.identities.join(',') : ''
+        return `${dev.id} ${e.type} gen=${e.gen} key=${tag(e.key)} ${to}`
+      })
       if (e.type === 'install') {
         dev.slots[e.gen % 16] = e.key
         this.at(this.now + SWITCH_DELAY_MS, () => {
@@ -358,7 +372,8 @@ class World {
           this.failures.push(`t=${this.now}: ${dev.identity} sent gen ${e.gen} to ${id}, who had left or was removed`)
         }
       }
-      this.send(dev, call.conv, { call_id: call.callId, kind: 'key', media: call.media, e2ee_key: e.key, key_gen: e.gen }, new Set(e.identities))
+      const body: CallSignal = { call_id: call.callId, kind: 'key', media: call.media, e2ee_key: e.key, key_gen: e.gen }
+      this.send(dev, call.conv, body, new Set(e.identities))
     }
   }
 
@@ -430,7 +445,8 @@ function elsewhere(w: World): void {
   const want = answer ? 'answered_elsewhere' : 'declined_elsewhere'
   for (const d of bobs) {
     if (d === taker) continue
-    expectThat(w, d.ended.at(-1) === want && d.ring === 'off', `elsewhere: ${d.id} ended ${d.ended.at(-1)}, not ${want}`)
+    const ok = d.ended.at(-1) === want && d.ring === 'off'
+    expectThat(w, ok, `elsewhere: ${d.id} ended ${d.ended.at(-1)}, not ${want}`)
   }
   for (const d of w.devicesOf('ann').slice(1)) expectThat(w, d.ring === 'off' && !d.machine.busy, `${d.id} rang`)
 }
@@ -451,7 +467,8 @@ function keyProblem(w: World, callId: string, groupId: string): string | null {
   }
   if (lk.gen < 0) return 'no key'
   for (const d of present) {
-    if (d.keys!.gen !== lk.gen || d.keys!.key !== lk.key) return `${d.identity} holds gen ${d.keys!.gen}, leader ${lk.gen}`
+    if (d.keys!.gen === lk.gen && d.keys!.key === lk.key) continue
+    return `${d.identity} holds gen ${d.keys!.gen}${d.keys!.gen === lk.gen ? ' of another key' : ''}, leader ${lk.gen}`
   }
   return null
 }
