@@ -101,4 +101,13 @@ export interface Ctx {
   /** Test mode only: the latest mail per address. */
   mailbox: Map<string, Mail>
   faults: Faults
+  /** Test mode only: the `push` of each accepted send, oldest first. */
+  pushes: SendPush[]
+}
+
+export interface SendPush {
+  msg_id: string
+  conv: string
+  from_device: string
+  push: string | null
 }

@@ -144,6 +144,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     isAllowedOrigin: originChecker(options.origins ?? []),
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
+    pushes: [],
   }
   hub.attach(ctx)
   const router = buildRouter(testMode)

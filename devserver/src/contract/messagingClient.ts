@@ -6,6 +6,7 @@ import 'fake-indexeddb/auto'
 import { randomBytes } from 'node:crypto'
 
 import {
+  type CallSignalEvent,
   MessageEngine,
   type EngineTransport,
   type FrameData,
@@ -42,6 +43,8 @@ export interface RealClient {
   crypto: CryptoEngine
   engine: MessageEngine
   socket: RealtimeSocket | null
+  /** The socket as the engine uses it; requests through it are recorded. */
+  transport: EngineTransport
   /** Every request the engine made, in order. */
   requests: { kind: string; data: FrameData }[]
   messages: { m: Message; isNew: boolean }[]
@@ -50,6 +53,7 @@ export interface RealClient {
   zones: { user: string; zone: PeerZone }[]
   profileKeys: { user: string; version: number }[]
   prefs: PrefsRecord[]
+  callSignals: CallSignalEvent[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -95,6 +99,7 @@ export async function startClient(
   const zones: RealClient['zones'] = []
   const profileKeys: RealClient['profileKeys'] = []
   const prefs: PrefsRecord[] = []
+  const callSignals: CallSignalEvent[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -151,6 +156,7 @@ export async function startClient(
       onProfile: (user, zone) => zones.push({ user, zone }),
       onProfileKey: (user, key) => profileKeys.push({ user, version: key.version }),
       onPrefs: (record) => prefs.push(record),
+      onCallSignal: (signal) => callSignals.push(structuredClone(signal)),
       onError: (e) => errors.push(e),
     },
     profile: options.profile,
@@ -168,6 +174,7 @@ export async function startClient(
     crypto: cryptoEngine,
     engine: started,
     socket,
+    transport,
     requests,
     messages,
     readSyncs,
@@ -175,6 +182,7 @@ export async function startClient(
     zones,
     profileKeys,
     prefs,
+    callSignals,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,
