@@ -3,9 +3,9 @@
 // these.
 //
 // Limb bounds: "tight" limbs are below 2^26 (even) or 2^25 (odd) plus 2^14. Every function
-// returns tight limbs (add and sub carry) except frombytes on unreduced input, which is tight as
-// well; mul and sq accept limbs up to 2^28 (even) and 2^27 (odd), so each of their ten-term sums
-// stays below 2^63.
+// returns tight limbs except add, which returns the plain sum. mul and sq accept limbs up to
+// 2^28 (even) and 2^27 (odd), four times tight, so each of their ten-term sums stays below
+// 2^63; sub needs a tight subtrahend; carry, sub_loose and neg take limbs below 2^62.
 #pragma once
 
 #include <cstddef>
@@ -116,10 +116,10 @@ inline void fe_tobytes(std::span<uint8_t, kFieldBytes> s, const Fe& h) {
   wipe_object(t);
 }
 
-// fe_add computes f + g, carried.
+// fe_add computes f + g, not carried: the callers add at most three tight values in a row
+// before a product or a subtraction, which mul, sq and sub_loose take.
 QUVO_FE_INLINE void fe_add(Fe& h, const Fe& f, const Fe& g) {
   for (int i = 0; i < kLimbs; ++i) h.v[i] = f.v[i] + g.v[i];
-  fe_carry(h);
 }
 
 // 2p in this layout, so that f + 2p - g never wraps for a tight g.

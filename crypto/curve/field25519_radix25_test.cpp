@@ -66,11 +66,14 @@ class Radix25Test : public testing::Test {
     return f;
   }
 
-  static void expect_tight(const r25::Fe& f) {
+  // expect_below checks that the limbs are below 2^extra times the tight bound.
+  static void expect_below(const r25::Fe& f, int extra) {
     for (int i = 0; i < r25::kLimbs; ++i) {
-      EXPECT_LT(f.v[i], (uint64_t{1} << r25::kWidth[i]) + (uint64_t{1} << 14)) << "limb " << i;
+      EXPECT_LT(f.v[i], ((uint64_t{1} << r25::kWidth[i]) + (uint64_t{1} << 14)) << extra)
+          << "limb " << i;
     }
   }
+  static void expect_tight(const r25::Fe& f) { expect_below(f, 0); }
 
   DeterministicRandom rng_{25};
 };
@@ -111,7 +114,12 @@ TEST_F(Radix25Test, MatchesRadix51OnEncodedValues) {
     r25::fe_add(h, a, b);
     r51::fe_add(h51, a51, b51);
     EXPECT_EQ(enc(h), enc(h51));
-    expect_tight(h);
+    expect_below(h, 1);  // add does not carry
+    r25::fe_add(h, h, a);
+    r51::fe_add(h51, h51, a51);
+    r25::fe_mul(h, h, h);  // three tight values in a row, then a product
+    r51::fe_mul(h51, h51, h51);
+    EXPECT_EQ(enc(h), enc(h51));
     r25::fe_sub(h, a, b);
     r51::fe_sub(h51, a51, b51);
     EXPECT_EQ(enc(h), enc(h51));
