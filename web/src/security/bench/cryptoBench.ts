@@ -42,25 +42,17 @@ async function inNode(): Promise<WasmFigures[]> {
 }
 
 async function inChromium(): Promise<{ figures: WasmFigures[]; version: string }> {
-  const { build } = await import('esbuild')
   const { launchBrowser } = await import('../../../../tests/e2e/support/browser')
-  const bundle = await build({
-    stdin: {
-      contents: "import { measureCrypto } from './cryptoMeasure'\nglobalThis.measureCrypto = measureCrypto\n",
-      resolveDir: dirname(fileURLToPath(import.meta.url)),
-      loader: 'ts',
-    },
-    bundle: true,
-    format: 'iife',
-    target: 'chrome102',
-    write: false,
-    logLevel: 'error',
-  })
+  const { bundleForPage } = await import('../../../../tests/e2e/support/pageBundle')
+  const script = await bundleForPage(
+    "import { measureCrypto } from './cryptoMeasure'\nglobalThis.measureCrypto = measureCrypto\n",
+    dirname(fileURLToPath(import.meta.url)),
+  )
   const browser = await launchBrowser()
   try {
     const page = await browser.newPage()
     await page.setContent('<!doctype html><title>crypto bench</title>')
-    await page.addScriptTag({ content: bundle.outputFiles[0]!.text })
+    await page.addScriptTag({ content: script })
     const figures: WasmFigures[] = []
     for (let i = 0; i < runs; i++) {
       figures.push(
