@@ -148,7 +148,9 @@ void fill_block_portable(const Argon2Block& prev, const Argon2Block& ref, Argon2
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The block fill in AVX2: one row of the 4x4 word matrix per register, the diagonals reached by
-// rotating rows b, c and d. Chosen at run time where the processor has AVX2.
+// rotating rows b, c and d. Chosen at run time where the processor has AVX2. At the backup's
+// parameters it took about 113 ms against 144 ms for the portable fill; a 128-bit (SSE2) form
+// was slower than the portable one.
 #define QUVO_ARGON2_AVX2 [[gnu::always_inline, gnu::target("avx2")]] inline
 
 QUVO_ARGON2_AVX2 __m256i fblamka4(__m256i x, __m256i y) {
