@@ -16,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 echo "crypto/bench/bench.sh: native, $runs runs ..." >&2
 "$build/crypto/quvo_crypto_bench" \
   --benchmark_filter='^(Olm|Megolm|Argon2id|Sha256_.*/1048576|Blake2b_.*/1048576)' \
-  --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="$runs" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_format=json > "$work/native.json" 2>/dev/null
 cd "$root"
 echo "crypto/bench/bench.sh: WebAssembly in Node ..." >&2

@@ -186,6 +186,13 @@ QUVO_ARGON2_AVX2 void p4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
   d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
 }
 
+// p4x2 is p4 on two independent matrices at once.
+QUVO_ARGON2_AVX2 void p4x2(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i& e, __m256i& f,
+                           __m256i& g, __m256i& h) {
+  p4(a, b, c, d);
+  p4(e, f, g, h);
+}
+
 // Two word pairs, from two rows, as one register, and back.
 QUVO_ARGON2_AVX2 __m256i load_pairs(const uint64_t* lo, const uint64_t* hi) {
   return _mm256_inserti128_si256(
@@ -208,26 +215,39 @@ template <bool xor_out>
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev.v.data() + 4 * i)),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref.v.data() + 4 * i)));
   }
-  // Rows: sixteen consecutive words each.
-  for (size_t i = 0; i < 8; ++i) {
+  // Rows: sixteen consecutive words each, two rows at a time so that their independent chains
+  // overlap.
+  for (size_t i = 0; i < 8; i += 2) {
     __m256i a = r[4 * i], b = r[4 * i + 1], c = r[4 * i + 2], d = r[4 * i + 3];
-    p4(a, b, c, d);
+    __m256i e = r[4 * i + 4], f = r[4 * i + 5], g = r[4 * i + 6], h = r[4 * i + 7];
+    p4x2(a, b, c, d, e, f, g, h);
     __m256i* q = reinterpret_cast<__m256i*>(z + 16 * i);
     _mm256_store_si256(q, a);
     _mm256_store_si256(q + 1, b);
     _mm256_store_si256(q + 2, c);
     _mm256_store_si256(q + 3, d);
+    _mm256_store_si256(q + 4, e);
+    _mm256_store_si256(q + 5, f);
+    _mm256_store_si256(q + 6, g);
+    _mm256_store_si256(q + 7, h);
   }
-  // Columns: word pair i of every row.
-  for (size_t i = 0; i < 8; ++i) {
+  // Columns: word pair i of every row, two columns at a time.
+  for (size_t i = 0; i < 8; i += 2) {
     uint64_t* col = z + 2 * i;
+    uint64_t* next = col + 2;
     __m256i a = load_pairs(col, col + 16), b = load_pairs(col + 32, col + 48);
     __m256i c = load_pairs(col + 64, col + 80), d = load_pairs(col + 96, col + 112);
-    p4(a, b, c, d);
+    __m256i e = load_pairs(next, next + 16), f = load_pairs(next + 32, next + 48);
+    __m256i g = load_pairs(next + 64, next + 80), h = load_pairs(next + 96, next + 112);
+    p4x2(a, b, c, d, e, f, g, h);
     store_pairs(col, col + 16, a);
     store_pairs(col + 32, col + 48, b);
     store_pairs(col + 64, col + 80, c);
     store_pairs(col + 96, col + 112, d);
+    store_pairs(next, next + 16, e);
+    store_pairs(next + 32, next + 48, f);
+    store_pairs(next + 64, next + 80, g);
+    store_pairs(next + 96, next + 112, h);
   }
   for (size_t i = 0; i < kQuads; ++i) {
     __m256i* dst = reinterpret_cast<__m256i*>(out.v.data() + 4 * i);
