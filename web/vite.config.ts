@@ -23,6 +23,7 @@ export default defineConfig(({ mode }) => ({
     outDir: mode === 'desktop' ? 'dist-desktop' : 'dist',
     emptyOutDir: true,
     target: 'chrome102',
+    cssTarget: 'chrome102',
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
