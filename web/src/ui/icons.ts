@@ -136,7 +136,7 @@ export const MIRRORED: ReadonlySet<string> = new Set<IconName>(['back', 'send', 
 
 /** The drawing of a name; an unknown name draws `info`. */
 export function iconNode(name: string): IconNode {
-  return Object.hasOwn(ICONS, name) ? ICONS[name as IconName] : ICONS.info
+  return Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name as IconName] : ICONS.info
 }
 
 export function isMirrored(name: string): boolean {
