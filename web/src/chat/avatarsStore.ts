@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 
 import type { UserSummary } from '../net/apiTypes'
+import { useAuthStore } from '../net/authStore'
 import { getClient } from '../net/client'
 import { sniffImageType } from '../ui/avatar'
 
@@ -191,6 +192,14 @@ export const useAvatarsStore = defineStore('avatars', () => {
     if (retryTimer !== null) clearTimeout(retryTimer)
     retryTimer = null
   }
+
+  // Sign-out and a lost session both end in signed_out: nothing of the old account stays.
+  watch(
+    () => useAuthStore().status,
+    (status) => {
+      if (status === 'signed_out') clear()
+    },
+  )
 
   return { urls, names, init, urlOf, nameOf, loadUser, setAvatar, setName, refresh, clear }
 })
