@@ -1,0 +1,123 @@
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import { createRequire } from 'node:module'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+
+import { launchBrowser } from '../e2e/support/browser.ts'
+import { policyText, scriptHashes } from '../e2e/support/policy.ts'
+import { serveStatic, type StaticServer } from '../e2e/support/staticServer.ts'
+import { SHOTS, shotName, shotQuery, type Shot } from './manifest.ts'
+
+const root = fileURLToPath(new URL('../..', import.meta.url))
+const gallery = join(root, 'build/gallery')
+const out = join(root, 'build/reports/ui')
+const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
+
+let server: StaticServer
+let browser: Browser
+const taken: { name: string; file: string }[] = []
+
+beforeAll(async () => {
+  await mkdir(out, { recursive: true })
+  const api = 'http://127.0.0.1:8787'
+  const policy = policyText({ api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(gallery))
+  server = await serveStatic(gallery, { 'content-security-policy': policy })
+  browser = await launchBrowser()
+})
+
+afterAll(async () => {
+  if (browser && taken.length) await contactSheet(browser)
+  await browser?.close()
+  await server?.close()
+})
+
+interface Seen {
+  errors: string[]
+  violations: string[]
+}
+
+async function open(shot: Shot): Promise<{ page: Page; seen: Seen; close: () => Promise<void> }> {
+  const context = await browser.newContext({
+    viewport: { width: shot.width, height: shot.height },
+    locale: 'en-GB',
+    timezoneId: 'UTC',
+    reducedMotion: 'reduce',
+  })
+  const seen: Seen = { errors: [], violations: [] }
+  await context.addInitScript(() => {
+    const w = window as unknown as { __violations: string[] }
+    w.__violations = []
+    document.addEventListener('securitypolicyviolation', (e) => w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`))
+  })
+  const page = await context.newPage()
+  page.on('console', (m) => {
+    if (m.type() === 'error') seen.errors.push(m.text())
+  })
+  page.on('pageerror', (e) => seen.errors.push(String(e)))
+  await page.goto(`${server.url}/gallery.html?${shotQuery(shot)}`)
+  await page.waitForFunction(() => (window as unknown as { __galleryReady?: boolean }).__galleryReady === true)
+  await page.evaluate(async () => {
+    await document.fonts.ready
+    await Promise.all(
+      [...document.images].map((img) => (img.complete ? null : new Promise((r) => img.addEventListener('load', r) || img.addEventListener('error', r)))),
+    )
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  })
+  seen.violations = await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)
+  return { page, seen, close: () => context.close() }
+}
+
+interface AxeResult {
+  violations: { id: string; impact: string | null; nodes: { target: string[] }[] }[]
+}
+
+async function axeProblems(page: Page): Promise<string[]> {
+  await page.evaluate(axeSource)
+  const result = (await page.evaluate(() =>
+    (window as unknown as { axe: { run(o: unknown): Promise<unknown> } }).axe.run({ resultTypes: ['violations'] }),
+  )) as AxeResult
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 5).join(', ')}`)
+}
+
+describe('gallery screenshots', () => {
+  it.each(SHOTS.map((s) => [shotName(s), s] as const))('%s', async (name, shot) => {
+    const { page, seen, close } = await open(shot)
+    try {
+      const file = join(out, name + '.png')
+      await page.screenshot({ path: file, fullPage: true })
+      taken.push({ name, file })
+      expect(seen.errors, 'console errors').toEqual([])
+      expect(seen.violations, 'policy violations').toEqual([])
+      if (shot.width <= 480) {
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)
+        expect(overflow, 'horizontal overflow').toBeLessThanOrEqual(0)
+      }
+      expect((await axeProblems(page)).join('\n'), 'serious accessibility findings').toBe('')
+    } finally {
+      await close()
+    }
+  })
+})
+
+async function contactSheet(b: Browser): Promise<void> {
+  const cells = await Promise.all(
+    taken.map(async (t) => {
+      const data = (await readFile(t.file)).toString('base64')
+      return `<figure><img src="data:image/png;base64,${data}"><figcaption>${t.name}</figcaption></figure>`
+    }),
+  )
+  const html = `<!doctype html><meta charset="utf-8"><style>
+    body{margin:16px;font:12px sans-serif;background:#888;display:grid;grid-template-columns:repeat(6,1fr);gap:12px}
+    figure{margin:0;background:#fff;padding:4px}img{width:100%;max-height:420px;object-fit:cover;object-position:top}
+  </style>${cells.join('')}`
+  const page = await b.newPage({ viewport: { width: 1800, height: 1000 } })
+  await page.setContent(html)
+  await page.screenshot({ path: join(out, 'contact-sheet.png'), fullPage: true })
+  await writeFile(join(out, 'index.html'), html)
+  await page.close()
+}

@@ -1,0 +1,49 @@
+import '../app/global.css'
+
+import { createPinia } from 'pinia'
+import { createApp } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+
+import { i18n } from '../app/i18n'
+import { setAvatarsEnv } from '../chat/avatarsStore'
+import { setProfileClient } from '../chat/profileStore'
+import { setSessionClient } from '../net/authStore'
+import { fakeAuthClient } from '../net/testing/fakeAuthClient'
+import { galleryRoutes } from './frame'
+import GalleryApp from './GalleryApp.vue'
+import { seedStores } from './seed'
+
+// Developers' gallery: real components over seeded stores, chosen by the query
+// (section, theme, dir, path). Never part of a shipped build.
+const query = new URLSearchParams(location.search)
+const section = query.get('section') ?? 'tokens'
+document.documentElement.dataset.theme = query.get('theme') === 'light' ? 'light' : 'dark'
+document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
+
+// No server behind the gallery: every client the stores reach is a stand-in that answers at once.
+setSessionClient(fakeAuthClient())
+const offline = {
+  profiles: null,
+  user: null,
+  socket: null,
+  on: () => () => {},
+}
+setAvatarsEnv({ client: () => offline })
+setProfileClient({
+  user: null,
+  api: new Proxy({}, { get: () => () => new Promise(() => {}) }) as never,
+})
+
+const pinia = createPinia()
+const router = createRouter({ history: createMemoryHistory(), routes: galleryRoutes })
+const app = createApp(GalleryApp, { section })
+app.use(pinia).use(i18n).use(router)
+
+async function start(): Promise<void> {
+  await seedStores()
+  await router.push(query.get('path') ?? '/chats')
+  app.mount('#gallery')
+  await router.isReady()
+  ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
+}
+void start()
