@@ -8,11 +8,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { launchBrowser } from '../e2e/support/browser.ts'
 import { policyText, scriptHashes } from '../e2e/support/policy.ts'
-import { serveStatic, type StaticServer } from '../e2e/support/staticServer.ts'
+import type { StaticServer } from '../e2e/support/staticServer.ts'
+import { galleryRoot as gallery, serveGallery } from './gallery.ts'
 import { SHOTS, shotName, shotQuery, type Shot } from './manifest.ts'
 
 const root = fileURLToPath(new URL('../..', import.meta.url))
-const gallery = join(root, 'build/gallery')
 const out = join(root, 'build/reports/ui')
 const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 
@@ -24,7 +24,7 @@ beforeAll(async () => {
   await mkdir(out, { recursive: true })
   const api = 'http://127.0.0.1:8787'
   const policy = policyText({ api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(gallery))
-  server = await serveStatic(gallery, { 'content-security-policy': policy })
+  server = await serveGallery({ 'content-security-policy': policy })
   browser = await launchBrowser()
 })
 

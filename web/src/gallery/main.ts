@@ -40,6 +40,12 @@ const app = createApp(GalleryApp, { section })
 app.use(pinia).use(i18n).use(router)
 
 async function start(): Promise<void> {
+  if (section === 'bench') {
+    const { runBench } = await import('./bench')
+    ;(window as unknown as { __bench: unknown }).__bench = runBench(document.getElementById('gallery')!)
+    ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
+    return
+  }
   await seedStores()
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
