@@ -97,6 +97,30 @@ describe('gallery screenshots', () => {
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)
         expect(overflow, 'horizontal overflow').toBeLessThanOrEqual(0)
       }
+      if (shot.section === 'avatars') {
+        // a WebP picture is drawn; bytes that decode as nothing fall back to the initials
+        const rows = await page.evaluate(() =>
+          Object.fromEntries(
+            [...document.querySelectorAll('.names li')].map((li) => {
+              const img = li.querySelector('img')
+              return [li.querySelector('bdi')!.textContent, img ? `img ${img.naturalWidth}` : li.querySelector('.initials')!.textContent]
+            }),
+          ),
+        )
+        expect(rows['Picture Person']).toBe('img 96')
+        expect(rows['Broken Picture']).toBe('BP')
+        expect(rows['Mia Park']).toBe('MP')
+      }
+      if (shot.dir === 'rtl') {
+        const flipped = await page.evaluate(() => ({
+          page: [document.documentElement, document.body].some((e) => getComputedStyle(e).transform !== 'none'),
+          icons: [...document.querySelectorAll('.icons li')]
+            .filter((li) => getComputedStyle(li.querySelector('svg')!).transform !== 'none')
+            .map((li) => li.textContent!.trim()),
+        }))
+        expect(flipped.page, 'the page itself is mirrored').toBe(false)
+        if (shot.section === 'icons') expect(flipped.icons.sort()).toEqual(['back', 'forward', 'logout', 'reply', 'send', 'undo'])
+      }
       expect((await axeProblems(page)).join('\n'), 'serious accessibility findings').toBe('')
     } finally {
       await close()

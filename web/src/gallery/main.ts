@@ -11,7 +11,7 @@ import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
-import { seedStores } from './seed'
+import { pictureBytes, seedStores } from './seed'
 
 // Developers' gallery: real components over seeded stores, chosen by the query
 // (section, theme, dir, path). Never part of a shipped build.
@@ -22,8 +22,18 @@ document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
 setSessionClient(fakeAuthClient())
+const pictures = await pictureBytes()
 const offline = {
-  profiles: null,
+  profiles: {
+    load: async () => {},
+    profile: () => undefined,
+    avatar: async (id: string) => pictures[id] ?? null,
+    ensureMine: async () => 'ok' as const,
+    update: async () => {},
+    refresh: async () => {},
+    forget: async () => {},
+    knownUsers: () => [],
+  },
   user: null,
   socket: null,
   on: () => () => {},

@@ -31,7 +31,7 @@ export const GROUPS: Person[] = [
   { id: 'g_noname', name: '' },
 ]
 
-function pictureBlob(hueA: number, hueB: number): Promise<Blob> {
+function pictureBlob(hueA: number, hueB: number, type: string): Promise<Blob> {
   const canvas = document.createElement('canvas')
   canvas.width = 96
   canvas.height = 96
@@ -48,10 +48,20 @@ function pictureBlob(hueA: number, hueB: number): Promise<Blob> {
   g.beginPath()
   g.ellipse(48, 92, 32, 28, 0, 0, Math.PI * 2)
   g.fill()
-  return new Promise((resolve) => canvas.toBlob((b) => resolve(b!), 'image/png'))
+  return new Promise((resolve) => canvas.toBlob((b) => resolve(b!), type))
 }
 
-/** Seeds the real stores: the signed-in user, contacts, profile names and pictures (one of them corrupt). */
+/** Picture bytes as a profile would carry them: a WebP, a PNG and bytes that decode as nothing. */
+export async function pictureBytes(): Promise<Record<string, Uint8Array>> {
+  const bytes = async (b: Blob) => new Uint8Array(await b.arrayBuffer())
+  return {
+    u_pic: await bytes(await pictureBlob(200, 280, 'image/webp')),
+    u_me: await bytes(await pictureBlob(30, 340, 'image/png')),
+    u_broken: new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
+  }
+}
+
+/** Seeds the real stores: the signed-in user, contacts and pictures (one of them corrupt). */
 export async function seedStores(): Promise<void> {
   const auth = useAuthStore()
   auth.user = { id: 'u_me', username: 'me', display_name: 'Ada Lovelace' }
@@ -62,8 +72,7 @@ export async function seedStores(): Promise<void> {
     PEOPLE.map((p) => [p.id, { user_id: p.id, username: '', display_name: p.name, alias: '', blocked: false }]),
   )
   contacts.pendingCount = 3
+  // through the store's own loading: sniffed types and in-memory addresses, as for real profiles
   const avatars = useAvatarsStore()
-  avatars.urls.u_pic = URL.createObjectURL(await pictureBlob(200, 280))
-  avatars.urls.u_me = URL.createObjectURL(await pictureBlob(30, 340))
-  avatars.urls.u_broken = URL.createObjectURL(new Blob([new Uint8Array([1, 2, 3, 4, 5])], { type: 'image/jpeg' }))
+  await Promise.all(['u_pic', 'u_me', 'u_broken'].map((id) => avatars.loadUser(id)))
 }
