@@ -96,6 +96,37 @@ describe('gallery screenshots', () => {
       if (shot.width <= 480) {
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)
         expect(overflow, 'horizontal overflow').toBeLessThanOrEqual(0)
+        // everything pressable is at least 40 × 40 px (a check box counts with its label)
+        const small = await page.evaluate(() =>
+          [...document.querySelectorAll('button, a[href], input, select, textarea')]
+            .map((e) => (e instanceof HTMLInputElement && e.type === 'checkbox' ? (e.closest('label') ?? e) : e))
+            .filter((e) => e.getClientRects().length > 0 && !e.closest('.inline-icons'))
+            .map((e) => [e, e.getBoundingClientRect()] as const)
+            .filter(([, r]) => r.height < 40 || r.width < 40)
+            .map(([e, r]) => `${e.tagName.toLowerCase()}.${e.className} ${Math.round(r.width)}×${Math.round(r.height)}`),
+        )
+        expect(small.join('\n'), 'small targets').toBe('')
+      }
+      if (shot.theme === 'dark') {
+        // no light surface in a dark picture (marks and chips smaller than 40 × 40 px aside)
+        const light = await page.evaluate(() => {
+          const lum = (c: string) => {
+            const m = /rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)(?:,? \/? ?([\d.]+))?/.exec(c)
+            if (!m || (m[4] !== undefined && Number(m[4]) < 0.5)) return 0
+            const [r, g, b] = [m[1], m[2], m[3]].map((x) => {
+              const v = Number(x) / 255
+              return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4
+            })
+            return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
+          }
+          return [...document.querySelectorAll('body *')]
+            .filter((e) => {
+              const r = e.getBoundingClientRect()
+              return r.width * r.height >= 1600 && lum(getComputedStyle(e).backgroundColor) > 0.4
+            })
+            .map((e) => `${e.tagName.toLowerCase()}.${e.className} ${getComputedStyle(e).backgroundColor}`)
+        })
+        expect(light.join('\n'), 'light surfaces in the dark theme').toBe('')
       }
       if (shot.section === 'avatars') {
         // a WebP picture is drawn; bytes that decode as nothing fall back to the initials
