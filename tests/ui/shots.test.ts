@@ -62,7 +62,14 @@ async function open(shot: Shot): Promise<{ page: Page; seen: Seen; close: () => 
   await page.evaluate(async () => {
     await document.fonts.ready
     await Promise.all(
-      [...document.images].map((img) => (img.complete ? null : new Promise((r) => img.addEventListener('load', r) || img.addEventListener('error', r)))),
+      [...document.images].map((img) =>
+        img.complete
+          ? null
+          : new Promise((r) => {
+              img.addEventListener('load', r)
+              img.addEventListener('error', r)
+            }),
+      ),
     )
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
   })
