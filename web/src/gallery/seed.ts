@@ -68,9 +68,11 @@ export async function seedStores(): Promise<void> {
   auth.status = 'ready'
   auth.connection = 'open'
   const contacts = useContactsStore()
-  contacts.contacts = Object.fromEntries(
-    PEOPLE.map((p) => [p.id, { user_id: p.id, username: '', display_name: p.name, alias: '', blocked: false }]),
-  )
+  ;(contacts as unknown as { contacts: unknown }).contacts = PEOPLE.map((p) => ({
+    id: p.id,
+    username: '',
+    display_name: p.name,
+  }))
   contacts.pendingCount = 3
   // through the store's own loading: sniffed types and in-memory addresses, as for real profiles
   const avatars = useAvatarsStore()

@@ -22,6 +22,10 @@ beforeEach(() => {
   setActivePinia(pinia)
 })
 
+function book(value: unknown): void {
+  ;(useContactsStore() as unknown as { contacts: unknown }).contacts = value
+}
+
 function picker(value: string[] = []) {
   return mount(PeoplePicker, { props: { modelValue: value }, global: { plugins: [pinia, i18n] } })
 }
@@ -34,11 +38,11 @@ describe('PeoplePicker', () => {
   })
 
   it('filters by name without regard to case and lists each contact with avatar and name', async () => {
-    useContactsStore().contacts = {
+    book({
       u1: contact('u1', 'Mia Park'),
       u2: contact('u2', 'Élan Vert'),
       u3: contact('u3', 'Marco', 'Dad'),
-    }
+    })
     useAvatarsStore().names.u2 = 'Élan'
     const w = picker()
     expect(w.findAll('bdi').map((b) => b.text())).toEqual(['Dad', 'Élan', 'Mia Park'])
@@ -53,7 +57,12 @@ describe('PeoplePicker', () => {
   })
 
   it('adds a ticked id once and removes an unticked one', async () => {
-    useContactsStore().contacts = { u1: contact('u1', 'Mia'), u2: contact('u2', 'Bea') }
+    // the book as a plain list of server users works the same
+    book([
+      { id: 'u1', username: 'mia', display_name: 'Mia' },
+      { id: 'u2', username: '', display_name: 'Bea' },
+      { username: 'no_id', display_name: 'Nobody' },
+    ])
     const w = picker(['u1', 'u1'])
     const boxes = w.findAll('input[type=checkbox]')
     expect(boxes.map((b) => (b.element as HTMLInputElement).checked)).toEqual([false, true])
