@@ -23,7 +23,8 @@ const taken: { name: string; file: string }[] = []
 beforeAll(async () => {
   await mkdir(out, { recursive: true })
   const api = 'http://127.0.0.1:8787'
-  const policy = policyText({ api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(gallery))
+  const hosts = { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
+  const policy = policyText(hosts, await scriptHashes(gallery))
   server = await serveGallery({ 'content-security-policy': policy })
   browser = await launchBrowser()
 })
@@ -50,7 +51,9 @@ async function open(shot: Shot): Promise<{ page: Page; seen: Seen; close: () => 
   await context.addInitScript(() => {
     const w = window as unknown as { __violations: string[] }
     w.__violations = []
-    document.addEventListener('securitypolicyviolation', (e) => w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`))
+    document.addEventListener('securitypolicyviolation', (e) => {
+      w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`)
+    })
   })
   const page = await context.newPage()
   page.on('console', (m) => {
@@ -101,7 +104,9 @@ describe('gallery screenshots', () => {
       expect(seen.errors, 'console errors').toEqual([])
       expect(seen.violations, 'policy violations').toEqual([])
       if (shot.width <= 480) {
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)
+        const overflow = await page.evaluate(
+          () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        )
         expect(overflow, 'horizontal overflow').toBeLessThanOrEqual(0)
         // everything pressable is at least 40 × 40 px (a check box counts with its label)
         const small = await page.evaluate(() =>
@@ -110,7 +115,7 @@ describe('gallery screenshots', () => {
             .filter((e) => e.getClientRects().length > 0 && !e.closest('.inline-icons'))
             .map((e) => [e, e.getBoundingClientRect()] as const)
             .filter(([, r]) => r.height < 40 || r.width < 40)
-            .map(([e, r]) => `${e.tagName.toLowerCase()}.${e.className} ${Math.round(r.width)}×${Math.round(r.height)}`),
+            .map(([e, r]) => `${e.tagName.toLowerCase()}.${e.className} ${r.width | 0}×${r.height | 0}`),
         )
         expect(small.join('\n'), 'small targets').toBe('')
       }
@@ -141,7 +146,8 @@ describe('gallery screenshots', () => {
           Object.fromEntries(
             [...document.querySelectorAll('.names li')].map((li) => {
               const img = li.querySelector('img')
-              return [li.querySelector('bdi')!.textContent, img ? `img ${img.naturalWidth}` : li.querySelector('.initials')!.textContent]
+              const shown = img ? `img ${img.naturalWidth}` : li.querySelector('.initials')!.textContent
+              return [li.querySelector('bdi')!.textContent, shown]
             }),
           ),
         )
@@ -157,7 +163,9 @@ describe('gallery screenshots', () => {
             .map((li) => li.textContent!.trim()),
         }))
         expect(flipped.page, 'the page itself is mirrored').toBe(false)
-        if (shot.section === 'icons') expect(flipped.icons.sort()).toEqual(['back', 'forward', 'logout', 'reply', 'send', 'undo'])
+        if (shot.section === 'icons') {
+          expect(flipped.icons.sort()).toEqual(['back', 'forward', 'logout', 'reply', 'send', 'undo'])
+        }
       }
       expect((await axeProblems(page)).join('\n'), 'serious accessibility findings').toBe('')
     } finally {

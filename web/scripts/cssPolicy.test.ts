@@ -9,7 +9,11 @@ describe('cssProblems', () => {
     ['a has() selector', '.row:has(input:checked){color:red}', [':has(']],
     ['a container query', '@container side (min-width: 300px){.a{color:red}}', ['@container']],
     ['colour mixing', '.a{background:color-mix(in srgb,red 50%,blue)}', ['color-mix(']],
-    ['all three at once', '.a:has(b){} @container (width>1px){} .c{color:color-mix(in srgb,red,blue)}', [':has(', '@container', 'color-mix(']],
+    [
+      'all three at once',
+      '.a:has(b){} @container (width>1px){} .c{color:color-mix(in srgb,red,blue)}',
+      [':has(', '@container', 'color-mix('],
+    ],
     ['only named in a comment', '/* no :has( or color-mix( here */ .a{}', []],
     ['a class merely named has', '.has-badge{}.container{}', []],
   ])('%s', (_name, css, found) => {

@@ -74,7 +74,9 @@ export function contactLink(ctx: Ctx, userId: string, reset = false): { url: str
 /** The user a contact token names, if any. */
 export function userByContactToken(ctx: Ctx, token: string): UserRow | undefined {
   return ctx.db
-    .prepare('SELECT users.* FROM users JOIN account_extras ON account_extras.user_id = users.id WHERE contact_token = ?')
+    .prepare(
+      'SELECT users.* FROM users JOIN account_extras ON account_extras.user_id = users.id WHERE contact_token = ?',
+    )
     .get(token) as UserRow | undefined
 }
 

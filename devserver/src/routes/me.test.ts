@@ -58,7 +58,7 @@ describe('account routes', () => {
     expect((await call(alice, 'GET', '/v1/me')).body.user).toMatchObject({ display_name: 'alice', username: '' })
   })
 
-  it('changes the user name once in 30 days, refuses a taken one, and reports when the next change is allowed', async () => {
+  it('changes the user name once in 30 days, refuses a taken one, and tells when it may change next', async () => {
     await control(server, 'PUT', '/__test/config', { accessTtlSeconds: 60 * 86_400 })
     await account('bob@quvo.test', { username: 'bobby' })
     const alice = await account('alice@quvo.test')
