@@ -55,7 +55,7 @@ describe('Avatar', () => {
 describe('Name', () => {
   it('isolates the name as text, never as markup', () => {
     const w = mount(Name, { props: { text: '<b>مرحبا</b> 😀' } })
-    expect(w.element.tagName).toBe('BDI')
+    expect(w.find('bdi').text()).toBe('<b>مرحبا</b> 😀')
     expect(w.find('b').exists()).toBe(false)
     expect(w.text()).toBe('<b>مرحبا</b> 😀')
     expect(w.attributes('title')).toBe('<b>مرحبا</b> 😀')
