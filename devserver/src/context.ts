@@ -24,6 +24,8 @@ export interface ServerConfig {
   windowBytes: number
   /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
   noticeMax: number
+  /** The web origin that contact links point at. */
+  webBase: string
 }
 
 export const defaultConfig: ServerConfig = {
@@ -42,6 +44,7 @@ export const defaultConfig: ServerConfig = {
   windowCount: 500,
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
+  webBase: process.env.QUVO_WEB_BASE ?? 'https://quvo.test',
 }
 
 /** Server time; test mode may move it forward. */
