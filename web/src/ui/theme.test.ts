@@ -5,6 +5,7 @@ import { useSettingsStore } from '../messaging/settingsStore'
 import { currentTheme } from './theme'
 
 beforeEach(() => {
+  localStorage.clear()
   setActivePinia(createPinia())
 })
 afterEach(() => {
@@ -12,14 +13,14 @@ afterEach(() => {
 })
 
 describe('currentTheme', () => {
-  it('reads the settings store, then the page, then falls back to dark', () => {
-    expect(currentTheme()).toBe('dark')
-    document.documentElement.dataset.theme = 'light'
+  it('follows the settings choice, and the platform under "system"', () => {
+    const settings = useSettingsStore()
+    settings.themePref = 'light'
     expect(currentTheme()).toBe('light')
-    const settings = useSettingsStore() as unknown as { theme?: string }
-    settings.theme = 'dark'
+    settings.themePref = 'dark'
     expect(currentTheme()).toBe('dark')
-    settings.theme = 'sepia'
-    expect(currentTheme()).toBe('light')
+    settings.themePref = 'system'
+    const light = globalThis.matchMedia?.('(prefers-color-scheme: light)').matches ?? false
+    expect(currentTheme()).toBe(light ? 'light' : 'dark')
   })
 })

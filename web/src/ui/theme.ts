@@ -1,12 +1,7 @@
 import { useSettingsStore } from '../messaging/settingsStore'
 import type { Theme } from './avatar'
 
-/**
- * The effective theme: the settings store's `theme` once it has one, else the page's
- * `data-theme`, else dark.
- */
+/** The effective theme: the user's choice, or the platform's when the choice is "system". */
 export function currentTheme(): Theme {
-  const fromSettings = (useSettingsStore() as { theme?: unknown }).theme
-  if (fromSettings === 'light' || fromSettings === 'dark') return fromSettings
-  return globalThis.document?.documentElement.dataset.theme === 'light' ? 'light' : 'dark'
+  return useSettingsStore().theme
 }
