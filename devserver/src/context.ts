@@ -1,3 +1,4 @@
+import type { BlobStore } from './blobs/store.ts'
 import type { Db } from './db/open.ts'
 import type { Hub } from './ws/hub.ts'
 
@@ -24,6 +25,10 @@ export interface ServerConfig {
   windowBytes: number
   /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
   noticeMax: number
+  /** Off, the upload routes answer 501 (attachments disabled). */
+  attachments: boolean
+  uploadTtlSeconds: number
+  downloadTtlSeconds: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -42,6 +47,9 @@ export const defaultConfig: ServerConfig = {
   windowCount: 500,
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
+  attachments: true,
+  uploadTtlSeconds: 900,
+  downloadTtlSeconds: 300,
 }
 
 /** Server time; test mode may move it forward. */
@@ -101,4 +109,5 @@ export interface Ctx {
   /** Test mode only: the latest mail per address. */
   mailbox: Map<string, Mail>
   faults: Faults
+  blobs: BlobStore
 }

@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest'
+
+import { attachmentKind, kindForMime, safeFileName, safeMediaBlob, thumbDataUrl } from './mediaTypes'
+
+describe('media types', () => {
+  it.each([
+    ['image/JPEG', 'image'],
+    ['image/svg+xml', 'file'],
+    ['video/mp4', 'video'],
+    ['audio/ogg', 'file'],
+  ])('kindForMime(%s) = %s', (mime, kind) => expect(kindForMime(mime)).toBe(kind))
+
+  it.each([
+    [{ kind: 'image', mime: 'image/png' }, 'image'],
+    [{ kind: 'image', mime: 'text/html' }, 'file'],
+    [{ kind: 'voice', mime: 'audio/webm' }, 'voice'],
+    [{ kind: 'weird', mime: 'video/webm' }, 'video'],
+    [{ mime: 'application/pdf' }, 'file'],
+  ] as const)('attachmentKind(%j) = %s', (ref, kind) => expect(attachmentKind(ref as never)).toBe(kind))
+
+  it.each([
+    ['IMAGE/PNG', 'image/png'],
+    ['audio/webm;codecs=opus', 'audio/webm'],
+    ['text/html', 'application/octet-stream'],
+    ['image/svg+xml', 'application/octet-stream'],
+    ['application/javascript', 'application/octet-stream'],
+  ])('safeMediaBlob types %s as %s', (mime, type) => expect(safeMediaBlob(new Uint8Array(1), mime).type).toBe(type))
+
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    ['../../etc/passwd', '.._.._etc_passwd'],
+    ['a<b>:"c"|?*.txt', 'a_b___c____.txt'],
+    ['evil\u202Efdp.exe', 'evil_fdp.exe'],
+    ['line\nbreak\u0000', 'line_break_'],
+    ['   ', 'file'],
+    ['x'.repeat(300), 'x'.repeat(180)],
+  ])('safeFileName(%j) = %j', (name, want) => expect(safeFileName(name)).toBe(want))
+
+  it('shows only plausible thumbnails', () => {
+    expect(thumbDataUrl('QUJD')).toBe('data:image/jpeg;base64,QUJD')
+    for (const bad of [undefined, '', 'QUJ', 'QU<>', 'A'.repeat(96_004)]) expect(thumbDataUrl(bad)).toBe('')
+  })
+})
