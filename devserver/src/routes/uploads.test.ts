@@ -32,7 +32,7 @@ async function ticket(size: number) {
   return answer.body as { file_id: string; upload_url: string; method: string; headers: Record<string, string> }
 }
 
-const put = (url: string, bytes: Uint8Array) =>
+const put = (url: string, bytes: Uint8Array<ArrayBuffer>) =>
   fetch(url, { method: 'PUT', headers: { 'content-type': 'application/octet-stream' }, body: bytes })
 
 describe('upload routes', () => {
