@@ -28,4 +28,12 @@ exiftool -q -overwrite_original -PNG:Author='Ærø Ωmega 東京' "$out/text.png
 ff -f lavfi -i testsrc=size=32x24:rate=5 -t 1 -c:v mpeg4 -q:v 10 "$out/location.mp4"
 exiftool -q -overwrite_original -UserData:GPSCoordinates='48.8577, 2.2950, 35' \
   -Keys:GPSCoordinates='-33.8688, 151.2093' "$out/location.mp4"
+
+
+# A 4 × 2 JPEG tagged "rotate 90": decoders that honour the tag answer 2 × 4. Its Base64 is the
+# orientation probe in src/messaging/media/processing.ts.
+ff -f lavfi -i color=c=red:size=4x2 -frames:v 1 -pix_fmt yuvj444p -q:v 31 "$tmp/probe.jpg"
+exiftool -q -overwrite_original -all= "$tmp/probe.jpg"
+exiftool -q -overwrite_original -Orientation#=6 "$tmp/probe.jpg"
+echo "orientation probe: $(base64 -w0 "$tmp/probe.jpg")"
 ls -l "$out"
