@@ -60,7 +60,7 @@ const until = <T>(check: () => Promise<T> | T) => vi.waitFor(check, { timeout: 5
 /** The newest message of a type, once it has arrived. */
 async function arrived(c: RealClient, type: string) {
   return until(() => {
-    const m = c.newMessages().findLast((x) => x.type === type)
+    const m = c.newMessages().filter((x) => x.type === type).at(-1)
     expect(m).toBeDefined()
     return m!
   })
