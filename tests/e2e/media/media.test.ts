@@ -1,73 +1,33 @@
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import exifr from 'exifr'
-import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
+import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
-import { policyText, scriptHashes } from '../support/policy.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import { openMediaPage, prepare as prepareIn, type MediaPage, type Prepared } from './mediaHarness.ts'
 
 // Photo and video processing in Chromium under the shell's content-security policy: real
 // decoders, canvas encoding and the video element.
 
 const reports = fileURLToPath(new URL('../../../build/reports/media', import.meta.url))
-let dir: string
-let server: StaticServer
-let browser: Browser
+let media: MediaPage
 let page: Page
-
-const run = (cmd: string, args: string[]) => execFileSync(cmd, args, { cwd: dir, stdio: 'pipe' })
-const ff = (...args: string[]) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
+let dir: string
 
 beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'quvo-media-'))
   mkdirSync(reports, { recursive: true })
-  // a 4,000 × 3,000 camera photo turned by its orientation tag, with a location
-  ff('-f', 'lavfi', '-i', 'testsrc2=size=4000x3000:rate=1', '-frames:v', '1', '-q:v', '2', 'big.jpg')
-  run('exiftool', ['-q', '-overwrite_original', '-Orientation#=6', '-GPSLatitude=48.8577', '-GPSLatitudeRef=N', '-GPSLongitude=2.295', '-GPSLongitudeRef=E', '-Make=Quvo', 'big.jpg'])
-  ff('-f', 'lavfi', '-i', 'testsrc2=size=800x600:rate=1', '-frames:v', '1', 'photo.webp')
-  ff('-f', 'lavfi', '-i', 'testsrc2=size=64x48:rate=5', '-t', '1', 'anim.gif')
-  ff('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-t', '3', '-c:v', 'libvpx', '-b:v', '300k', 'clip.webm')
-  writeFileSync(join(dir, 'broken.jpg'), Uint8Array.from({ length: 5_000 }, (_, i) => (i * 7919) & 0xff))
-
-  await build({
-    configFile: false,
-    logLevel: 'silent',
-    build: {
-      outDir: join(dir, 'js'),
-      emptyOutDir: true,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL('./mediaPage.ts', import.meta.url)), formats: ['iife'], name: 'mediaPage', fileName: () => 'media.js' },
-    },
-  })
-  writeFileSync(join(dir, 'index.html'), '<!doctype html><html><head><script src="/js/media.js"></script></head><body></body></html>')
-  const policy = policyText(
-    { api: 'https://api.example', media: 'https://media.example', ipc: ['ipc://localhost', 'http://ipc.localhost'] },
-    await scriptHashes(join(dir, 'js')),
-  )
-  server = await serveStatic(dir, { 'content-security-policy': policy })
-  browser = await launchBrowser()
-  page = await browser.newPage()
-  await page.goto(server.url + '/')
-  await page.waitForFunction(() => 'media' in window)
+  media = await openMediaPage()
+  page = media.page
+  dir = media.dir
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  rmSync(dir, { recursive: true, force: true })
+  await media?.close()
 })
 
-type Prepared = { name: string; mime: string; data: string; w?: number; h?: number; ms: number; error?: string }
-
-const prepare = (path: string, name: string, type: string, original: boolean): Promise<Prepared> =>
-  page.evaluate(([p, n, t, o]) => (window as any).media.prepare(p, n, t, o), [path, name, type, original] as const)
+const prepare = (path: string, name: string, type: string, original: boolean) => prepareIn(page, path, name, type, original)
 
 function bytes(p: Prepared, report: string): Uint8Array {
   const b = new Uint8Array(Buffer.from(p.data, 'base64'))
