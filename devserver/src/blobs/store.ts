@@ -1,5 +1,16 @@
 import { randomBytes } from 'node:crypto'
-import { createWriteStream, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync, createReadStream } from 'node:fs'
+import {
+  createReadStream,
+  createWriteStream,
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  unlinkSync,
+  writeFileSync,
+} from 'node:fs'
 import type { IncomingMessage, ServerResponse } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -103,9 +114,7 @@ export class BlobStore {
   handle(req: IncomingMessage, res: ServerResponse, pathname: string, headers: Record<string, string>): void {
     const [, , kind, t] = pathname.split('/')
     if (kind === 'up' && req.method === 'PUT' && t && TOKEN.test(t)) return this.receive(req, res, t, headers)
-    if (kind === 'down' && (req.method === 'GET' || req.method === 'HEAD') && t && TOKEN.test(t)) {
-      return this.serve(req, res, t, headers)
-    }
+    if (kind === 'down' && req.method === 'GET' && t && TOKEN.test(t)) return this.serve(req, res, t, headers)
     req.resume()
     fail(res, 404, 'not_found', 'no such address', headers)
   }
@@ -170,7 +179,6 @@ export class BlobStore {
       'content-length': String(statSync(path).size),
       'cache-control': 'no-store',
     })
-    if (req.method === 'HEAD') return void res.end()
     createReadStream(path).pipe(res)
   }
 
