@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 
-import { attachmentKind, kindForMime, safeFileName, safeMediaBlob, thumbDataUrl } from './mediaTypes'
+import { attachmentKind, kindForMime, safeFileName, safeMediaBlob, saveBytes, thumbDataUrl } from './mediaTypes'
 
 describe('media types', () => {
   it.each([
@@ -39,5 +39,31 @@ describe('media types', () => {
   it('shows only plausible thumbnails', () => {
     expect(thumbDataUrl('QUJD')).toBe('data:image/jpeg;base64,QUJD')
     for (const bad of [undefined, '', 'QUJ', 'QU<>', 'A'.repeat(96_004)]) expect(thumbDataUrl(bad)).toBe('')
+  })
+
+  it('saves under the cleaned name as opaque bytes and revokes the address after 30 s', async () => {
+    vi.useFakeTimers()
+    const revoke = vi.spyOn(URL, 'revokeObjectURL')
+    const create = vi.spyOn(URL, 'createObjectURL')
+    const clicked: { download: string; href: string }[] = []
+    document.addEventListener('click', (e) => {
+      const a = e.target as HTMLAnchorElement
+      clicked.push({ download: a.download, href: a.href })
+      e.preventDefault()
+    })
+    try {
+      saveBytes(new Uint8Array([1]), 'a/b\u202E.html')
+      expect(clicked.map((c) => c.download)).toEqual(['a_b_.html'])
+      expect((create.mock.calls[0]![0] as Blob).type).toBe('application/octet-stream')
+      expect(document.querySelectorAll('a').length).toBe(0)
+      vi.advanceTimersByTime(29_999)
+      expect(revoke).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      expect(revoke).toHaveBeenCalledWith(clicked[0]!.href)
+    } finally {
+      vi.useRealTimers()
+      revoke.mockRestore()
+      create.mockRestore()
+    }
   })
 })
