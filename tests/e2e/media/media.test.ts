@@ -6,26 +6,40 @@ import exifr from 'exifr'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
+import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import type { AttachmentRef } from '../../../web/src/messaging/attachmentRef'
 import { openMediaPage, prepare as prepareIn, type MediaPage, type Prepared } from './mediaHarness.ts'
 
 // Photo and video processing in Chromium under the shell's content-security policy: real
 // decoders, canvas encoding and the video element.
 
 const reports = fileURLToPath(new URL('../../../build/reports/media', import.meta.url))
+let api: RunningServer
 let media: MediaPage
 let page: Page
 let dir: string
 
 beforeAll(async () => {
   mkdirSync(reports, { recursive: true })
-  media = await openMediaPage()
+  api = await createServer({ testMode: true, config: { powBits: 8 } })
+  media = await openMediaPage(api.url)
   page = media.page
   dir = media.dir
 })
 
 afterAll(async () => {
   await media?.close()
+  await api?.close()
 })
+
+async function grantFor(email: string): Promise<unknown> {
+  const res = await fetch(api.url + '/__test/accounts', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email, devices: 1 }),
+  })
+  return ((await res.json()) as { devices: unknown[] }).devices[0]
+}
 
 const prepare = (path: string, name: string, type: string, original: boolean) => prepareIn(page, path, name, type, original)
 
@@ -74,9 +88,27 @@ describe('media processing in Chromium', () => {
     expect([video.created, video.revoked, video.videos]).toEqual([1, 1, 0])
   })
 
-  it('gets no preview, at once, where the policy blocks the fetch', async () => {
+  it('gets no preview, at once, where the policy blocks the fetch, and sends the text without a link', async () => {
     const { got, ms } = await page.evaluate(() => (window as any).media.preview('https://example.org/'))
     expect(got).toBeNull()
     expect(ms).toBeLessThan(2_000)
+    const grant = await grantFor('preview@quvo.test')
+    const link = await page.evaluate(([base, g]) => (window as any).media.linkFor(base, g, 'see https://example.org/!'), [api.url, grant] as const)
+    expect(link).toBeNull()
+  })
+
+  it('carries an original-quality photo from one user to another through the stand-in, GPS zeroed', async () => {
+    const [alice, bob] = [await grantFor('alice@quvo.test'), await grantFor('bob@quvo.test')]
+    const ref = (await page.evaluate(
+      ([base, g]) => (window as any).media.send(base, g, '/big.jpg', 'IMG.jpg', 'image/jpeg', true),
+      [api.url, alice] as const,
+    )) as AttachmentRef
+    expect(ref).toMatchObject({ kind: 'image', name: 'IMG.jpg', mime: 'image/jpeg', size: readFileSync(join(dir, 'big.jpg')).length })
+    const other = await media.newPage()
+    const opened = await other.evaluate(([base, g, r]) => (window as any).media.open(base, g, r), [api.url, bob, ref] as const)
+    const data = new Uint8Array(Buffer.from(opened as string, 'base64'))
+    writeFileSync(join(reports, 'photo-received.jpg'), data)
+    expect(await exifr.gps(data)).toBeUndefined()
+    expect((await exifr.parse(data)).Make).toBe('Quvo')
   })
 })

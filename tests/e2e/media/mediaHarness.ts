@@ -14,6 +14,8 @@ import { serveStatic, type StaticServer } from '../support/staticServer.ts'
 export interface MediaPage {
   dir: string
   page: Page
+  /** Another user's page on the same client, in a context of its own. */
+  newPage(): Promise<Page>
   close(): Promise<void>
 }
 
@@ -32,8 +34,11 @@ export function makeMedia(dir: string): void {
   writeFileSync(join(dir, 'broken.jpg'), Uint8Array.from({ length: 5_000 }, (_, i) => (i * 7919) & 0xff))
 }
 
-/** Chromium on a page that holds the processing routines, served under the shell's policy. */
-export async function openMediaPage(): Promise<MediaPage> {
+/**
+ * Chromium on a page that holds the processing routines, served under the shell's policy with
+ * `api` (the stand-in's address, when given) as its API and media host.
+ */
+export async function openMediaPage(api = 'https://api.example'): Promise<MediaPage> {
   const dir = mkdtempSync(join(tmpdir(), 'quvo-media-'))
   let server: StaticServer | undefined
   let browser: Browser | undefined
@@ -56,19 +61,23 @@ export async function openMediaPage(): Promise<MediaPage> {
     })
     writeFileSync(join(dir, 'index.html'), '<!doctype html><html><head><script src="/js/media.js"></script></head><body></body></html>')
     const policy = policyText(
-      { api: 'https://api.example', media: 'https://media.example', ipc: ['ipc://localhost', 'http://ipc.localhost'] },
+      { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] },
       await scriptHashes(join(dir, 'js')),
     )
     server = await serveStatic(dir, { 'content-security-policy': policy })
     browser = await launchBrowser()
-    const page = await browser.newPage()
-    await page.goto(server.url + '/')
-    await page.waitForFunction(() => 'media' in window)
     const s = server
     const b = browser
+    const newPage = async () => {
+      const page = await (await b.newContext()).newPage()
+      await page.goto(s.url + '/')
+      await page.waitForFunction(() => 'media' in window)
+      return page
+    }
     return {
       dir,
-      page,
+      page: await newPage(),
+      newPage,
       close: async () => {
         await b.close()
         await s.close()
