@@ -111,4 +111,17 @@ describe('media processing in Chromium', () => {
     expect(await exifr.gps(data)).toBeUndefined()
     expect((await exifr.parse(data)).Make).toBe('Quvo')
   })
+
+  it('records a voice note from the microphone that the other user plays', async () => {
+    const [alice, bob] = [await grantFor('voice-a@quvo.test'), await grantFor('voice-b@quvo.test')]
+    const ref = (await page.evaluate(([base, g]) => (window as any).media.recordVoice(base, g), [api.url, alice] as const)) as AttachmentRef
+    expect(ref).toMatchObject({ kind: 'voice', mime: expect.stringMatching(/^audio\//) })
+    expect(ref.duration_ms).toBeGreaterThan(1_000)
+    const other = await media.newPage()
+    const heard = await other.evaluate(([base, g, r]) => (window as any).media.playVoice(base, g, r), [api.url, bob, ref] as const)
+    expect(heard.playable).toBe(true)
+    expect(heard.played).toBeGreaterThan(0.2)
+    expect(Math.max(...heard.bars)).toBe(255)
+    expect(new Set(heard.bars).size).toBeGreaterThan(1)
+  })
 })

@@ -4,10 +4,10 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, Page } from 'playwright-core'
+import { chromium, type Browser, type Page } from 'playwright-core'
 import { build } from 'vite'
 
-import { launchBrowser } from '../support/browser.ts'
+import { chromiumPath } from '../support/browser.ts'
 import { policyText, scriptHashes } from '../support/policy.ts'
 import { serveStatic, type StaticServer } from '../support/staticServer.ts'
 
@@ -65,7 +65,20 @@ export async function openMediaPage(api = 'https://api.example'): Promise<MediaP
       await scriptHashes(join(dir, 'js')),
     )
     server = await serveStatic(dir, { 'content-security-policy': policy })
-    browser = await launchBrowser()
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: [
+        '--disable-gpu',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        // a microphone that plays a tone, allowed without asking; playback without a gesture
+        '--use-fake-device-for-media-stream',
+        '--use-fake-ui-for-media-stream',
+        '--autoplay-policy=no-user-gesture-required',
+      ],
+    })
     const s = server
     const b = browser
     const newPage = async () => {

@@ -3,7 +3,9 @@ import { bytesToBase64 } from '../../../web/src/app/base64'
 import type { AttachmentRef } from '../../../web/src/messaging/attachmentRef'
 import { fetchLinkPreview, linkForSending, PreviewCache } from '../../../web/src/messaging/media/linkFetch'
 import { imageThumbnail, prepareMedia, reencodeImage, videoInfo } from '../../../web/src/messaging/media/processing'
+import { canPlayMime, safeMediaBlob } from '../../../web/src/messaging/media/mediaTypes'
 import { downloadAttachment, uploadAttachment } from '../../../web/src/messaging/media/transfer'
+import { computeWaveform, encodeWaveform, pickRecorderMime, waveformBars } from '../../../web/src/messaging/media/voice'
 import { ApiClient } from '../../../web/src/net/apiClient'
 
 function signedIn(base: string, grant: unknown): ApiClient {
@@ -76,6 +78,49 @@ const media = {
     const api = signedIn(base, grant)
     try {
       return bytesToBase64(await downloadAttachment(api, ref))
+    } finally {
+      api.stop()
+    }
+  },
+  /** Records 1.5 s from the microphone, as the recorder does, and uploads it as a voice note. */
+  async recordVoice(base: string, grant: unknown) {
+    const api = signedIn(base, grant)
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true })
+    try {
+      const mime = pickRecorderMime((m) => MediaRecorder.isTypeSupported(m))
+      const recorder = new MediaRecorder(stream, { mimeType: mime })
+      const chunks: Blob[] = []
+      recorder.ondataavailable = (e) => chunks.push(e.data)
+      const stopped = new Promise((r) => (recorder.onstop = r))
+      recorder.start(100)
+      await new Promise((r) => setTimeout(r, 1_500))
+      recorder.stop()
+      await stopped
+      const data = new Uint8Array(await new Blob(chunks).arrayBuffer())
+      const audio = new AudioContext()
+      const decoded = await audio.decodeAudioData(data.slice().buffer)
+      await audio.close()
+      const waveform = encodeWaveform(computeWaveform(decoded.getChannelData(0)))
+      return await uploadAttachment(api, { data, name: 'voice.webm', mime, kind: 'voice', duration_ms: decoded.duration * 1000, waveform })
+    } finally {
+      for (const t of stream.getTracks()) t.stop()
+      api.stop()
+    }
+  },
+  /** Opens a received voice note and plays it for a moment. */
+  async playVoice(base: string, grant: unknown, ref: AttachmentRef) {
+    const api = signedIn(base, grant)
+    try {
+      const data = await downloadAttachment(api, ref)
+      const url = URL.createObjectURL(safeMediaBlob(data, ref.mime))
+      const el = new Audio(url)
+      el.muted = true
+      await el.play()
+      await new Promise((r) => setTimeout(r, 600))
+      const played = el.currentTime
+      el.pause()
+      URL.revokeObjectURL(url)
+      return { playable: canPlayMime(ref.mime, 'audio'), played, bars: waveformBars(ref.waveform) }
     } finally {
       api.stop()
     }
