@@ -112,6 +112,21 @@ describe('media processing in Chromium', () => {
     expect((await exifr.parse(data)).Make).toBe('Quvo')
   })
 
+  it('strips a view-once photo of its location and sends it without a thumbnail', async () => {
+    const [alice, bob] = [await grantFor('once-a@quvo.test'), await grantFor('once-b@quvo.test')]
+    const message = await page.evaluate(
+      ([base, g]) => (window as any).media.viewOnce(base, g, '/big.jpg', 'once.jpg', 'image/jpeg'),
+      [api.url, alice] as const,
+    )
+    expect(message.type).toBe('view_once')
+    expect(message.body.thumb).toBeUndefined()
+    const other = await media.newPage()
+    const opened = await other.evaluate(([base, g, r]) => (window as any).media.open(base, g, r), [api.url, bob, message.body] as const)
+    const data = new Uint8Array(Buffer.from(opened as string, 'base64'))
+    expect(data.length).toBe(readFileSync(join(dir, 'big.jpg')).length)
+    expect(await exifr.gps(data)).toBeUndefined()
+  })
+
   it('records a voice note from the microphone that the other user plays', async () => {
     const [alice, bob] = [await grantFor('voice-a@quvo.test'), await grantFor('voice-b@quvo.test')]
     const ref = (await page.evaluate(([base, g]) => (window as any).media.recordVoice(base, g), [api.url, alice] as const)) as AttachmentRef

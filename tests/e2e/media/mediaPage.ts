@@ -4,6 +4,7 @@ import type { AttachmentRef } from '../../../web/src/messaging/attachmentRef'
 import { fetchLinkPreview, linkForSending, PreviewCache } from '../../../web/src/messaging/media/linkFetch'
 import { imageThumbnail, prepareMedia, reencodeImage, videoInfo } from '../../../web/src/messaging/media/processing'
 import { canPlayMime, safeMediaBlob } from '../../../web/src/messaging/media/mediaTypes'
+import { AttachmentSender } from '../../../web/src/messaging/media/sending'
 import { downloadAttachment, uploadAttachment } from '../../../web/src/messaging/media/transfer'
 import { computeWaveform, encodeWaveform, pickRecorderMime, waveformBars } from '../../../web/src/messaging/media/voice'
 import { ApiClient } from '../../../web/src/net/apiClient'
@@ -69,6 +70,22 @@ const media = {
     try {
       const prepared = await prepareMedia(await fileAt(path, name, type), original)
       return await uploadAttachment(api, { ...prepared, kind: 'image' })
+    } finally {
+      api.stop()
+    }
+  },
+  /** Sends a file to be seen once; answers the message the engine was handed. */
+  async viewOnce(base: string, grant: unknown, path: string, name: string, type: string) {
+    const api = signedIn(base, grant)
+    const sent: { type: string; body: Record<string, unknown> }[] = []
+    try {
+      const sender = new AttachmentSender({
+        api,
+        engine: () => ({ sendMessage: async (_conv, type, body) => void sent.push({ type, body }) }),
+        whispering: () => false,
+      })
+      await sender.sendViewOnce('u:peer', await fileAt(path, name, type))
+      return sent[0]
     } finally {
       api.stop()
     }
