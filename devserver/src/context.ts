@@ -110,4 +110,13 @@ export interface Ctx {
   mailbox: Map<string, Mail>
   faults: Faults
   blobs: BlobStore
+  /** Test mode only: the `push` of each accepted send, oldest first. */
+  pushes: SendPush[]
+}
+
+export interface SendPush {
+  msg_id: string
+  conv: string
+  from_device: string
+  push: string | null
 }

@@ -10,6 +10,7 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
@@ -116,8 +117,10 @@ function buildRouter(testMode: boolean): Router {
   deviceRoutes(router)
   keyRoutes(router)
   profileRoutes(router)
+  announcementRoutes(router)
   uploadRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
 }
@@ -148,6 +151,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     isAllowedOrigin: originChecker(options.origins ?? []),
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
+    pushes: [],
     blobs: new BlobStore(clock, config, options.blobDir),
   }
   hub.attach(ctx)

@@ -5,7 +5,15 @@ import 'fake-indexeddb/auto'
 
 import { randomBytes } from 'node:crypto'
 
-import { MessageEngine, type EngineTransport, type FrameData } from '../../../web/src/messaging/messageEngine'
+import {
+  type CallSignalEvent,
+  MessageEngine,
+  type EngineTransport,
+  type FrameData,
+  type MessageEngineOptions,
+  type PeerZone,
+  type PrefsRecord,
+} from '../../../web/src/messaging/messageEngine'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
@@ -22,6 +30,9 @@ export interface RealClientOptions {
   transport?: EngineTransport
   /** Called with every message the engine announces, after it is recorded. */
   onMessage?: (m: Message, isNew: boolean) => void
+  /** My shared zone and profile key, as the client object answers them. */
+  profile?: MessageEngineOptions['profile']
+  profileKey?: MessageEngineOptions['profileKey']
 }
 
 export interface RealClient {
@@ -32,10 +43,17 @@ export interface RealClient {
   crypto: CryptoEngine
   engine: MessageEngine
   socket: RealtimeSocket | null
+  /** The socket as the engine uses it; requests through it are recorded. */
+  transport: EngineTransport
   /** Every request the engine made, in order. */
   requests: { kind: string; data: FrameData }[]
   messages: { m: Message; isNew: boolean }[]
   readSyncs: { conv: string; ids: string[] }[]
+  typing: { conv: string; user: string; on: boolean }[]
+  zones: { user: string; zone: PeerZone }[]
+  profileKeys: { user: string; version: number }[]
+  prefs: PrefsRecord[]
+  callSignals: CallSignalEvent[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -77,6 +95,11 @@ export async function startClient(
   const requests: RealClient['requests'] = []
   const messages: RealClient['messages'] = []
   const readSyncs: RealClient['readSyncs'] = []
+  const typing: RealClient['typing'] = []
+  const zones: RealClient['zones'] = []
+  const profileKeys: RealClient['profileKeys'] = []
+  const prefs: PrefsRecord[] = []
+  const callSignals: CallSignalEvent[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -129,8 +152,15 @@ export async function startClient(
         options.onMessage?.(m, isNew)
       },
       onReadSync: (conv, ids) => readSyncs.push({ conv, ids }),
+      onTyping: (conv, user, on) => typing.push({ conv, user, on }),
+      onProfile: (user, zone) => zones.push({ user, zone }),
+      onProfileKey: (user, key) => profileKeys.push({ user, version: key.version }),
+      onPrefs: (record) => prefs.push(record),
+      onCallSignal: (signal) => callSignals.push(structuredClone(signal)),
       onError: (e) => errors.push(e),
     },
+    profile: options.profile,
+    profileKey: options.profileKey,
     ackDelay: 10,
   })
   const started = engine
@@ -144,9 +174,15 @@ export async function startClient(
     crypto: cryptoEngine,
     engine: started,
     socket,
+    transport,
     requests,
     messages,
     readSyncs,
+    typing,
+    zones,
+    profileKeys,
+    prefs,
+    callSignals,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,

@@ -22,6 +22,12 @@ export function testRelayRoutes(router: Router): void {
     return { group: { id: params.id, name: params.id, members: members.map((id) => ({ user: { id }, role: 'member' })) } }
   })
 
+  // The `push` each accepted send asked for; `msg_id` narrows it to one message.
+  router.get('/__test/pushes', ({ ctx, query }) => {
+    const id = query.get('msg_id')
+    return { pushes: id === null ? ctx.pushes : ctx.pushes.filter((p) => p.msg_id === id) }
+  })
+
   router.post('/__test/hold', ({ ctx, body }) => {
     holdDevice(ctx, text(body, 'device_id', 100))
   })
