@@ -37,7 +37,7 @@ function senderFor(c: RealClient): AttachmentSender {
   return new AttachmentSender({
     api: c.api,
     engine: () => ({ sendMessage: (conv, type, body) => c.engine.sendMessage(conv, type, body) }),
-    whispering: () => false,
+    assertNoWhisper: () => {},
     codec: noDecoder,
     videoInfo: async () => ({}),
   })

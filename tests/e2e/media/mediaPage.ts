@@ -82,7 +82,7 @@ const media = {
       const sender = new AttachmentSender({
         api,
         engine: () => ({ sendMessage: async (_conv, type, body) => void sent.push({ type, body }) }),
-        whispering: () => false,
+        assertNoWhisper: () => {},
       })
       await sender.sendViewOnce('u:peer', await fileAt(path, name, type))
       return sent[0]

@@ -4,7 +4,7 @@ import exifr from 'exifr'
 import { describe, expect, it } from 'vitest'
 
 import { ApiError } from '../../net/apiError'
-import { AttachmentCache, AttachmentSender, type SenderDeps, WhisperUnsupportedError } from './sending'
+import { AttachmentCache, AttachmentSender, type SenderDeps } from './sending'
 import { AttachmentsDisabledError, type UploadApi } from './transfer'
 import type { ImageCodec } from './processing'
 
@@ -28,7 +28,7 @@ function setup(overrides: Partial<SenderDeps> = {}) {
       downloadUrl: async (id) => ({ download_url: 'https://s.test/down/' + id }),
     },
     engine: () => ({ sendMessage: async (conv, type, body) => void sent.push({ conv, type, body }) }),
-    whispering: () => false,
+    assertNoWhisper: () => {},
     codec,
     videoInfo: async () => ({ duration_ms: 1000, w: 32, h: 24 }),
     fetch: (async (url: string, init: RequestInit = {}) => {
@@ -99,8 +99,14 @@ describe('AttachmentSender', () => {
     const broken = setup({ codec: undecodable })
     await expect(broken.sender.sendViewOnce('c', file(new Uint8Array(9), 'x.webp', 'image/webp'))).rejects.toThrow('media_unreadable')
     expect(broken.blobs.size).toBe(0)
-    const whisper = setup({ whispering: () => true })
-    await expect(whisper.sender.sendViewOnce('c', file(fixture('gps-II.jpg'), 'a.jpg', 'image/jpeg'))).rejects.toBeInstanceOf(WhisperUnsupportedError)
+    class Refused extends Error {}
+    const whisper = setup({
+      assertNoWhisper: () => {
+        throw new Refused()
+      },
+    })
+    await expect(whisper.sender.sendViewOnce('c', file(fixture('gps-II.jpg'), 'a.jpg', 'image/jpeg'))).rejects.toBeInstanceOf(Refused)
+    expect(whisper.blobs.size).toBe(0)
   })
 
   it('names voice notes by time and type', async () => {

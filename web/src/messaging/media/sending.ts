@@ -6,13 +6,6 @@ import { AttachmentsDisabledError, downloadAttachment, uploadAttachment, type Up
 
 export const ATTACHMENT_CACHE_SIZE = 40
 
-export class WhisperUnsupportedError extends Error {
-  constructor() {
-    super('this message cannot be whispered')
-    this.name = 'WhisperUnsupportedError'
-  }
-}
-
 /** Object addresses of opened attachments, the oldest revoked beyond the limit. */
 export class AttachmentCache {
   private readonly entries = new Map<string, { url: string; data: Uint8Array }>()
@@ -68,8 +61,8 @@ export interface SenderDeps {
   api: UploadApi
   /** The running engine's sending entry (with the conversation's timer and whisper list), else null. */
   engine(): MessageSink | null
-  /** Whether the conversation is in whisper mode. */
-  whispering(conv: string): boolean
+  /** Throws the store's whisper refusal when the conversation is in whisper mode. */
+  assertNoWhisper(conv: string): void
   fetch?: typeof fetch
   codec?: ImageCodec
   /** Video facts; the browser's by default. */
@@ -188,7 +181,7 @@ export class AttachmentSender {
   async sendViewOnce(conv: string, file: MediaFile): Promise<AttachmentRef | undefined> {
     const engine = this.ready()
     if (!engine) return undefined
-    if (this.deps.whispering(conv)) throw new WhisperUnsupportedError()
+    this.deps.assertNoWhisper(conv)
     if (!isMediaFile(file)) throw new Error('once_media_only')
     const prepared = await prepareMedia(file, true, this.deps.codec)
     const ref = await this.upload(conv, { ...prepared, kind: kindForMime(prepared.mime) })
