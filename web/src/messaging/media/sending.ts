@@ -71,8 +71,8 @@ export interface SenderDeps {
 
 /** State the store exposes; pass a reactive object to make it visible. */
 export interface SenderState {
-  /** null until known. */
-  attachmentsEnabled: boolean | null
+  /** undefined until known. */
+  attachmentsEnabled: boolean | undefined
   /** Names of the files uploading now, per conversation. */
   uploading: Record<string, string[]>
 }
@@ -92,7 +92,7 @@ export class AttachmentSender {
 
   constructor(
     private readonly deps: SenderDeps,
-    readonly state: SenderState = { attachmentsEnabled: null, uploading: {} },
+    readonly state: SenderState = { attachmentsEnabled: undefined, uploading: {} },
   ) {}
 
   private ready(): MessageSink | null {
