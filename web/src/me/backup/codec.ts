@@ -257,11 +257,11 @@ export type ByteSource = AsyncIterable<Uint8Array>
 
 async function* gzipStream(source: ByteSource): AsyncGenerator<Uint8Array> {
   const it = source[Symbol.asyncIterator]()
-  const input = new ReadableStream<Uint8Array>({
+  const input = new ReadableStream<BufferSource>({
     async pull(controller) {
       const next = await it.next()
       if (next.done) controller.close()
-      else controller.enqueue(next.value)
+      else controller.enqueue(next.value as Bytes)
     },
     async cancel() {
       await it.return?.()
@@ -422,12 +422,12 @@ export async function* decryptedPieces(file: Blob, read: ReadHeader, key: Uint8A
 async function* gunzipStream(source: ByteSource): AsyncGenerator<Uint8Array> {
   const it = source[Symbol.asyncIterator]()
   let failure: unknown = null
-  const input = new ReadableStream<Uint8Array>({
+  const input = new ReadableStream<BufferSource>({
     async pull(controller) {
       try {
         const next = await it.next()
         if (next.done) controller.close()
-        else controller.enqueue(next.value)
+        else controller.enqueue(next.value as Bytes)
       } catch (e) {
         failure = e
         controller.error(e)
