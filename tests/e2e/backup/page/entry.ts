@@ -1,0 +1,92 @@
+// The backup block on a page of its own, over a real local database, for the browser tests.
+import { createPinia } from 'pinia'
+import { createApp } from 'vue'
+
+import { bytesToBase64 } from '../../../../web/src/app/base64'
+import { i18n } from '../../../../web/src/app/i18n'
+import { useUiStore } from '../../../../web/src/app/uiStore'
+import BackupSettings from '../../../../web/src/me/backup/BackupSettings.vue'
+import { setBackupDeps } from '../../../../web/src/me/backup/backupStore'
+import { encryptBlob, decryptBlob } from '../../../../web/src/messaging/attachmentCipher'
+import type { AttachmentRef } from '../../../../web/src/messaging/attachmentRef'
+import { LocalDb } from '../../../../web/src/security/localDb'
+
+const user = new URLSearchParams(location.search).get('user') ?? 'alice'
+// stands in for the server's file store: ciphertexts by file id
+const uploaded = new Map<string, Uint8Array>()
+const keptCopies = new Map<string, string>()
+let db: LocalDb
+
+const pictureBytes = () => new Uint8Array(200_000).map((_, i) => (i * 7) % 251)
+
+async function seed(): Promise<void> {
+  const picture = pictureBytes()
+  const sealed = await encryptBlob(picture)
+  uploaded.set('img-1', sealed.ciphertext)
+  const ref: AttachmentRef = {
+    kind: 'image', file_id: 'img-1', name: 'cat.png', mime: 'image/png', size: picture.length,
+    sha256: sealed.sha256, key: sealed.key, iv: sealed.iv, w: 10, h: 10,
+  }
+  await db.putConversation({ id: 'u:bob', kind: 'direct', title: 'Bob', last_ts: 2, unread: 0, pinned: false, muted: false, draft: '' })
+  const base = { conv_id: 'u:bob', sender_device: 'd1' }
+  await db.putMessage({ ...base, id: 'm-text', ts: 1, status: 'read', sender_user: user, type: 'text', body: { text: 'hello Bob' } })
+  await db.putMessage({ ...base, id: 'm-image', ts: 2, status: 'received', sender_user: 'bob', type: 'attachment', body: { ...ref } })
+}
+
+async function start(): Promise<void> {
+  // a fixed data key, so that the database opens again after the page reloads
+  const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(3), 'AES-GCM', false, ['encrypt', 'decrypt'])
+  db = await LocalDb.open(key, 'quvo-backup-e2e')
+  setBackupDeps({
+    db: () => db,
+    userId: () => user,
+    readReceipts: () => true,
+    setReadReceipts: () => undefined,
+    locale: () => 'en',
+    setLocale: () => undefined,
+    async fetchAttachment(ref) {
+      const c = uploaded.get(ref.file_id)
+      return c ? decryptBlob(c, ref) : null
+    },
+    async keepAttachment(ref, data) {
+      keptCopies.set(ref.file_id, bytesToBase64(data))
+    },
+    download(file, name) {
+      const url = URL.createObjectURL(new Blob([file], { type: 'application/octet-stream' }))
+      const a = document.createElement('a')
+      a.href = url
+      a.download = name
+      document.body.appendChild(a)
+      a.click()
+      a.remove()
+      setTimeout(() => URL.revokeObjectURL(url), 60_000)
+    },
+    onAccountChange: () => undefined,
+  })
+  const pinia = createPinia()
+  createApp(BackupSettings).use(pinia).use(i18n).mount('#app')
+  const ui = useUiStore(pinia)
+  window.backupPage = {
+    seed,
+    toast: () => ui.toastText,
+    count: () => db.countMessages(),
+    message: async (id: string) => JSON.parse(JSON.stringify((await db.getMessage(id)) ?? null)),
+    kept: (id: string) => keptCopies.get(id) ?? null,
+    picture: () => bytesToBase64(pictureBytes()),
+  }
+}
+
+declare global {
+  interface Window {
+    backupPage: {
+      seed(): Promise<void>
+      toast(): string
+      count(): Promise<number>
+      message(id: string): Promise<unknown>
+      kept(id: string): string | null
+      picture(): string
+    }
+  }
+}
+
+void start()
