@@ -6,12 +6,18 @@ import { bytesToBase64 } from '../../../../web/src/app/base64'
 import { i18n } from '../../../../web/src/app/i18n'
 import { useUiStore } from '../../../../web/src/app/uiStore'
 import BackupSettings from '../../../../web/src/me/backup/BackupSettings.vue'
-import { setBackupDeps } from '../../../../web/src/me/backup/backupStore'
+import { setBackupDeps, useBackupStore } from '../../../../web/src/me/backup/backupStore'
 import { encryptBlob, decryptBlob } from '../../../../web/src/messaging/attachmentCipher'
 import type { AttachmentRef } from '../../../../web/src/messaging/attachmentRef'
 import { LocalDb } from '../../../../web/src/security/localDb'
 
-const user = new URLSearchParams(location.search).get('user') ?? 'alice'
+const params = new URLSearchParams(location.search)
+const user = params.get('user') ?? 'alice'
+// bench mode: files are made up on the fly and the written backup stays in the page
+const benchMode = params.has('bench')
+let lastFile: Blob | null = null
+let peakHeap = 0
+const heapNow = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0
 // stands in for the server's file store: ciphertexts by file id
 const uploaded = new Map<string, Uint8Array>()
 const keptCopies = new Map<string, string>()
@@ -45,6 +51,12 @@ async function start(): Promise<void> {
     locale: () => 'en',
     setLocale: () => undefined,
     async fetchAttachment(ref) {
+      if (benchMode) {
+        // incompressible, as photos and videos are
+        const out = new Uint8Array(ref.size)
+        for (let i = 0; i < out.length; i += 65_536) crypto.getRandomValues(out.subarray(i, i + 65_536))
+        return out
+      }
       const c = uploaded.get(ref.file_id)
       return c ? decryptBlob(c, ref) : null
     },
@@ -52,6 +64,10 @@ async function start(): Promise<void> {
       keptCopies.set(ref.file_id, bytesToBase64(data))
     },
     download(file, name) {
+      if (benchMode) {
+        lastFile = file
+        return
+      }
       const url = URL.createObjectURL(new Blob([file], { type: 'application/octet-stream' }))
       const a = document.createElement('a')
       a.href = url
@@ -66,6 +82,10 @@ async function start(): Promise<void> {
   const pinia = createPinia()
   createApp(BackupSettings).use(pinia).use(i18n).mount('#app')
   const ui = useUiStore(pinia)
+  const store = useBackupStore(pinia)
+  setInterval(() => {
+    peakHeap = Math.max(peakHeap, heapNow())
+  }, 20)
   window.backupPage = {
     seed,
     toast: () => ui.toastText,
@@ -73,6 +93,39 @@ async function start(): Promise<void> {
     message: async (id: string) => JSON.parse(JSON.stringify((await db.getMessage(id)) ?? null)),
     kept: (id: string) => keptCopies.get(id) ?? null,
     picture: () => bytesToBase64(pictureBytes()),
+    async benchSeed(messages: number, files: number, fileBytes: number) {
+      const base = { conv_id: 'u:bob', sender_device: 'd1', sender_user: 'bob', status: 'received' }
+      await db.putConversation({ id: 'u:bob', kind: 'direct', title: 'Bob', last_ts: 1, unread: 0, pinned: false, muted: false, draft: '' })
+      const writes: Promise<void>[] = []
+      for (let i = 0; i < messages; i++) {
+        const text = `message ${i} ` + 'lorem ipsum dolor sit amet '.repeat(1 + (i % 5))
+        writes.push(db.putMessage({ ...base, id: `m${String(i).padStart(6, '0')}`, ts: i, type: 'text', body: { text } }))
+        if (writes.length === 500) await Promise.all(writes.splice(0))
+      }
+      for (let i = 0; i < files; i++) {
+        const ref = { kind: 'file', file_id: `f-${i}`, name: `f${i}.bin`, mime: 'application/octet-stream', size: fileBytes, sha256: 'x', key: 'x', iv: 'x' }
+        writes.push(db.putMessage({ ...base, id: `a${String(i).padStart(6, '0')}`, ts: messages + i, type: 'attachment', body: ref }))
+      }
+      await Promise.all(writes)
+      await store.setSecret('passphrase', 'a passphrase for the bench')
+    },
+    async benchCreate(withFiles: boolean) {
+      peakHeap = heapNow()
+      const start = performance.now()
+      await store.create(withFiles)
+      const ms = performance.now() - start
+      return { ms, bytes: lastFile!.size, peak: Math.max(peakHeap, heapNow()) }
+    },
+    async benchRestore() {
+      const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(4), 'AES-GCM', false, ['encrypt', 'decrypt'])
+      db = await LocalDb.open(key, `quvo-backup-bench-${Date.now()}`)
+      peakHeap = heapNow()
+      const start = performance.now()
+      const stats = await store.restore(lastFile!, '')
+      const ms = performance.now() - start
+      return { ms, messages: stats.messages, peak: Math.max(peakHeap, heapNow()) }
+    },
+    heap: heapNow,
   }
 }
 
@@ -85,6 +138,10 @@ declare global {
       message(id: string): Promise<unknown>
       kept(id: string): string | null
       picture(): string
+      benchSeed(messages: number, files: number, fileBytes: number): Promise<void>
+      benchCreate(withFiles: boolean): Promise<{ ms: number; bytes: number; peak: number }>
+      benchRestore(): Promise<{ ms: number; messages: number; peak: number }>
+      heap(): number
     }
   }
 }

@@ -14,7 +14,8 @@ import {
   recordsToPayload,
   writeBackup,
 } from './codec'
-import { collectRecords, restoreFile, VERIFIED_KEYS_KV } from './records'
+import { base64ToData, collectRecords, dataToBase64, restoreFile, VERIFIED_KEYS_KV } from './records'
+import { bytesToBase64 } from '../../app/base64'
 import { tinyKdf, tinyRunner } from './testing/tinyKdf'
 
 const ME = 'me'
@@ -226,4 +227,24 @@ describe('restore', () => {
     expect(await restore(file, db, ME, keep)).toMatchObject({ messages: 1, attachments: 1 })
     expect(keep).toHaveBeenCalledWith(expect.objectContaining({ file_id: 'f1' }), plain)
   })
+})
+
+describe('attachment data', () => {
+  it.each([0, 1, 2, 3, 30_719, 30_720, 30_721, 100_000])('encodes and decodes %i bytes like the plain encoder', (size) => {
+    const data = new Uint8Array(size).map((_, i) => (i * 131 + 7) % 256)
+    const text = dataToBase64(data)
+    expect(text).toBe(bytesToBase64(data))
+    expect(base64ToData(text)).toEqual(data)
+  })
+
+  it.each(['abc', 'ab=c', 'a*bc', 'AAAA AAAA'])('refuses %j', (text) => {
+    expect(() => base64ToData(text)).toThrow()
+  })
+})
+
+it('stores a message repeated in one file once', async () => {
+  const m = { t: 'msg', id: 'dup', conv: 'u:bob', sender: 'bob', type: 'text', body: { text: 'first' }, ts: 1 }
+  const file = await fileOf([meta(), m, { ...m, body: { text: 'second' } }])
+  expect(await restore(file)).toMatchObject({ messages: 1, conversations: 1 })
+  expect((await db.getMessage('dup'))!.body).toEqual({ text: 'first' })
 })

@@ -51,6 +51,33 @@ const MAX_WHISPER = 50
 const MAX_TITLE = 200
 const MAX_PREVIEW = 500
 
+/** Messages looked up and written together while restoring. */
+const WRITE_BATCH = 200
+// multiple of 3, so that the pieces join without padding in between
+const B64_PIECE = 3 * 10_240
+
+/** Base64 of large data through the platform's encoder, piece by piece. */
+export function dataToBase64(bytes: Uint8Array): string {
+  const parts: string[] = []
+  for (let i = 0; i < bytes.length; i += B64_PIECE) {
+    parts.push(btoa(String.fromCharCode(...bytes.subarray(i, i + B64_PIECE))))
+  }
+  return parts.join('')
+}
+
+/** The bytes of standard Base64 text; throws on anything else. */
+export function base64ToData(text: string): Uint8Array {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) throw new Error('base64: invalid')
+  const out = new Uint8Array((text.length / 4) * 3 - (text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0))
+  const step = (B64_PIECE / 3) * 4
+  let at = 0
+  for (let i = 0; i < text.length; i += step) {
+    const bin = atob(text.slice(i, i + step))
+    for (let j = 0; j < bin.length; j++) out[at++] = bin.charCodeAt(j)
+  }
+  return out
+}
+
 const isText = (v: unknown): v is string => typeof v === 'string'
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v)
 const isObject = (v: unknown): v is Record<string, unknown> =>
@@ -132,7 +159,7 @@ export async function* collectRecords(o: CollectOptions): AsyncGenerator<BackupR
         if (fetched.has(ref.file_id)) continue
         fetched.add(ref.file_id)
         const data = await o.fetchAttachment(ref).catch(() => null)
-        if (data) yield { t: 'att', file_id: ref.file_id, sha256: ref.sha256 ?? '', data: bytesToBase64(data) }
+        if (data) yield { t: 'att', file_id: ref.file_id, sha256: ref.sha256 ?? '', data: dataToBase64(data) }
       }
     }
     o.onProgress?.(++done, messages.length)
@@ -302,6 +329,34 @@ export async function applyRecords(
   let verifiedAdded = false
   // references of the restored messages, for the copies that follow them
   const refs = new Map<string, AttachmentRef>()
+  let batch: MessageRecord[] = []
+
+  const addConvFor = (m: MessageRecord): void => {
+    if (convs.has(m.conv_id)) return
+    convs.set(m.conv_id, {
+      id: m.conv_id,
+      kind: m.conv_id.startsWith('g:') ? 'group' : 'direct',
+      title: '',
+      last_ts: m.ts,
+      unread: 0,
+      pinned: false,
+      muted: false,
+      draft: '',
+    })
+    changed.add(m.conv_id)
+    stats.conversations++
+  }
+
+  // Stores the waiting messages that are new; the first of an id repeated in the file wins.
+  const flush = async (): Promise<void> => {
+    const waiting = batch
+    batch = []
+    const exists = await Promise.all(waiting.map((m) => db.getMessage(m.id).then(Boolean)))
+    const fresh = waiting.filter((_, i) => !exists[i])
+    await Promise.all(fresh.map((m) => db.putMessage(m)))
+    stats.messages += fresh.length
+    for (const m of fresh) addConvFor(m)
+  }
 
   for (let next = await it.next(); !next.done; next = await it.next()) {
     const r = next.value
@@ -337,23 +392,9 @@ export async function applyRecords(
           break
         }
         for (const ref of attachmentRefs(m)) refs.set(ref.file_id, ref)
-        if (await db.getMessage(m.id)) break
-        await db.putMessage(m)
-        stats.messages++
-        if (!convs.has(m.conv_id)) {
-          convs.set(m.conv_id, {
-            id: m.conv_id,
-            kind: m.conv_id.startsWith('g:') ? 'group' : 'direct',
-            title: '',
-            last_ts: m.ts,
-            unread: 0,
-            pinned: false,
-            muted: false,
-            draft: '',
-          })
-          changed.add(m.conv_id)
-          stats.conversations++
-        }
+        if (batch.some((b) => b.id === m.id)) break
+        batch.push(m)
+        if (batch.length >= WRITE_BATCH) await flush()
         break
       }
       case 'att': {
@@ -361,7 +402,7 @@ export async function applyRecords(
         if (!keepAttachment || !ref || !isText(r.data) || r.sha256 !== ref.sha256) break
         let data: Uint8Array
         try {
-          data = base64ToBytes(r.data)
+          data = base64ToData(r.data)
         } catch {
           break
         }
@@ -386,6 +427,7 @@ export async function applyRecords(
       }
     }
   }
+  await flush()
   for (const id of changed) await db.putConversation(convs.get(id)!)
   if (verifiedAdded) await db.setKV(VERIFIED_KEYS_KV, verified)
   return stats
