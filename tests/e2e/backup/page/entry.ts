@@ -1,4 +1,6 @@
 // The backup block on a page of its own, over a real local database, for the browser tests.
+import '../../../../web/src/app/global.css'
+
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 
@@ -15,6 +17,9 @@ const params = new URLSearchParams(location.search)
 const user = params.get('user') ?? 'alice'
 // bench mode: files are made up on the fly and the written backup stays in the page
 const benchMode = params.has('bench')
+const light = params.get('theme') === 'light'
+if (light) document.documentElement.dataset.theme = 'light'
+document.body.style.color = light ? '#16161a' : '#ececf1'
 let lastFile: Blob | null = null
 let peakHeap = 0
 const heapNow = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0
