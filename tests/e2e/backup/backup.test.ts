@@ -84,8 +84,10 @@ it('writes a backup with attachments and restores it in a fresh profile', async 
   await fresh.waitForFunction(() => window.backupPage.toast().startsWith('Restored'), null, { timeout: 30_000 })
   expect(await fresh.evaluate(() => window.backupPage.toast())).toBe('Restored 2 messages in 1 chats')
   const picture = await fresh.evaluate(() => window.backupPage.picture())
-  expect(await fresh.evaluate(() => window.backupPage.kept('img-1'))).toBe(picture)
   await reloaded
+  await fresh.waitForFunction(() => window.backupPage !== undefined)
+  // the image opens from the copy in the file, without the server
+  expect(await fresh.evaluate(() => window.backupPage.kept('img-1'))).toBe(picture)
   await fresh.waitForFunction(() => window.backupPage !== undefined)
   expect(await fresh.evaluate(() => window.backupPage.count())).toBe(2)
   expect(await fresh.evaluate(() => window.backupPage.message('m-text'))).toMatchObject({ body: { text: 'hello Bob' }, status: 'read' })

@@ -9,6 +9,7 @@ import { i18n } from '../../../../web/src/app/i18n'
 import { useUiStore } from '../../../../web/src/app/uiStore'
 import BackupSettings from '../../../../web/src/me/backup/BackupSettings.vue'
 import { setBackupDeps, useBackupStore } from '../../../../web/src/me/backup/backupStore'
+import { keepCopiesIn, localAttachmentCopy } from '../../../../web/src/me/backup/records'
 import { encryptBlob, decryptBlob } from '../../../../web/src/messaging/attachmentCipher'
 import type { AttachmentRef } from '../../../../web/src/messaging/attachmentRef'
 import { LocalDb } from '../../../../web/src/security/localDb'
@@ -25,7 +26,6 @@ let peakHeap = 0
 const heapNow = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0
 // stands in for the server's file store: ciphertexts by file id
 const uploaded = new Map<string, Uint8Array>()
-const keptCopies = new Map<string, string>()
 let db: LocalDb
 
 const pictureBytes = () => new Uint8Array(200_000).map((_, i) => (i * 7) % 251)
@@ -65,9 +65,7 @@ async function start(): Promise<void> {
       const c = uploaded.get(ref.file_id)
       return c ? decryptBlob(c, ref) : null
     },
-    async keepAttachment(ref, data) {
-      keptCopies.set(ref.file_id, bytesToBase64(data))
-    },
+    keepAttachment: (ref, ciphertext) => keepCopiesIn(db)(ref, ciphertext),
     download(file, name) {
       if (benchMode) {
         lastFile = file
@@ -96,7 +94,12 @@ async function start(): Promise<void> {
     toast: () => ui.toastText,
     count: () => db.countMessages(),
     message: async (id: string) => JSON.parse(JSON.stringify((await db.getMessage(id)) ?? null)),
-    kept: (id: string) => keptCopies.get(id) ?? null,
+    // the restored copy, opened as an attachment would be
+    kept: async (id: string) => {
+      const m = await db.getMessage('m-image')
+      const copy = await localAttachmentCopy(db, id)
+      return m && copy ? bytesToBase64(await decryptBlob(copy, m.body as AttachmentRef)) : null
+    },
     picture: () => bytesToBase64(pictureBytes()),
     async benchSeed(messages: number, files: number, fileBytes: number) {
       const base = { conv_id: 'u:bob', sender_device: 'd1', sender_user: 'bob', status: 'received' }
@@ -141,7 +144,7 @@ declare global {
       toast(): string
       count(): Promise<number>
       message(id: string): Promise<unknown>
-      kept(id: string): string | null
+      kept(id: string): Promise<string | null>
       picture(): string
       benchSeed(messages: number, files: number, fileBytes: number): Promise<void>
       benchCreate(withFiles: boolean): Promise<{ ms: number; bytes: number; peak: number }>

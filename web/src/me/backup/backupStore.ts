@@ -25,6 +25,7 @@ import {
   type AttachmentKeeper,
   type BackupDb,
   collectRecords,
+  keepCopiesIn,
   restoreFile,
   type RestoreStats,
 } from './records'
@@ -87,7 +88,10 @@ const pageDeps = (): BackupDeps => ({
     }
   },
   fetchAttachment: null,
-  keepAttachment: null,
+  keepAttachment: (ref, ciphertext) => {
+    const db = getClient().db
+    return db ? keepCopiesIn(db)(ref, ciphertext) : Promise.resolve()
+  },
   download: offerDownload,
   onAccountChange(reset) {
     const auth = useAuthStore()

@@ -3,7 +3,7 @@ import 'fake-indexeddb/auto'
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 
-import { encryptBlob } from '../../messaging/attachmentCipher'
+import { decryptBlob, encryptBlob } from '../../messaging/attachmentCipher'
 import type { AttachmentRef } from '../../messaging/attachmentRef'
 import { LocalDb, type MessageRecord } from '../../security/localDb'
 import {
@@ -14,7 +14,7 @@ import {
   recordsToPayload,
   writeBackup,
 } from './codec'
-import { base64ToData, collectRecords, dataToBase64, restoreFile, VERIFIED_KEYS_KV } from './records'
+import { base64ToData, collectRecords, dataToBase64, keepCopiesIn, localAttachmentCopy, restoreFile, VERIFIED_KEYS_KV } from './records'
 import { bytesToBase64 } from '../../app/base64'
 import { tinyKdf, tinyRunner } from './testing/tinyKdf'
 
@@ -223,9 +223,13 @@ describe('restore', () => {
       { t: 'att', file_id: 'f1', sha256: sealed.sha256, data: 'BQYHCA==' },
       { t: 'att', file_id: 'f2', sha256: sealed.sha256, data: 'BQYHCA==' },
     ])
-    const keep = vi.fn(async (_ref: AttachmentRef, _data: Uint8Array) => undefined)
+    const keep = vi.fn(keepCopiesIn(db))
     expect(await restore(file, db, ME, keep)).toMatchObject({ messages: 1, attachments: 1 })
-    expect(keep).toHaveBeenCalledWith(expect.objectContaining({ file_id: 'f1' }), plain)
+    expect(keep).toHaveBeenCalledOnce()
+    const copy = await localAttachmentCopy(db, 'f1')
+    expect(copy).toEqual(sealed.ciphertext)
+    expect(await decryptBlob(copy!, ref)).toEqual(plain)
+    expect(await localAttachmentCopy(db, 'f2')).toBeNull()
   })
 })
 

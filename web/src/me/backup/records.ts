@@ -184,8 +184,29 @@ export interface RestoreStats {
   created: number
 }
 
-/** Keeps the decrypted copy of an attachment that matched its reference. */
-export type AttachmentKeeper = (ref: AttachmentRef, data: Uint8Array) => Promise<void>
+/**
+ * Keeps the copy of an attachment that matched its reference, as the ciphertext the server would
+ * hand out for it.
+ */
+export type AttachmentKeeper = (ref: AttachmentRef, ciphertext: Uint8Array) => Promise<void>
+
+const COPY_KV_PREFIX = 'att_copy:'
+
+/** A keeper that seals the copies in the local database's kv store. */
+export function keepCopiesIn(db: BackupDb): AttachmentKeeper {
+  return (ref, ciphertext) => db.setKV(COPY_KV_PREFIX + ref.file_id, dataToBase64(ciphertext))
+}
+
+/** The ciphertext of an attachment restored from a backup, to use before asking the server. */
+export async function localAttachmentCopy(db: BackupDb, fileId: string): Promise<Uint8Array | null> {
+  const text = await db.getKV<string>(COPY_KV_PREFIX + fileId)
+  if (typeof text !== 'string') return null
+  try {
+    return base64ToData(text)
+  } catch {
+    return null
+  }
+}
 
 /**
  * The body to store for a restored message, or null when the message is left out. The file is
@@ -286,7 +307,7 @@ export async function checkRecords(records: AsyncIterable<BackupRecord>, me: str
   if (first) metaOf(undefined, me)
 }
 
-async function sealedDigest(ref: AttachmentRef, data: Uint8Array): Promise<string | null> {
+async function sealedCopy(ref: AttachmentRef, data: Uint8Array): Promise<Uint8Array | null> {
   try {
     const raw = base64ToBytes(ref.key)
     const iv = base64ToBytes(ref.iv)
@@ -298,7 +319,8 @@ async function sealedDigest(ref: AttachmentRef, data: Uint8Array): Promise<strin
       key,
       data as Uint8Array<ArrayBuffer>,
     )
-    return bytesToBase64(new Uint8Array(await crypto.subtle.digest('SHA-256', sealed)))
+    const digest = bytesToBase64(new Uint8Array(await crypto.subtle.digest('SHA-256', sealed)))
+    return digest === ref.sha256 ? new Uint8Array(sealed) : null
   } catch {
     return null
   }
@@ -406,8 +428,9 @@ export async function applyRecords(
         } catch {
           break
         }
-        if ((await sealedDigest(ref, data)) !== ref.sha256) break
-        await keepAttachment(ref, data)
+        const copy = await sealedCopy(ref, data)
+        if (!copy) break
+        await keepAttachment(ref, copy)
         stats.attachments++
         break
       }
