@@ -170,7 +170,12 @@ export const useBackupStore = defineStore('backup', () => {
     busy.value = true
     try {
       const record = await deriveKey(kind, text, undefined, deps.runner)
-      const stored: BackupKeyRecord = { secret: record.secret, kdf: record.kdf, key: bytesToBase64(record.key), kc: record.kc }
+      const stored: BackupKeyRecord = {
+        secret: record.secret,
+        kdf: record.kdf,
+        key: bytesToBase64(record.key),
+        kc: record.kc,
+      }
       await db.setKV(BACKUP_KEY_KV, stored)
       keep(record, deps.userId())
     } finally {
@@ -198,7 +203,12 @@ export const useBackupStore = defineStore('backup', () => {
           progress.value = `${done}/${total}`
         },
       })
-      const file = await writeBackup(record, recordsToPayload(records), { chunk: 65_536, compress: true, time, client: 'web' })
+      const file = await writeBackup(record, recordsToPayload(records), {
+        chunk: 65_536,
+        compress: true,
+        time,
+        client: 'web',
+      })
       deps.download(file, backupFileName(time))
       await db.setKV(BACKUP_LAST_KV, time)
       lastAt.value = time

@@ -315,7 +315,7 @@ function prefixFor(header: BackupHeader): Uint8Array {
 
 /**
  * Writes a backup file from a stream of payload bytes. The file is a Blob of its encrypted
- * chunks, each handed over as soon as it is sealed; `onPiece` sees the count written so far.
+ * chunks, each handed to the Blob as soon as it is sealed, so the payload is never whole in memory.
  */
 export async function writeBackup(
   record: KeyRecord,
@@ -354,7 +354,7 @@ export async function writeBackup(
   return new Blob(parts)
 }
 
-/** The payload bytes of a list as one source. */
+/** Bytes held in memory as a payload source. */
 export async function* bytesSource(bytes: Uint8Array): AsyncGenerator<Uint8Array> {
   if (bytes.length) yield bytes
 }
@@ -479,7 +479,9 @@ export const MAX_LINE_CHARS = 200 * 1024 * 1024
 export type BackupRecord = Record<string, unknown> & { t?: unknown }
 
 /** Records as JSON Lines. */
-export async function* recordsToPayload(records: AsyncIterable<BackupRecord> | Iterable<BackupRecord>): AsyncGenerator<Uint8Array> {
+export async function* recordsToPayload(
+  records: AsyncIterable<BackupRecord> | Iterable<BackupRecord>,
+): AsyncGenerator<Uint8Array> {
   let batch = ''
   for await (const r of records) {
     batch += JSON.stringify(r) + '\n'

@@ -212,7 +212,12 @@ export async function localAttachmentCopy(db: BackupDb, fileId: string): Promise
  * The body to store for a restored message, or null when the message is left out. The file is
  * outside input: it gets the receiver's limits, and a view-once item never keeps its file key.
  */
-export function restoredBody(type: string, body: Record<string, unknown>, conv: string, ts: number): Record<string, unknown> | null {
+export function restoredBody(
+  type: string,
+  body: Record<string, unknown>,
+  conv: string,
+  ts: number,
+): Record<string, unknown> | null {
   if (!nestsWithin(body, MAX_ENVELOPE_DEPTH)) return null
   if (JSON.stringify(body).length > MAX_CIPHERTEXT_CHARS) return null
   switch (type) {
