@@ -1,5 +1,6 @@
 // Backup write and restore in Chromium: 10,000 text messages, then the same with 300 MiB of
-// attachments (30 files of 10 MiB). Prints the time of each step (the key is derived beforehand
+// attachments (30 files of 10 MiB), and with 100 MiB of the same files to show that the peaks do
+// not follow the total. Prints the time of each step (the key is derived beforehand
 // and not counted) and the peak JS heap of the page while it ran. Not a test: it prints figures.
 //
 //   npx tsx tests/e2e/bench/backup.ts
@@ -53,6 +54,8 @@ async function run(label: string, files: number, fileBytes: number) {
 
 try {
   await run('10,000 messages, no attachments', 0, 0)
+  // the same files, a third as many: the peaks should not follow the total
+  await run('10,000 messages + 100 MiB of attachments (10 x 10 MiB)', 10, 10 * MiB)
   await run('10,000 messages + 300 MiB of attachments (30 x 10 MiB)', 30, 10 * MiB)
 } finally {
   await browser.close()
