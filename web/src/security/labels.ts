@@ -13,3 +13,7 @@ export const PROFILE_BLOB_AAD_PREFIX = 'quvo.profile.v1:'
 export const KEY_FINGERPRINT_LABEL = 'quvo.fingerprint.v1:'
 /** Prefix of the safety number's hash input. */
 export const SAFETY_NUMBER_LABEL = 'quvo.safety-number.v1:'
+/** HMAC message whose tag under a backup key identifies that key (24 bytes). */
+export const BACKUP_KEY_CHECK_LABEL = 'quvo.backup.key-check.v1'
+/** HKDF info of a backup file's key (19 bytes). */
+export const BACKUP_FILE_KEY_INFO = 'quvo.backup.file.v1'
