@@ -1,5 +1,5 @@
 // Pictures of the backup block and its dialogs, light and dark, narrow and wide, written to
-// docs/screenshots/backup/. Not a test.
+// build/reports/backup/. Not a test.
 //
 //   npx tsx tests/e2e/backup/screenshots.ts
 import { mkdir, mkdtemp, rm } from 'node:fs/promises'
@@ -16,7 +16,7 @@ import type {} from './page/entry.ts'
 
 const pageRoot = fileURLToPath(new URL('./page', import.meta.url))
 const webDir = fileURLToPath(new URL('../../../web/', import.meta.url))
-const target = fileURLToPath(new URL('../../../docs/screenshots/backup/', import.meta.url))
+const target = fileURLToPath(new URL('../../../build/reports/backup/', import.meta.url))
 
 const out = await mkdtemp(join(tmpdir(), 'quvo-backup-shots-'))
 await build({ configFile: join(webDir, 'vite.config.ts'), envDir: webDir, root: pageRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })

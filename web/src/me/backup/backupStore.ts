@@ -2,11 +2,11 @@ import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 
 import { base64ToBytes, bytesToBase64 } from '../../app/base64'
-import { currentLocale, setLocale } from '../../app/i18n'
-import { isSupportedLocale, LOCALE_KEY } from '../../app/locales'
+import { isSupportedLocale } from '../../app/locales'
+import { downloadAttachment } from '../../messaging/media/transfer'
+import { useSettingsStore } from '../../messaging/settingsStore'
 import { useAuthStore } from '../../net/authStore'
 import { getClient } from '../../net/client'
-import { readReceiptsOn } from '../../net/prefSwitches'
 import {
   type Argon2Runner,
   type BackupKdf,
@@ -76,18 +76,14 @@ function offerDownload(file: Blob, name: string): void {
 const pageDeps = (): BackupDeps => ({
   db: () => getClient().db,
   userId: () => getClient().user?.id ?? null,
-  readReceipts: readReceiptsOn,
-  setReadReceipts: (on) => getClient().setReadReceipts(on),
-  locale: currentLocale,
+  readReceipts: () => useSettingsStore().readReceipts,
+  setReadReceipts: (on) => useSettingsStore().setReadReceipts(on),
+  locale: () => useSettingsStore().locale,
   setLocale(code) {
-    void setLocale(code)
-    try {
-      localStorage.setItem(LOCALE_KEY, code)
-    } catch {
-      // the choice then lasts for this page only
-    }
+    // the settings store keeps the choice and switches the catalogue
+    useSettingsStore().locale = code
   },
-  fetchAttachment: null,
+  fetchAttachment: (ref) => downloadAttachment(getClient().api, ref),
   keepAttachment: (ref, ciphertext) => {
     const db = getClient().db
     return db ? keepCopiesIn(db)(ref, ciphertext) : Promise.resolve()
