@@ -1,17 +1,20 @@
 // The crypto module as the page loads it: once per page, from the web client's own assets.
 import wasmUrl from './generated/quvo-crypto.wasm?url'
 
+import { readAsset } from '../app/assets'
 import { argon2idWith, createCryptoLoader } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
 
 export { Account, InboundGroupSession, OutboundGroupSession, Session } from './cryptoObjects'
 export type { CryptoModule, IdentityKeys, OlmMessage } from './cryptoObjects'
 
-/** Fetches the module file from the web client's assets. */
+/** Reads the module file from the web client's assets (instantiated from bytes, not streamed). */
 export async function fetchCryptoWasm(): Promise<ArrayBuffer> {
-  const response = await fetch(wasmUrl)
-  if (!response.ok) throw new Error(`crypto module: HTTP ${response.status}`)
-  return response.arrayBuffer()
+  try {
+    return await readAsset(wasmUrl)
+  } catch (err) {
+    throw new Error(`crypto module: ${err instanceof Error ? err.message : String(err)}`, { cause: err })
+  }
 }
 
 const pageLoader = createCryptoLoader(fetchCryptoWasm)
