@@ -107,4 +107,16 @@ CommandTable shell_commands() {
   return table;
 }
 
+void add_autostart_command(CommandTable& table, std::function<Autostart*()> facility) {
+  table.add_task("autostart_set", [facility](const json& args) {
+    std::string error;
+    const auto enabled = arg_bool(args, "autostart_set", "enabled", error);
+    if (!enabled) return CommandResult::failure(error);
+    Autostart* autostart = facility();
+    if (!autostart) return CommandResult::failure("autostart: the facility is not registered");
+    if (auto err = autostart->set_enabled(*enabled)) return CommandResult::failure(*err);
+    return CommandResult::success();
+  });
+}
+
 }  // namespace quvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,9 @@ CommandResult take_links(AppHandle& app, const nlohmann::json& args);
 // shell_commands answers the table of the thirteen commands. The waiting ones that have no
 // backend yet answer a fixed "not available" text from a task.
 CommandTable shell_commands();
+
+// add_autostart_command puts autostart_set into `table` as a task over the facility that
+// `facility` answers when the task runs (null: not registered).
+void add_autostart_command(CommandTable& table, std::function<Autostart*()> facility);
 
 }  // namespace quvo

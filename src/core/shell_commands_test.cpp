@@ -205,6 +205,27 @@ TEST_F(CommandsTest, WaitingCommandsRunAsTasks) {
   }
 }
 
+TEST_F(CommandsTest, AutostartSetSwitchesTheFacilityThatDesktopInfoReads) {
+  add_autostart_command(table_, [this]() -> Autostart* { return &app_->autostart_fake; });
+  auto r = call("autostart_set", R"({"enabled":true})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(call("desktop_info").value["autostart"], true);
+  ASSERT_TRUE(call("autostart_set", R"({"enabled":false})").ok);
+  EXPECT_EQ(call("desktop_info").value["autostart"], false);
+
+  for (const char* bad : {R"({})", R"({"enabled":"true"})", R"({"enabled":1})"}) {
+    SCOPED_TRACE(bad);
+    r = call("autostart_set", bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("enabled"), std::string::npos) << r.error;
+  }
+  app_->autostart_fake.set_error = "launch at log-in: cannot write in /x: Permission denied";
+  EXPECT_EQ(call("autostart_set", R"({"enabled":true})").error,
+            "launch at log-in: cannot write in /x: Permission denied");
+  EXPECT_EQ(call("desktop_info").value["autostart"], false);
+}
+
 TEST_F(CommandsTest, RefusedRequestsNeverReachACommand) {
   EXPECT_EQ(call("desktop_info", "{}", /*local=*/false).error,
             "Command desktop_info not allowed by ACL");

@@ -22,6 +22,7 @@
 #include "context/build_context.h"
 #include "core/app_links.h"
 #include "core/db_key_commands.h"
+#include "core/shell_commands.h"
 #include "qt/asset_scheme_handler.h"
 #include "qt/keychain_store.h"
 #include "qt/main_window.h"
@@ -113,6 +114,10 @@ void QtApp::add_facility(FacilityRegistration facility) {
 
 std::optional<std::string> QtApp::build(AppContext context) {
   context_ = std::move(context);
+  autostart_ = std::make_unique<XdgAutostart>(
+      context_->config.app_name, context_->config.app_identifier,
+      QCoreApplication::applicationFilePath().toStdString(),
+      [](const char* name) { return std::getenv(name); });
   if (auto err = start_facilities()) return err;
   if (handed_over_) return std::nullopt;
   for (const auto& facility : facilities_) {
@@ -317,6 +322,8 @@ int run_app(int argc, char** argv) {
   hooks.on_second_instance = on_app_second_instance;
   hooks.setup = link_setup_hooks();
   hooks.add_commands = [&framework](CommandTable& table) {
+    // The facility is made when the application is built, before any command can arrive.
+    add_autostart_command(table, [&framework]() -> Autostart* { return &framework.autostart(); });
     add_db_key_commands(table, [&framework] {
       // The context is read-only once built, so a task may read it.
       const std::string id = framework.context().config.app_identifier;

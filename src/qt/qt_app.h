@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include "core/app_context.h"
+#include "core/autostart_entry.h"
 #include "core/startup.h"
 #include "qt/desktop_services.h"
 
@@ -60,7 +61,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::variant<TrayIcon*, std::string> create_tray(TraySpec spec) override;
   Notifier& notifier() override;
   Opener& opener() override { return opener_; }
-  Autostart& autostart() override { return autostart_; }
+  Autostart& autostart() override { return *autostart_; }
   DeepLinks* deep_links() override;
   std::optional<std::string> emit_to(std::string_view label, std::string_view event,
                                      const nlohmann::json& payload) override;
@@ -91,7 +92,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<QtTray> tray_;
   std::unique_ptr<DbusNotifier> notifier_;
   DesktopOpener opener_;
-  NoAutostart autostart_;
+  std::unique_ptr<XdgAutostart> autostart_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<XdgDeepLinks> deep_links_;
   bool handed_over_ = false;  // a running copy took this launch

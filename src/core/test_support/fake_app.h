@@ -176,7 +176,13 @@ class FakeOpener : public Opener {
 class FakeAutostart : public Autostart {
  public:
   std::variant<bool, std::string> is_enabled() override { return state; }
+  std::optional<std::string> set_enabled(bool enabled) override {
+    if (set_error) return set_error;
+    state = enabled;
+    return std::nullopt;
+  }
   std::variant<bool, std::string> state = false;
+  std::optional<std::string> set_error;
 };
 
 class FakeMenu : public Menu {};
