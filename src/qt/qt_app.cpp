@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QWebChannel>
@@ -29,6 +30,7 @@
 #include "qt/shell_bridge.h"
 #include "qt/single_instance.h"
 #include "qt/tray.h"
+#include "qt/update_http.h"
 #include "qt/web_page.h"
 #include "qt/window_state_keeper.h"
 #include "qt/xdg_deep_links.h"
@@ -114,9 +116,9 @@ void QtApp::add_facility(FacilityRegistration facility) {
 
 std::optional<std::string> QtApp::build(AppContext context) {
   context_ = std::move(context);
+  program_path_ = QCoreApplication::applicationFilePath().toStdString();
   autostart_ = std::make_unique<XdgAutostart>(
-      context_->config.app_name, context_->config.app_identifier,
-      QCoreApplication::applicationFilePath().toStdString(),
+      context_->config.app_name, context_->config.app_identifier, program_path_,
       [](const char* name) { return std::getenv(name); });
   if (auto err = start_facilities()) return err;
   if (handed_over_) return std::nullopt;
@@ -292,9 +294,39 @@ void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
   });
 }
 
+void QtApp::restart_into(std::string exe) {
+  restart_ = std::move(exe);
+  QCoreApplication::exit(0);
+}
+
 bool QtApp::exit(int status) {
   QCoreApplication::exit(status);
   return true;
+}
+
+// update_hooks builds the update commands' pieces over the compiled settings; the package
+// replaces this program's file and the program restarts into it.
+UpdateHooks update_hooks(QtApp& framework) {
+  return {
+      [&framework]() -> std::variant<Updater, std::string> {
+        // The context is read-only once built, so a task may read it.
+        const AppContext& ctx = framework.context();
+        const auto& updater = ctx.config.plugin_settings.value("updater", nlohmann::json::object());
+        const auto endpoints = updater.value("endpoints", nlohmann::json::array());
+        UpdateSettings settings;
+        if (!endpoints.empty() && endpoints[0].is_string()) settings.endpoint = endpoints[0];
+        settings.pubkey = updater.value("pubkey", "");
+        settings.running_version = ctx.config.app_version;
+        return Updater::make(std::move(settings));
+      },
+      [] { return std::unique_ptr<UpdateHttp>(std::make_unique<QtUpdateHttp>()); },
+      [&framework](const std::string& package) -> std::optional<std::string> {
+        const std::string exe = framework.program_path();
+        if (auto err = replace_executable(exe, package)) return err;
+        QMetaObject::invokeMethod(
+            &framework, [&framework, exe] { framework.restart_into(exe); }, Qt::QueuedConnection);
+        return std::nullopt;
+      }};
 }
 
 int run_app(int argc, char** argv) {
@@ -317,6 +349,9 @@ int run_app(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::string> args(argv, argv + argc);
 
+  int status = 0;
+  std::optional<std::string> restart;
+  {
   QtApp framework(app, std::move(args));
   StartHooks hooks;
   hooks.on_second_instance = on_app_second_instance;
@@ -324,6 +359,7 @@ int run_app(int argc, char** argv) {
   hooks.add_commands = [&framework](CommandTable& table) {
     // The facility is made when the application is built, before any command can arrive.
     add_autostart_command(table, [&framework]() -> Autostart* { return &framework.autostart(); });
+    add_update_commands(table, update_hooks(framework));
     add_db_key_commands(table, [&framework] {
       // The context is read-only once built, so a task may read it.
       const std::string id = framework.context().config.app_identifier;
@@ -337,7 +373,14 @@ int run_app(int argc, char** argv) {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();
   };
-  return start_app(framework, builder, hooks, std::cerr);
+  status = start_app(framework, builder, hooks, std::cerr);
+  restart = framework.restart_program();
+  }
+  // The old program has let go of its lock, socket and profile; the new one takes them over.
+  if (restart && status == 0 && !QProcess::startDetached(QString::fromStdString(*restart), {})) {
+    std::cerr << "update: the new program could not be started: " << *restart << "\n";
+  }
+  return status;
 }
 
 }  // namespace quvo

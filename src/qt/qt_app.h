@@ -70,6 +70,13 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
 
   const std::vector<FacilityRegistration>& facilities() const { return facilities_; }
 
+  // program_path is this program's file, as it was when the application was built.
+  const std::string& program_path() const { return program_path_; }
+  // restart_into ends the event loop with status 0 and marks `exe` to be started once this
+  // program has let go of everything; restart_program answers that mark.
+  void restart_into(std::string exe);
+  const std::optional<std::string>& restart_program() const { return restart_; }
+
  private:
   QWebEngineProfile* make_profile();
   std::optional<std::string> start_facilities();
@@ -93,6 +100,8 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<DbusNotifier> notifier_;
   DesktopOpener opener_;
   std::unique_ptr<XdgAutostart> autostart_;
+  std::string program_path_;
+  std::optional<std::string> restart_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<XdgDeepLinks> deep_links_;
   bool handed_over_ = false;  // a running copy took this launch
