@@ -130,8 +130,7 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
   return std::nullopt;
 }
 
-XdgAutostart::XdgAutostart(std::string app_name, std::string app_id, std::string exe,
-                           EnvLookup env)
+XdgAutostart::XdgAutostart(std::string app_name, std::string app_id, std::string exe, EnvLookup env)
     : app_name_(std::move(app_name)),
       app_id_(std::move(app_id)),
       exe_(std::move(exe)),

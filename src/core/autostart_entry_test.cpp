@@ -47,14 +47,10 @@ TEST(AutostartEntryTest, HiddenInTheMainGroupTurnsTheEntryOff) {
     const char* text;
     bool enabled;
   } cases[] = {
-      {"[Desktop Entry]\nExec=q\n", true},
-      {"[Desktop Entry]\nHidden=true\n", false},
-      {"[Desktop Entry]\nHidden = true\r\n", false},
-      {"[Desktop Entry]\nHidden=false\n", true},
-      {"[Desktop Entry]\n# Hidden=true\n", true},
-      {"[Desktop Entry]\nX-Hidden=true\n", true},
-      {"[Desktop Action a]\nHidden=true\n", true},
-      {"", true},
+      {"[Desktop Entry]\nExec=q\n", true},           {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\r\n", false}, {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\n# Hidden=true\n", true},    {"[Desktop Entry]\nX-Hidden=true\n", true},
+      {"[Desktop Action a]\nHidden=true\n", true},   {"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,8 +74,8 @@ TEST(AutostartEntryTest, PathFollowsTheConfigFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config ? c.config : "(unset)");
     std::map<std::string, const char*> env{{"XDG_CONFIG_HOME", c.config}, {"HOME", c.home}};
-    const auto path = autostart_entry_path(
-        "im.quvo.desktop", [&](const char* name) { return env[name]; });
+    const auto path =
+        autostart_entry_path("im.quvo.desktop", [&](const char* name) { return env[name]; });
     if (c.path) {
       EXPECT_EQ(path, std::string(c.path));
     } else {
@@ -104,8 +100,7 @@ class XdgAutostartTest : public ::testing::Test {
   XdgAutostart make() {
     return XdgAutostart("Quvo", "im.quvo.desktop", "/opt/Quvo App/quvo",
                         [this](const char* name) -> const char* {
-                          return std::string(name) == "XDG_CONFIG_HOME" ? config_.c_str()
-                                                                        : nullptr;
+                          return std::string(name) == "XDG_CONFIG_HOME" ? config_.c_str() : nullptr;
                         });
   }
   std::string entry() const { return config_ + "/autostart/im.quvo.desktop.desktop"; }

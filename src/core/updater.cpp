@@ -25,8 +25,8 @@ bool all_digits(std::string_view s) {
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -103,7 +103,8 @@ int compare_versions(const Version& a, const Version& b) {
   if (int c = cmp(a.major, b.major)) return c;
   if (int c = cmp(a.minor, b.minor)) return c;
   if (int c = cmp(a.patch, b.patch)) return c;
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
   for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto& x = a.pre[i];
     const auto& y = b.pre[i];
@@ -179,8 +180,7 @@ std::variant<std::optional<UpdateOffer>, std::string> read_manifest(std::string_
   return Answer(std::move(offer));
 }
 
-std::optional<std::string> check_trusted_comment(std::string_view comment,
-                                                 std::string_view version,
+std::optional<std::string> check_trusted_comment(std::string_view comment, std::string_view version,
                                                  std::string_view target) {
   std::optional<std::string_view> signed_version, signed_target;
   for (auto word : split(comment, ' ')) {
@@ -188,12 +188,12 @@ std::optional<std::string> check_trusted_comment(std::string_view comment,
     if (word.rfind("platform:", 0) == 0) signed_target = word.substr(9);
   }
   if (signed_version != version) {
-    return "the package is signed for version " +
-           std::string(signed_version.value_or("(none)")) + ", not " + std::string(version);
+    return "the package is signed for version " + std::string(signed_version.value_or("(none)")) +
+           ", not " + std::string(version);
   }
   if (signed_target != target) {
-    return "the package is signed for platform " +
-           std::string(signed_target.value_or("(none)")) + ", not " + std::string(target);
+    return "the package is signed for platform " + std::string(signed_target.value_or("(none)")) +
+           ", not " + std::string(target);
   }
   return std::nullopt;
 }
@@ -212,7 +212,8 @@ std::variant<Updater, std::string> Updater::make(UpdateSettings settings) {
 
 std::variant<std::optional<UpdateOffer>, std::string> Updater::check(UpdateHttp& http) const {
   auto got = http.get(settings_.endpoint, "application/json", settings_.max_manifest_bytes);
-  if (auto* err = std::get_if<std::string>(&got)) return "Could not fetch the update manifest: " + *err;
+  if (auto* err = std::get_if<std::string>(&got))
+    return "Could not fetch the update manifest: " + *err;
   const auto& answer = std::get<HttpAnswer>(got);
   if (answer.status < 200 || answer.status > 299) {
     return "Update manifest request failed with status: " + std::to_string(answer.status);
@@ -222,9 +223,9 @@ std::variant<std::optional<UpdateOffer>, std::string> Updater::check(UpdateHttp&
 
 std::optional<std::string> Updater::verify(const UpdateOffer& offer,
                                            std::string_view package) const {
-  const auto verified = minisign_verify(
-      key_, offer.signature,
-      {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()});
+  const auto verified =
+      minisign_verify(key_, offer.signature,
+                      {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()});
   if (verified.index() == 1) return "The update's signature is not valid: " + std::get<1>(verified);
   if (auto err = check_trusted_comment(std::get<0>(verified), offer.version, settings_.target)) {
     return "The update's signature is not valid: " + *err;
@@ -254,8 +255,8 @@ std::optional<std::string> replace_executable(const std::string& exe, std::strin
   if (slash == std::string::npos) return "the program's path is not absolute: " + exe;
   const std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
   if (::access(dir.c_str(), W_OK) != 0) {
-    return "Cannot install the update: the program's folder " + dir +
-           " cannot be written (" + errno_text(errno) + "). Install the new version by hand.";
+    return "Cannot install the update: the program's folder " + dir + " cannot be written (" +
+           errno_text(errno) + "). Install the new version by hand.";
   }
   std::string tmp = dir + "/.quvo-update-XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // mode 0600: nobody else can swap it meanwhile

@@ -49,8 +49,7 @@ std::variant<std::optional<UpdateOffer>, std::string> read_manifest(std::string_
 
 // check_trusted_comment answers an error text unless the signed comment names the offered
 // version and the target ("version:<v> platform:<target>" among its words).
-std::optional<std::string> check_trusted_comment(std::string_view comment,
-                                                 std::string_view version,
+std::optional<std::string> check_trusted_comment(std::string_view comment, std::string_view version,
                                                  std::string_view target);
 
 struct HttpAnswer {
@@ -84,8 +83,7 @@ class Updater {
 
   std::variant<std::optional<UpdateOffer>, std::string> check(UpdateHttp& http) const;
   // download answers the package once its signature and trusted comment hold, or an error text.
-  std::variant<std::string, std::string> download(UpdateHttp& http,
-                                                  const UpdateOffer& offer) const;
+  std::variant<std::string, std::string> download(UpdateHttp& http, const UpdateOffer& offer) const;
   // verify checks `package` against the offer's signature.
   std::optional<std::string> verify(const UpdateOffer& offer, std::string_view package) const;
 

@@ -35,8 +35,8 @@ std::string base64(std::string_view in) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63], '=', '='};
   } else if (in.size() - i == 2) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
   }
   return out;
@@ -48,12 +48,18 @@ TEST(VersionTest, ComparesBySemanticPrecedence) {
     const char* b;
     int want;
   } cases[] = {
-      {"1.0.10", "1.0.9", 1},        {"1.0.1", "1.0.10", -1},
-      {"1.0.1", "1.0.1", 0},         {"1.0.0", "1.0.1", -1},
-      {"2.0.0", "1.99.99", 1},       {"1.0.1+build.7", "1.0.1", 0},
-      {"1.0.2-rc.1", "1.0.2", -1},   {"1.0.2-rc.1", "1.0.1", 1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.0.10", "1.0.9", 1},
+      {"1.0.1", "1.0.10", -1},
+      {"1.0.1", "1.0.1", 0},
+      {"1.0.0", "1.0.1", -1},
+      {"2.0.0", "1.99.99", 1},
+      {"1.0.1+build.7", "1.0.1", 0},
+      {"1.0.2-rc.1", "1.0.2", -1},
+      {"1.0.2-rc.1", "1.0.1", 1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1},
       {"1.0.0-2", "1.0.0-10", -1},
   };
   for (const auto& c : cases) {
@@ -63,9 +69,9 @@ TEST(VersionTest, ComparesBySemanticPrecedence) {
     EXPECT_EQ(compare_versions(*a, *b), c.want);
     EXPECT_EQ(compare_versions(*b, *a), -c.want);
   }
-  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "v1.0.0", "1.0.0-",
-                          "1.0.0-01", "1.0.0-a..b", "1.0.0+", " 1.0.0", "1.0.-1",
-                          "99999999999999999999.0.0"}) {
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "v1.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b",
+        "1.0.0+", " 1.0.0", "1.0.-1", "99999999999999999999.0.0"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_version(bad));
   }
@@ -76,11 +82,16 @@ TEST(UpdateUrlTest, HttpsOrLoopbackOnly) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://quvo.app/desktop/quvo", true},  {"http://127.0.0.1:8080/x", true},
-      {"http://localhost:9/x", true},           {"http://[::1]/x", true},
-      {"http://quvo.app/x", false},             {"http://127.0.0.1.evil.example/x", false},
-      {"ftp://quvo.app/x", false},              {"file:///opt/quvo", false},
-      {"https://u:p@quvo.app/x", false},        {"quvo", false},
+      {"https://quvo.app/desktop/quvo", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://localhost:9/x", true},
+      {"http://[::1]/x", true},
+      {"http://quvo.app/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"ftp://quvo.app/x", false},
+      {"file:///opt/quvo", false},
+      {"https://u:p@quvo.app/x", false},
+      {"quvo", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -144,9 +155,8 @@ TEST(ManifestTest, OffersOnlyANewerVersionWithUrlAndSignature) {
       EXPECT_EQ(offer->signature, read_fixture("prehashed.minisig"));
     }
   }
-  const auto with_notes =
-      read_manifest(manifest(R"("1.1.0")", good, R"(,"notes":"Faster start")"), *running,
-                    kUpdateTarget);
+  const auto with_notes = read_manifest(manifest(R"("1.1.0")", good, R"(,"notes":"Faster start")"),
+                                        *running, kUpdateTarget);
   EXPECT_EQ(std::get<0>(with_notes)->notes, "Faster start");
 }
 
@@ -259,7 +269,8 @@ TEST_F(SignatureTest, CheckAndDownloadAnswerTheirFailureTexts) {
   const std::string endpoint = "https://quvo.app/desktop/latest.json";
   http.answers[endpoint] = HttpAnswer{
       200, R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":"https://quvo.app/q",)"
-           R"("signature":")" + base64(read_fixture("prehashed.minisig")) + R"("}}})"};
+           R"("signature":")" +
+               base64(read_fixture("prehashed.minisig")) + R"("}}})"};
   const Updater updater = make();
   auto checked = updater.check(http);
   ASSERT_TRUE(std::get<0>(checked));

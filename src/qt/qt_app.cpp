@@ -1,15 +1,16 @@
 #include "qt/qt_app.h"
 
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QWebChannel>
@@ -304,6 +305,21 @@ bool QtApp::exit(int status) {
   return true;
 }
 
+// start_detached starts `exe` without arguments in a session of its own, not waited for.
+void start_detached(const std::string& exe) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    std::cerr << "update: the new program could not be started: " << exe << ": "
+              << std::strerror(err) << "\n";
+  }
+}
+
 // update_hooks builds the update commands' pieces over the compiled settings; the package
 // replaces this program's file and the program restarts into it.
 UpdateHooks update_hooks(QtApp& framework) {
@@ -345,14 +361,13 @@ int run_app(int argc, char** argv) {
   QWebEngineUrlScheme::registerScheme(scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  std::vector<std::string> args(argv, argv + argc);
-
   int status = 0;
   std::optional<std::string> restart;
   {
-  QtApp framework(app, std::move(args));
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::vector<std::string> args(argv, argv + argc);
+    QtApp framework(app, std::move(args));
   StartHooks hooks;
   hooks.on_second_instance = on_app_second_instance;
   hooks.setup = link_setup_hooks();
@@ -373,13 +388,12 @@ int run_app(int argc, char** argv) {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();
   };
-  status = start_app(framework, builder, hooks, std::cerr);
-  restart = framework.restart_program();
+    status = start_app(framework, builder, hooks, std::cerr);
+    restart = framework.restart_program();
   }
-  // The old program has let go of its lock, socket and profile; the new one takes them over.
-  if (restart && status == 0 && !QProcess::startDetached(QString::fromStdString(*restart), {})) {
-    std::cerr << "update: the new program could not be started: " << *restart << "\n";
-  }
+  // With the application gone, the web engine has let go of its profile and sockets and the
+  // instance lock is free: the new program takes them over.
+  if (restart && status == 0) start_detached(*restart);
   return status;
 }
 

@@ -7,7 +7,7 @@ import { promisify } from 'node:util'
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { Desktop, Shell, freePort, missingBinaries, shellBin, sleep, until } from './desktopSession'
+import { Desktop, Shell, freePort, missingBinaries, shellBin, until } from './desktopSession'
 
 const run = promisify(execFile)
 const root = resolve(import.meta.dirname, '../../..')
@@ -161,13 +161,11 @@ describe.skipIf(missing)('launch at log-in and self-update', () => {
     const oldPid = shell.process.pid
     void shell.invoke('update_install').catch(() => undefined)  // the program ends; no answer
     expect(await shell.exited).toBe(0)
-    expect(readFileSync(exe).subarray(-mark.length).equals(mark)).toBe(true)
-    expect((readFileSync(exe).length)).toBe(pkg.length)
+    expect(readFileSync(exe).equals(pkg)).toBe(true)
 
     const next = await until('the new program', async () => pidsOf(exe).find((p) => p !== oldPid))
     later.push(next)
     // The new program listens on the same DevTools port, and its page boots.
-    await sleep(500)
     const again = new (Shell as unknown as new (p: unknown, port: number) => Shell)(
       { stderr: null, once: () => undefined },
       debugPort,
