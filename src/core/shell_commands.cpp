@@ -2,8 +2,8 @@
 
 #include "core/app_context.h"
 #include "core/command_args.h"
-#include "core/pending_links.h"
 #include "core/external_link.h"
+#include "core/pending_links.h"
 #include "core/tray_text.h"
 #include "core/unicode_text.h"
 

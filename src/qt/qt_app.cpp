@@ -345,6 +345,9 @@ UpdateHooks update_hooks(QtApp& framework) {
       }};
 }
 
+int run_framework(QApplication& app, std::vector<std::string> args,
+                  std::optional<std::string>& restart);
+
 int run_app(int argc, char** argv) {
   // Chromium's sandbox cannot run as root; only then is it turned off.
   if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
@@ -366,8 +369,19 @@ int run_app(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    std::vector<std::string> args(argv, argv + argc);
-    QtApp framework(app, std::move(args));
+    status = run_framework(app, std::vector<std::string>(argv, argv + argc), restart);
+  }
+  // With the application gone, the web engine has let go of its profile and sockets and the
+  // instance lock is free: the new program takes them over.
+  if (restart && status == 0) start_detached(*restart);
+  return status;
+}
+
+// run_framework runs the start-up sequence and the event loop over `app`; `restart` gets the
+// program to start once everything is let go.
+int run_framework(QApplication& app, std::vector<std::string> args,
+                  std::optional<std::string>& restart) {
+  QtApp framework(app, std::move(args));
   StartHooks hooks;
   hooks.on_second_instance = on_app_second_instance;
   hooks.setup = link_setup_hooks();
@@ -388,12 +402,8 @@ int run_app(int argc, char** argv) {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();
   };
-    status = start_app(framework, builder, hooks, std::cerr);
-    restart = framework.restart_program();
-  }
-  // With the application gone, the web engine has let go of its profile and sockets and the
-  // instance lock is free: the new program takes them over.
-  if (restart && status == 0) start_detached(*restart);
+  const int status = start_app(framework, builder, hooks, std::cerr);
+  restart = framework.restart_program();
   return status;
 }
 
