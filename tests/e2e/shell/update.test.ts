@@ -22,6 +22,17 @@ if (missing) console.warn(`update tests skipped: ${missing}`)
 /** The stand-in release feed: what `files` holds, on the loopback port the build reads. */
 async function startFeed(files: Map<string, Buffer>): Promise<Server> {
   const server = createServer((req, res) => {
+    if (req.url === '/desktop/moved') {
+      res.writeHead(302, { Location: 'http://quvo.invalid/desktop/quvo' }).end()
+      return
+    }
+    if (req.url === '/desktop/cut') {
+      // Promises more than it sends, then hangs up.
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 100_000 })
+      res.write(Buffer.alloc(1000))
+      setTimeout(() => res.socket?.destroy(), 50)
+      return
+    }
     const body = files.get(req.url ?? '')
     if (!body) {
       res.writeHead(404).end('not found')
@@ -146,6 +157,19 @@ describe.skipIf(missing)('launch at log-in and self-update', () => {
     expect(readFileSync(exe).equals(before)).toBe(true)
     expect(readdirSync(appDir)).toEqual(['quvo'])
     expect(await shell.invoke('desktop_info')).toMatchObject({ ok: true })
+
+    for (const [path, error] of [
+      ['moved', 'Download failed: refused a redirect to http://quvo.invalid/desktop/quvo: not https'],
+      ['cut', 'Download failed: the answer was cut off'],
+    ]) {
+      const m = structuredClone(manifest)
+      m.platforms['linux-x86_64'].url = `http://127.0.0.1:${feedPort}/desktop/${path}`
+      setManifest(m)
+      const answer = (await shell.invoke('update_install')) as { ok: boolean; error: string }
+      expect(answer.ok, path).toBe(false)
+      expect(answer.error.startsWith(error), `${path}: ${answer.error}`).toBe(true)
+    }
+    expect(readFileSync(exe).equals(before)).toBe(true)
 
     setManifest((await release('1.0.1', exe, buildKey)).manifest)
     expect(await shell.invoke('update_install')).toEqual({ ok: false, error: 'no_update' })
