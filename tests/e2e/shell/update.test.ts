@@ -134,6 +134,11 @@ describe.skipIf(missing)('launch at log-in and self-update', () => {
     expect(await shell.invoke('update_check')).toEqual({ ok: true, value: { version: '1.0.2', notes: '' } })
     setManifest({ version: '1.0.2', platforms: { 'linux-x86_64': { url: 'https://x.test/q' } } })
     expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'the update manifest has no signature' })
+    files.set('/desktop/latest.json', Buffer.alloc(2 << 20, 0x20))  // over the manifest's cap
+    expect(await shell.invoke('update_check')).toEqual({
+      ok: false,
+      error: 'Could not fetch the update manifest: the answer is larger than 1048576 bytes',
+    })
   })
 
   it('installs nothing when the download fails or the signature is wrong, and runs on', async () => {
