@@ -5,7 +5,9 @@ file(READ ${PROJECT_SOURCE_DIR}/config/app.json _quvo_app_json)
 
 set(QUVO_APP_VERSION "1.0.1" CACHE STRING "Program version")
 set(QUVO_APP_IDENTIFIER "im.quvo.desktop" CACHE STRING "Reverse-domain application identifier")
-set(QUVO_WEB_HOST "quvo.app" CACHE STRING "The product's web host (update manifest)")
+set(QUVO_WEB_HOST "quvo.app" CACHE STRING "The product's web host")
+set(QUVO_UPDATE_ENDPOINT "https://${QUVO_WEB_HOST}/desktop/latest.json" CACHE STRING
+    "Where the program reads its update manifest (https; plain http only to loopback)")
 set(QUVO_API_ORIGINS "https://api.quvo.app wss://api.quvo.app" CACHE STRING
     "API server origins the page may connect to (https and wss)")
 set(QUVO_MEDIA_ORIGINS "https://media.quvo.app wss://media.quvo.app" CACHE STRING

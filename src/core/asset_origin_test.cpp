@@ -199,7 +199,7 @@ TEST(ContextBuild, ReportsPackageAndPluginSettings) {
   EXPECT_EQ(ctx.config.content_security_policy.size(), 13u);
   const auto& plugins = ctx.config.plugin_settings;
   EXPECT_EQ(plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"quvo"}));
-  EXPECT_EQ(plugins["updater"]["endpoints"].size(), 1u);
+  EXPECT_EQ(plugins["updater"]["endpoints"], nlohmann::json::array({"https://web.test/desktop/latest.json"}));
   EXPECT_EQ(plugins["updater"]["windows"]["installMode"], "passive");
   EXPECT_EQ(ctx.asset_origin(), "quvo-app://localhost");
 }

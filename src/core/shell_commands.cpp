@@ -2,8 +2,8 @@
 
 #include "core/app_context.h"
 #include "core/command_args.h"
-#include "core/pending_links.h"
 #include "core/external_link.h"
+#include "core/pending_links.h"
 #include "core/tray_text.h"
 #include "core/unicode_text.h"
 
@@ -105,6 +105,50 @@ CommandTable shell_commands() {
     });
   }
   return table;
+}
+
+void add_autostart_command(CommandTable& table, std::function<Autostart*()> facility) {
+  table.add_task("autostart_set", [facility](const json& args) {
+    std::string error;
+    const auto enabled = arg_bool(args, "autostart_set", "enabled", error);
+    if (!enabled) return CommandResult::failure(error);
+    Autostart* autostart = facility();
+    if (!autostart) return CommandResult::failure("autostart: the facility is not registered");
+    if (auto err = autostart->set_enabled(*enabled)) return CommandResult::failure(*err);
+    return CommandResult::success();
+  });
+}
+
+void add_update_commands(CommandTable& table, UpdateHooks hooks) {
+  auto shared = std::make_shared<UpdateHooks>(std::move(hooks));
+  table.add_task("update_check", [shared](const json&) {
+    auto updater = shared->updater();
+    if (auto* err = std::get_if<std::string>(&updater)) return CommandResult::failure(*err);
+    auto http = shared->http();
+    auto checked = std::get<Updater>(updater).check(*http);
+    if (auto* err = std::get_if<std::string>(&checked)) return CommandResult::failure(*err);
+    const auto& offer = std::get<std::optional<UpdateOffer>>(checked);
+    if (!offer) return CommandResult::success();
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["version"] = offer->version;
+    info["notes"] = offer->notes;
+    return CommandResult::success(std::move(info));
+  });
+  table.add_task("update_install", [shared](const json&) {
+    auto made = shared->updater();
+    if (auto* err = std::get_if<std::string>(&made)) return CommandResult::failure(*err);
+    const Updater& updater = std::get<Updater>(made);
+    auto http = shared->http();
+    // Checked anew: whatever the manifest offers now is what gets installed.
+    auto checked = updater.check(*http);
+    if (auto* err = std::get_if<std::string>(&checked)) return CommandResult::failure(*err);
+    const auto& offer = std::get<std::optional<UpdateOffer>>(checked);
+    if (!offer) return CommandResult::failure("no_update");
+    auto package = updater.download(*http, *offer);
+    if (package.index() == 1) return CommandResult::failure(std::get<1>(package));
+    if (auto err = shared->install(std::get<0>(package))) return CommandResult::failure(*err);
+    return CommandResult::success();
+  });
 }
 
 }  // namespace quvo

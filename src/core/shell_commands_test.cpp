@@ -205,6 +205,94 @@ TEST_F(CommandsTest, WaitingCommandsRunAsTasks) {
   }
 }
 
+TEST_F(CommandsTest, AutostartSetSwitchesTheFacilityThatDesktopInfoReads) {
+  add_autostart_command(table_, [this]() -> Autostart* { return &app_->autostart_fake; });
+  auto r = call("autostart_set", R"({"enabled":true})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(call("desktop_info").value["autostart"], true);
+  ASSERT_TRUE(call("autostart_set", R"({"enabled":false})").ok);
+  EXPECT_EQ(call("desktop_info").value["autostart"], false);
+
+  for (const char* bad : {R"({})", R"({"enabled":"true"})", R"({"enabled":1})"}) {
+    SCOPED_TRACE(bad);
+    r = call("autostart_set", bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("enabled"), std::string::npos) << r.error;
+  }
+  app_->autostart_fake.set_error = "launch at log-in: cannot write in /x: Permission denied";
+  EXPECT_EQ(call("autostart_set", R"({"enabled":true})").error,
+            "launch at log-in: cannot write in /x: Permission denied");
+  EXPECT_EQ(call("desktop_info").value["autostart"], false);
+}
+
+// FeedHttp answers the manifest and the package from fields a test sets.
+class FeedHttp : public UpdateHttp {
+ public:
+  std::variant<HttpAnswer, std::string> get(const std::string& url, const std::string&,
+                                            std::size_t) override {
+    if (url == "https://quvo.app/desktop/latest.json") return manifest;
+    return package;
+  }
+  HttpAnswer manifest{200, ""};
+  HttpAnswer package{200, ""};
+};
+
+TEST_F(CommandsTest, UpdateCommandsCheckDownloadAndInstall) {
+  // An updater whose key no signature matches: what is refused must not reach install.
+  const std::string pub =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEU3NzYzNzFBNkRFNjZBNwpSV1NuWnQ2bWNXTjNU"
+      "bFhKS2R1ZEIzZWhhbE5zMTF6NDVyMHFLbkIvN3psSHkyQ1dDZ05UZTRsYQo=";
+  auto http = std::make_shared<FeedHttp>();
+  std::vector<std::string> installed;
+  std::string settings_error;
+  add_update_commands(
+      table_, {[&]() -> std::variant<Updater, std::string> {
+                 if (!settings_error.empty()) return settings_error;
+                 return Updater::make({"https://quvo.app/desktop/latest.json", pub, "1.0.1"});
+               },
+               [http] {
+                 struct Borrowed : UpdateHttp {
+                   std::shared_ptr<FeedHttp> to;
+                   std::variant<HttpAnswer, std::string> get(const std::string& u,
+                                                             const std::string& a,
+                                                             std::size_t m) override {
+                     return to->get(u, a, m);
+                   }
+                 };
+                 auto b = std::make_unique<Borrowed>();
+                 b->to = http;
+                 return std::unique_ptr<UpdateHttp>(std::move(b));
+               },
+               [&](const std::string& package) -> std::optional<std::string> {
+                 installed.push_back(package);
+                 return std::nullopt;
+               }});
+  auto manifest = [](const char* version, const char* notes) {
+    return std::string(R"({"version":")") + version + "\"" + notes +
+           R"(,"platforms":{"linux-x86_64":{"url":"https://quvo.app/q","signature":)"
+           R"("dW50cnVzdGVkIGNvbW1lbnQ6IHgKUlVTQQ=="}}})";
+  };
+  http->manifest.body = manifest("1.0.1", "");
+  EXPECT_EQ(call("update_check").value, nullptr);
+  EXPECT_EQ(call("update_install").error, "no_update");
+  http->manifest.body = manifest("1.0.2", "");
+  EXPECT_EQ(call("update_check").value.dump(), R"({"version":"1.0.2","notes":""})");
+  http->manifest.body = manifest("1.0.2", R"(,"notes":"Fixes")");
+  EXPECT_EQ(call("update_check").value.dump(), R"({"version":"1.0.2","notes":"Fixes"})");
+  http->package = {404, ""};
+  EXPECT_EQ(call("update_install").error, "Download request failed with status: 404");
+  http->package = {200, "program"};
+  EXPECT_NE(call("update_install").error.find("The update's signature is not valid"),
+            std::string::npos);
+  EXPECT_TRUE(installed.empty());
+  http->manifest = {503, ""};
+  EXPECT_EQ(call("update_check").error, "Update manifest request failed with status: 503");
+  settings_error = "the update endpoint is not an https URL: x";
+  EXPECT_EQ(call("update_check").error, settings_error);
+  EXPECT_EQ(call("update_install").error, settings_error);
+}
+
 TEST_F(CommandsTest, RefusedRequestsNeverReachACommand) {
   EXPECT_EQ(call("desktop_info", "{}", /*local=*/false).error,
             "Command desktop_info not allowed by ACL");

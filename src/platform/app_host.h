@@ -116,6 +116,8 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   virtual std::variant<bool, std::string> is_enabled() = 0;
+  // set_enabled turns launch at log-in on or off; answers an error text or nothing.
+  virtual std::optional<std::string> set_enabled(bool enabled) = 0;
 };
 
 // CommandResult is a command's answer: a JSON value, or one error text.

@@ -31,10 +31,5 @@ class DesktopOpener : public Opener {
   std::optional<std::string> open(std::string_view url) override;
 };
 
-// NoAutostart stands in for the launch-at-log-in facility until it exists.
-class NoAutostart : public Autostart {
- public:
-  std::variant<bool, std::string> is_enabled() override { return false; }
-};
 
 }  // namespace quvo

@@ -1,8 +1,10 @@
 #include "qt/qt_app.h"
 
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <QApplication>
@@ -22,12 +24,14 @@
 #include "context/build_context.h"
 #include "core/app_links.h"
 #include "core/db_key_commands.h"
+#include "core/shell_commands.h"
 #include "qt/asset_scheme_handler.h"
 #include "qt/keychain_store.h"
 #include "qt/main_window.h"
 #include "qt/shell_bridge.h"
 #include "qt/single_instance.h"
 #include "qt/tray.h"
+#include "qt/update_http.h"
 #include "qt/web_page.h"
 #include "qt/window_state_keeper.h"
 #include "qt/xdg_deep_links.h"
@@ -113,6 +117,10 @@ void QtApp::add_facility(FacilityRegistration facility) {
 
 std::optional<std::string> QtApp::build(AppContext context) {
   context_ = std::move(context);
+  program_path_ = QCoreApplication::applicationFilePath().toStdString();
+  autostart_ = std::make_unique<XdgAutostart>(
+      context_->config.app_name, context_->config.app_identifier, program_path_,
+      [](const char* name) { return std::getenv(name); });
   if (auto err = start_facilities()) return err;
   if (handed_over_) return std::nullopt;
   for (const auto& facility : facilities_) {
@@ -287,10 +295,58 @@ void QtApp::spawn_task(std::function<CommandResult()> work, Reply reply) {
   });
 }
 
+void QtApp::restart_into(std::string exe) {
+  restart_ = std::move(exe);
+  QCoreApplication::exit(0);
+}
+
 bool QtApp::exit(int status) {
   QCoreApplication::exit(status);
   return true;
 }
+
+// start_detached starts `exe` without arguments in a session of its own, not waited for.
+void start_detached(const std::string& exe) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    std::cerr << "update: the new program could not be started: " << exe << ": "
+              << std::strerror(err) << "\n";
+  }
+}
+
+// update_hooks builds the update commands' pieces over the compiled settings; the package
+// replaces this program's file and the program restarts into it.
+UpdateHooks update_hooks(QtApp& framework) {
+  return {
+      [&framework]() -> std::variant<Updater, std::string> {
+        // The context is read-only once built, so a task may read it.
+        const AppContext& ctx = framework.context();
+        const auto& updater = ctx.config.plugin_settings.value("updater", nlohmann::json::object());
+        const auto endpoints = updater.value("endpoints", nlohmann::json::array());
+        UpdateSettings settings;
+        if (!endpoints.empty() && endpoints[0].is_string()) settings.endpoint = endpoints[0];
+        settings.pubkey = updater.value("pubkey", "");
+        settings.running_version = ctx.config.app_version;
+        return Updater::make(std::move(settings));
+      },
+      [] { return std::unique_ptr<UpdateHttp>(std::make_unique<QtUpdateHttp>()); },
+      [&framework](const std::string& package) -> std::optional<std::string> {
+        const std::string exe = framework.program_path();
+        if (auto err = replace_executable(exe, package)) return err;
+        QMetaObject::invokeMethod(
+            &framework, [&framework, exe] { framework.restart_into(exe); }, Qt::QueuedConnection);
+        return std::nullopt;
+      }};
+}
+
+int run_framework(QApplication& app, std::vector<std::string> args,
+                  std::optional<std::string>& restart);
 
 int run_app(int argc, char** argv) {
   // Chromium's sandbox cannot run as root; only then is it turned off.
@@ -308,15 +364,31 @@ int run_app(int argc, char** argv) {
   QWebEngineUrlScheme::registerScheme(scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  std::vector<std::string> args(argv, argv + argc);
+  int status = 0;
+  std::optional<std::string> restart;
+  {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    status = run_framework(app, std::vector<std::string>(argv, argv + argc), restart);
+  }
+  // With the application gone, the web engine has let go of its profile and sockets and the
+  // instance lock is free: the new program takes them over.
+  if (restart && status == 0) start_detached(*restart);
+  return status;
+}
 
+// run_framework runs the start-up sequence and the event loop over `app`; `restart` gets the
+// program to start once everything is let go.
+int run_framework(QApplication& app, std::vector<std::string> args,
+                  std::optional<std::string>& restart) {
   QtApp framework(app, std::move(args));
   StartHooks hooks;
   hooks.on_second_instance = on_app_second_instance;
   hooks.setup = link_setup_hooks();
   hooks.add_commands = [&framework](CommandTable& table) {
+    // The facility is made when the application is built, before any command can arrive.
+    add_autostart_command(table, [&framework]() -> Autostart* { return &framework.autostart(); });
+    add_update_commands(table, update_hooks(framework));
     add_db_key_commands(table, [&framework] {
       // The context is read-only once built, so a task may read it.
       const std::string id = framework.context().config.app_identifier;
@@ -330,7 +402,9 @@ int run_app(int argc, char** argv) {
     if (forced_failure("context")) return std::variant<AppContext, std::string>("forced");
     return build_context();
   };
-  return start_app(framework, builder, hooks, std::cerr);
+  const int status = start_app(framework, builder, hooks, std::cerr);
+  restart = framework.restart_program();
+  return status;
 }
 
 }  // namespace quvo

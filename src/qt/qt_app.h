@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include "core/app_context.h"
+#include "core/autostart_entry.h"
 #include "core/startup.h"
 #include "qt/desktop_services.h"
 
@@ -60,7 +61,7 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::variant<TrayIcon*, std::string> create_tray(TraySpec spec) override;
   Notifier& notifier() override;
   Opener& opener() override { return opener_; }
-  Autostart& autostart() override { return autostart_; }
+  Autostart& autostart() override { return *autostart_; }
   DeepLinks* deep_links() override;
   std::optional<std::string> emit_to(std::string_view label, std::string_view event,
                                      const nlohmann::json& payload) override;
@@ -68,6 +69,13 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   bool exit(int status) override;
 
   const std::vector<FacilityRegistration>& facilities() const { return facilities_; }
+
+  // program_path is this program's file, as it was when the application was built.
+  const std::string& program_path() const { return program_path_; }
+  // restart_into ends the event loop with status 0 and marks `exe` to be started once this
+  // program has let go of everything; restart_program answers that mark.
+  void restart_into(std::string exe);
+  const std::optional<std::string>& restart_program() const { return restart_; }
 
  private:
   QWebEngineProfile* make_profile();
@@ -91,7 +99,9 @@ class QtApp : public QObject, public AppBuilder, public AppHandle {
   std::unique_ptr<QtTray> tray_;
   std::unique_ptr<DbusNotifier> notifier_;
   DesktopOpener opener_;
-  NoAutostart autostart_;
+  std::unique_ptr<XdgAutostart> autostart_;
+  std::string program_path_;
+  std::optional<std::string> restart_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<XdgDeepLinks> deep_links_;
   bool handed_over_ = false;  // a running copy took this launch

@@ -73,6 +73,7 @@ inline std::variant<AppContext, std::string> context_from_sources(const AssetTab
         {"@QUVO_API_ORIGINS@", "https://api.test wss://api.test"},
         {"@QUVO_MEDIA_ORIGINS@", "https://media.test wss://media.test"},
         {"@QUVO_WEB_HOST@", "web.test"},
+        {"@QUVO_UPDATE_ENDPOINT@", "https://web.test/desktop/latest.json"},
         {"@QUVO_UPDATER_PUBKEY@", "key"}};
     for (const auto& [from, to] : values) {
       for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) {
@@ -176,7 +177,13 @@ class FakeOpener : public Opener {
 class FakeAutostart : public Autostart {
  public:
   std::variant<bool, std::string> is_enabled() override { return state; }
+  std::optional<std::string> set_enabled(bool enabled) override {
+    if (set_error) return set_error;
+    state = enabled;
+    return std::nullopt;
+  }
   std::variant<bool, std::string> state = false;
+  std::optional<std::string> set_error;
 };
 
 class FakeMenu : public Menu {};

@@ -187,7 +187,11 @@ describe.skipIf(missing)('desktop shell', () => {
   })
 
   it('answers malformed requests with an error text and keeps serving', async () => {
-    expect(await shell.invoke('update_check')).toEqual({ ok: false, error: 'update_check is not available in this build' })
+    // No release feed runs here: a task's failure text reaches the page as it stands.
+    expect(await shell.invoke('update_check')).toEqual({
+      ok: false,
+      error: expect.stringMatching(/^Could not fetch the update manifest: /),
+    })
 
     expect(await shell.invoke('set_unread', { count: -1 })).toEqual({
       ok: false,

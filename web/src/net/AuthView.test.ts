@@ -8,6 +8,7 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { PRIVACY_URL, TERMS_URL } from '../app/config'
 import { i18n } from '../app/i18n'
+import { busySources } from '../app/update/reloadGate'
 import type { TokenGrant } from './apiTypes'
 import AuthView from './AuthView.vue'
 import { setSessionClient, useAuthStore } from './authStore'
@@ -96,6 +97,16 @@ describe('AuthView', () => {
     expect(signIn).toHaveBeenCalledTimes(1)
     expect(useAuthStore().status).toBe('ready')
     expect(router.currentRoute.value.fullPath).toBe('/chats/u:x')
+  })
+
+  it('holds off an automatic reload for a new build once a code was sent', async () => {
+    const wrapper = await show('/login?email=ada%40example.com')
+    expect(busySources.signinCodeSent()).toBe(false)
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(busySources.signinCodeSent()).toBe(true)
+    wrapper.unmount()
+    expect(busySources.signinCodeSent()).toBe(false)
   })
 
   it('links the agreement to the terms and privacy pages in a new window', async () => {
