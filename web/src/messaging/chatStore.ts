@@ -3,6 +3,7 @@ import { computed, reactive, ref, toRaw, watch } from 'vue'
 
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
+import { registerBusySources } from '../app/update/reloadGate'
 import { useContactsStore } from '../contacts/contactsStore'
 import { folderMatches, type MuteMode } from '../contacts/listRules'
 import { useListsStore } from '../contacts/listsStore'
@@ -273,6 +274,8 @@ export const useChatStore = defineStore('chat', () => {
     for (const id of [...pendingWrites.keys()]) writeOne(id)
     await Promise.all([...inflight])
   }
+  // a reload for a new build writes pending conversation changes first
+  registerBusySources({ flushNow })
 
   function ensure(id: string): Conversation {
     let c = conversations[id]

@@ -4,6 +4,7 @@ import 'fake-indexeddb/auto'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
+import { busySources } from '../../app/update/reloadGate'
 import { LocalDb } from '../../security/localDb'
 import { BACKUP_KEY_KV, BACKUP_LAST_KV, type BackupDeps, setBackupDeps, useBackupStore } from './backupStore'
 import { newRecoveryKey } from './codec'
@@ -81,6 +82,16 @@ describe('backup store', () => {
     expect(await again.restore(file, '')).toMatchObject({ messages: 1, conversations: 1 })
     expect(deps.setReadReceipts).toHaveBeenCalledWith(false)
     expect(deps.setLocale).toHaveBeenCalledWith('de')
+  })
+
+  it('holds a reload for a new build while a backup is written', async () => {
+    const store = useBackupStore()
+    await store.setSecret('passphrase', 'a long enough phrase')
+    expect(busySources.backupBusy()).toBe(false)
+    const writing = store.create(false)
+    expect(busySources.backupBusy()).toBe(true)
+    await writing
+    expect(busySources.backupBusy()).toBe(false)
   })
 
   it('asks for the old secret after a key change', async () => {

@@ -3,6 +3,7 @@ import { ref, watch } from 'vue'
 
 import { base64ToBytes, bytesToBase64 } from '../../app/base64'
 import { isSupportedLocale } from '../../app/locales'
+import { registerBusySources } from '../../app/update/reloadGate'
 import { downloadAttachment } from '../../messaging/media/transfer'
 import { useSettingsStore } from '../../messaging/settingsStore'
 import { useAuthStore } from '../../net/authStore'
@@ -117,6 +118,8 @@ export const useBackupStore = defineStore('backup', () => {
   const lastAt = ref<number | null>(null)
   const busy = ref(false)
   const progress = ref('')
+  // a reload for a new build waits while a backup is written or restored
+  registerBusySources({ backupBusy: () => busy.value })
   // the kept key and the account it belongs to
   let kept: KeyRecord | null = null
   let owner: string | null = null
