@@ -1,4 +1,5 @@
 import type { Db } from './db/open.ts'
+import type { MediaServer } from './routes/calls.ts'
 import type { Hub } from './ws/hub.ts'
 
 /** Settings a test may change at run time through the test routes. */
@@ -24,6 +25,8 @@ export interface ServerConfig {
   windowBytes: number
   /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
   noticeMax: number
+  /** Participants a call's media room admits. */
+  maxCallParticipants: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -42,6 +45,7 @@ export const defaultConfig: ServerConfig = {
   windowCount: 500,
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
+  maxCallParticipants: 8,
 }
 
 /** Server time; test mode may move it forward. */
@@ -103,6 +107,8 @@ export interface Ctx {
   faults: Faults
   /** Test mode only: the `push` of each accepted send, oldest first. */
   pushes: SendPush[]
+  /** The media server call tokens are minted for; none → calls are unavailable. */
+  media: MediaServer | null
 }
 
 export interface SendPush {

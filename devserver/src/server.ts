@@ -11,6 +11,7 @@ import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
+import { callRoutes, type MediaServer } from './routes/calls.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
@@ -31,6 +32,8 @@ export interface ServerOptions {
   /** Page origins allowed besides loopback http origins, such as the shell's private scheme. */
   origins?: string[]
   config?: Partial<ServerConfig>
+  /** The media server to mint call tokens for. */
+  media?: MediaServer
 }
 
 export interface RunningServer {
@@ -114,6 +117,7 @@ function buildRouter(testMode: boolean): Router {
   keyRoutes(router)
   profileRoutes(router)
   announcementRoutes(router)
+  callRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
@@ -145,6 +149,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
     pushes: [],
+    media: options.media ?? null,
   }
   hub.attach(ctx)
   const router = buildRouter(testMode)
