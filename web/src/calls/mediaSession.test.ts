@@ -432,7 +432,8 @@ describe('MediaSession', () => {
     [['c1', 'c2', 'c3'], 'c3', true, 'c1'],
   ])('nextCamera among %j from %s', async (cams, active, switched, after) => {
     const { session, room } = makeSession()
-    fake.state.devices = [...cams.map((deviceId) => ({ deviceId, kind: 'videoinput' })), { deviceId: 'm', kind: 'audioinput' }]
+    const videos = cams.map((deviceId) => ({ deviceId, kind: 'videoinput' }))
+    fake.state.devices = [...videos, { deviceId: 'm', kind: 'audioinput' }]
     room.active.videoinput = active
     expect(await session.nextCamera()).toBe(switched)
     expect(session.activeDevice('videoinput')).toBe(after)
@@ -441,7 +442,9 @@ describe('MediaSession', () => {
 })
 
 describe('netPath', () => {
-  const stats = (...records: Record<string, unknown>[]) => ({ getStats: async () => new Map(records.map((r, i) => [String(i), r])) })
+  const stats = (...records: Record<string, unknown>[]) => ({
+    getStats: async () => new Map(records.map((r, i) => [String(i), r])),
+  })
   const local = (id: string, extra: Record<string, unknown>) => ({ id, type: 'local-candidate', ...extra })
   const pair = (id: string, localCandidateId: string, extra: Record<string, unknown> = {}) => ({
     id,
@@ -450,27 +453,69 @@ describe('netPath', () => {
     ...extra,
   })
 
+  const transport = { id: 't', type: 'transport', selectedCandidatePairId: 'p1' }
   it.each([
-    ['the transport names the pair', [pair('p1', 'l1'), pair('p2', 'l2', { selected: true }), { id: 't', type: 'transport', selectedCandidatePairId: 'p1' }, local('l1', { candidateType: 'host', protocol: 'tcp' }), local('l2', { candidateType: 'host', protocol: 'udp' })], 'directTcp'],
-    ['a pair marked selected', [pair('p1', 'l1', { selected: true }), local('l1', { candidateType: 'srflx', protocol: 'udp' })], 'directUdp'],
-    ['nominated and succeeded', [pair('p0', 'l0', { nominated: true, state: 'in-progress' }), pair('p1', 'l1', { nominated: true, state: 'succeeded' }), local('l0', { candidateType: 'host', protocol: 'tcp' }), local('l1', { candidateType: 'relay', protocol: 'udp', relayProtocol: 'tls' })], 'relayTls'],
-    ['relay over tcp', [pair('p', 'l', { selected: true }), local('l', { candidateType: 'relay', relayProtocol: 'tcp' })], 'relayTcp'],
-    ['relay over udp', [pair('p', 'l', { selected: true }), local('l', { candidateType: 'relay', relayProtocol: 'udp' })], 'relayUdp'],
-    ['no selected pair', [pair('p', 'l', { nominated: true, state: 'waiting' }), local('l', { candidateType: 'host' })], null],
+    [
+      'the transport names the pair',
+      [
+        pair('p1', 'l1'),
+        pair('p2', 'l2', { selected: true }),
+        transport,
+        local('l1', { candidateType: 'host', protocol: 'tcp' }),
+        local('l2', { candidateType: 'host', protocol: 'udp' }),
+      ],
+      'directTcp',
+    ],
+    [
+      'a pair marked selected',
+      [pair('p1', 'l1', { selected: true }), local('l1', { candidateType: 'srflx', protocol: 'udp' })],
+      'directUdp',
+    ],
+    [
+      'nominated and succeeded',
+      [
+        pair('p0', 'l0', { nominated: true, state: 'in-progress' }),
+        pair('p1', 'l1', { nominated: true, state: 'succeeded' }),
+        local('l0', { candidateType: 'host', protocol: 'tcp' }),
+        local('l1', { candidateType: 'relay', protocol: 'udp', relayProtocol: 'tls' }),
+      ],
+      'relayTls',
+    ],
+    [
+      'relay over tcp',
+      [pair('p', 'l', { selected: true }), local('l', { candidateType: 'relay', relayProtocol: 'tcp' })],
+      'relayTcp',
+    ],
+    [
+      'relay over udp',
+      [pair('p', 'l', { selected: true }), local('l', { candidateType: 'relay', relayProtocol: 'udp' })],
+      'relayUdp',
+    ],
+    [
+      'no selected pair',
+      [pair('p', 'l', { nominated: true, state: 'waiting' }), local('l', { candidateType: 'host' })],
+      null,
+    ],
     ['a pair without its candidate', [pair('p', 'gone', { selected: true })], null],
     ['nothing at all', [], null],
   ])('%s', async (_name, records, label) => {
     const { session, room } = makeSession()
-    room.localParticipant.trackPublications.set('mic', { track: { sender: stats(...(records as Record<string, unknown>[])) } })
+    const sender = stats(...(records as Record<string, unknown>[]))
+    room.localParticipant.trackPublications.set('mic', { track: { sender } })
     expect(await session.netPath()).toBe(label)
   })
 
   it('skips unreadable or empty statistics and goes on to the receivers', async () => {
     const { session, room } = makeSession()
-    room.localParticipant.trackPublications.set('mic', { track: { sender: { getStats: async () => Promise.reject(new Error('closed')) } } })
+    const broken = { getStats: async () => Promise.reject(new Error('closed')) }
+    room.localParticipant.trackPublications.set('mic', { track: { sender: broken } })
     room.localParticipant.trackPublications.set('cam', { track: { sender: stats() } })
     const b = remote('B:1')
-    b.trackPublications.set('v', { track: { receiver: stats(pair('p', 'l', { selected: true }), local('l', { candidateType: 'relay', relayProtocol: 'udp' })) } })
+    const receiver = stats(
+      pair('p', 'l', { selected: true }),
+      local('l', { candidateType: 'relay', relayProtocol: 'udp' }),
+    )
+    b.trackPublications.set('v', { track: { receiver } })
     room.remoteParticipants.set('B:1', b)
     expect(await session.netPath()).toBe('relayUdp')
   })
