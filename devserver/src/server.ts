@@ -1,3 +1,4 @@
+import { randomBytes } from 'node:crypto'
 import { createServer as createHttpServer, type IncomingMessage, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 
@@ -9,6 +10,7 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import { LoopbackMediaRoom } from './media/room.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { callRoutes, type MediaServer } from './routes/calls.ts'
@@ -34,6 +36,8 @@ export interface ServerOptions {
   config?: Partial<ServerConfig>
   /** The media server to mint call tokens for. */
   media?: MediaServer
+  /** Without a media server: run the loopback media room and mint call tokens for it. */
+  loopbackMedia?: boolean
 }
 
 export interface RunningServer {
@@ -153,6 +157,9 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   }
   hub.attach(ctx)
   const router = buildRouter(testMode)
+  // a key and secret of this run only: the room trusts nothing but the tokens minted here
+  const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }
+  const mediaRoom = !options.media && options.loopbackMedia ? new LoopbackMediaRoom(roomKeys) : null
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const headers = corsHeaders(ctx, req.headers.origin)
@@ -202,6 +209,14 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
         return
       }
       const origin = req.headers.origin
+      if (mediaRoom && LoopbackMediaRoom.handles(url.pathname)) {
+        if (origin !== undefined && !ctx.isAllowedOrigin(origin)) {
+          socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
+          return
+        }
+        mediaRoom.upgrade(req, socket, head)
+        return
+      }
       if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
         socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
         return
@@ -219,11 +234,13 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     server.listen(options.port ?? 0, options.host ?? '127.0.0.1', resolve)
   })
   const { address, port } = server.address() as AddressInfo
+  if (mediaRoom) ctx.media = { url: `ws://${address}:${port}`, ...roomKeys }
   return {
     url: `http://${address}:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
         hub.closeAll()
+        mediaRoom?.close()
         for (const ws of wss.clients) ws.terminate()
         wss.close()
         server.closeAllConnections()

@@ -1,4 +1,4 @@
-import { TokenVerifier } from 'livekit-server-sdk'
+import { AccessToken, TokenVerifier } from 'livekit-server-sdk'
 import { afterEach, describe, expect, it } from 'vitest'
 
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
@@ -92,5 +92,39 @@ describe('POST /v1/calls/token', () => {
     const res = await token(ann, { conv: 'u:' + ben.user.id, call_id: callId })
     expect(res.status).toBe(501)
     expect((res.body.error as { code: string }).code).toBe('calls_unavailable')
+  })
+})
+
+describe('call tokens for the loopback media room', () => {
+  it('admits the holder of a minted token to the room it names, and nobody with a forged one', async () => {
+    const { WebSocket } = await import('ws')
+    const { SignalResponse } = await import('@livekit/protocol')
+    server = await startServer({ loopbackMedia: true })
+    const s = server
+    const grant = async (email: string) =>
+      (await control<{ devices: TokenGrant[] }>(s, 'POST', '/__test/accounts', { email, devices: 1 })).devices[0]!
+    const ann = await grant('ann@quvo.test')
+    const ben = await grant('ben@quvo.test')
+    const res = await fetch(s.url + '/v1/calls/token', {
+      method: 'POST',
+      headers: { authorization: 'Bearer ' + ann.access_token, 'content-type': 'application/json' },
+      body: JSON.stringify({ conv: 'u:' + ben.user.id, call_id: callId }),
+    })
+    const body = (await res.json()) as { url: string; token: string; identity: string }
+    expect(body.url).toBe(s.url.replace('http:', 'ws:'))
+    const join = (jwt: string) =>
+      new Promise<{ code?: number; identity?: string }>((resolve) => {
+        const ws = new WebSocket(`${body.url}/rtc/v1?access_token=${jwt}`)
+        ws.on('message', (data) => {
+          const m = SignalResponse.fromBinary(new Uint8Array(data as Buffer))
+          if (m.message.case === 'join') resolve({ identity: m.message.value.participant?.identity })
+          ws.close()
+        })
+        ws.on('close', (code) => resolve({ code }))
+      })
+    expect(await join(body.token)).toEqual({ identity: body.identity })
+    const forged = new AccessToken('loopback', 'a-guessed-secret-0123456789abcdef', { identity: 'x:y' })
+    forged.addGrant({ roomJoin: true, room: 'any' })
+    expect(await join(await forged.toJwt())).toEqual({ code: 4401 })
   })
 })
