@@ -1,13 +1,24 @@
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 
-import { ParticipantInfo_State, SignalRequest, SignalResponse, DisconnectReason } from '@livekit/protocol'
+import {
+  AddTrackRequest,
+  DisconnectReason,
+  Encryption_Type,
+  MuteTrackRequest,
+  type ParticipantInfo,
+  ParticipantInfo_State,
+  SignalRequest,
+  SignalResponse,
+  type TrackPublishedResponse,
+  TrackType,
+} from '@livekit/protocol'
 import { AccessToken } from 'livekit-server-sdk'
 import { SignJWT } from 'jose'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { WebSocket } from 'ws'
 
-import { admit, LoopbackMediaRoom, RoomClose } from './room.ts'
+import { admit, LoopbackMediaRoom, MAX_TRACKS, RoomClose } from './room.ts'
 
 const apiKey = 'APIloop'
 const apiSecret = 'loopback-room-secret-0123456789abcdef'
@@ -113,6 +124,33 @@ describe('room token admission', () => {
 })
 
 describe('loopback room signalling', () => {
+  it('publishes a track with the encryption the client asked for, and passes on mutes', async () => {
+    const a = open(await token('A:1'))
+    await a.next('join')
+    const b = open(await token('B:1'))
+    await b.next('join')
+    await a.next('update')
+    const add = { cid: 'mic-1', name: 'microphone', type: TrackType.AUDIO, encryption: Encryption_Type.GCM }
+    sendReq(a, { case: 'addTrack', value: new AddTrackRequest(add) })
+    const published = (await a.next('trackPublished')).message.value as TrackPublishedResponse
+    expect(published.cid).toBe('mic-1')
+    expect(published.track?.encryption).toBe(Encryption_Type.GCM)
+    const seen = (await b.next('update')).message.value as { participants: ParticipantInfo[] }
+    expect(seen.participants[0]?.tracks.map((t) => [t.sid, t.encryption, t.muted])).toEqual([
+      [published.track?.sid, Encryption_Type.GCM, false],
+    ])
+    sendReq(a, { case: 'mute', value: new MuteTrackRequest({ sid: published.track!.sid, muted: true }) })
+    const muted = (await b.next('update')).message.value as { participants: ParticipantInfo[] }
+    expect(muted.participants[0]?.tracks[0]?.muted).toBe(true)
+    expect(muted.participants[0]!.version).toBeGreaterThan(seen.participants[0]!.version)
+    for (let i = 0; i < MAX_TRACKS + 2; i++) {
+      sendReq(a, { case: 'addTrack', value: new AddTrackRequest({ ...add, cid: 'x' + i }) })
+    }
+    sendReq(a, { case: 'ping', value: 1n })
+    await a.next('pong')
+    expect(room.roster('r1')[0]?.tracks).toHaveLength(MAX_TRACKS)
+  })
+
   it('joins with join times and ping settings, tells the others, answers pings and leaves', async () => {
     const a = open(await token('A:1'))
     const ja = (await a.next('join')).message.value as { participant: { identity: string; joinedAtMs: bigint } }

@@ -13,12 +13,17 @@ import {
   Pong,
   Room,
   ServerInfo,
+  TrackInfo,
+  TrackPublishedResponse,
   SignalRequest,
   SignalResponse,
   DisconnectReason,
 } from '@livekit/protocol'
 import { jwtVerify } from 'jose'
 import { WebSocket, WebSocketServer, type RawData } from 'ws'
+
+/** Tracks one participant may publish; further requests are ignored. */
+export const MAX_TRACKS = 8
 
 /** Close codes the loopback room ends a signalling socket with. */
 export const RoomClose = {
@@ -186,6 +191,38 @@ export class LoopbackMediaRoom {
           value: new Pong({ lastPingTimestamp: msg.value.timestamp, timestamp: BigInt(this.opts.now()) }),
         })
         break
+      case 'addTrack': {
+        const add = msg.value
+        if (!add.cid || member.info.tracks.length >= MAX_TRACKS) break
+        const track = new TrackInfo({
+          sid: sid('TR_'),
+          type: add.type,
+          name: add.name,
+          muted: add.muted,
+          width: add.width,
+          height: add.height,
+          source: add.source,
+          disableDtx: add.disableDtx,
+          stereo: add.stereo,
+          // the client's own claim; the room never looks inside the frames' payload
+          encryption: add.encryption,
+          stream: add.stream,
+        })
+        member.info.tracks.push(track)
+        member.info.isPublisher = true
+        member.info.version += 1
+        this.send(member, { case: 'trackPublished', value: new TrackPublishedResponse({ cid: add.cid, track }) })
+        this.broadcast(member, [member.info])
+        break
+      }
+      case 'mute': {
+        const track = member.info.tracks.find((t) => t.sid === msg.value.sid)
+        if (!track || track.muted === msg.value.muted) break
+        track.muted = msg.value.muted
+        member.info.version += 1
+        this.broadcast(member, [member.info])
+        break
+      }
       case 'leave':
         this.send(member, {
           case: 'leave',
