@@ -10,7 +10,6 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
-import { LoopbackMediaRoom } from './media/room.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { callRoutes, type MediaServer } from './routes/calls.ts'
@@ -159,7 +158,11 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   const router = buildRouter(testMode)
   // a key and secret of this run only: the room trusts nothing but the tokens minted here
   const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }
-  const mediaRoom = !options.media && options.loopbackMedia ? new LoopbackMediaRoom(roomKeys) : null
+  // loaded only when used: the protocol's message types take a while to load
+  const mediaRoom =
+    !options.media && options.loopbackMedia
+      ? new (await import('./media/room.ts')).LoopbackMediaRoom(roomKeys)
+      : null
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const headers = corsHeaders(ctx, req.headers.origin)
@@ -209,7 +212,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
         return
       }
       const origin = req.headers.origin
-      if (mediaRoom && LoopbackMediaRoom.handles(url.pathname)) {
+      if (mediaRoom?.handles(url.pathname)) {
         if (origin !== undefined && !ctx.isAllowedOrigin(origin)) {
           socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
           return

@@ -46,7 +46,7 @@ beforeEach(async () => {
   http = createServer()
   http.on('upgrade', (req, socket, head) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname
-    if (LoopbackMediaRoom.handles(path)) room.upgrade(req, socket, head)
+    if (room.handles(path)) room.upgrade(req, socket, head)
     else socket.destroy()
   })
   await new Promise<void>((r) => http.listen(0, '127.0.0.1', r))

@@ -103,7 +103,7 @@ export class LoopbackMediaRoom {
   }
 
   /** Whether a request path belongs to the room's signalling. */
-  static handles(pathname: string): boolean {
+  handles(pathname: string): boolean {
     return pathname === '/rtc' || pathname === '/rtc/v1'
   }
 

@@ -1,5 +1,3 @@
-import { AccessToken } from 'livekit-server-sdk'
-
 import { userById } from '../accounts/users.ts'
 import type { Ctx } from '../context.ts'
 import { ApiError } from '../errors.ts'
@@ -37,6 +35,7 @@ function roomFor(ctx: Ctx, me: Caller, conv: string, callId: string): string {
 }
 
 export async function mintRoomToken(media: MediaServer, identity: string, room: string): Promise<string> {
+  const { AccessToken } = await import('livekit-server-sdk')
   const token = new AccessToken(media.apiKey, media.apiSecret, { identity, ttl: ROOM_TOKEN_TTL_SECONDS })
   token.addGrant({ roomJoin: true, room, canPublish: true, canSubscribe: true, canPublishData: true })
   return token.toJwt()
