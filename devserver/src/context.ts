@@ -1,5 +1,6 @@
 import type { BlobStore } from './blobs/store.ts'
 import type { Db } from './db/open.ts'
+import type { MediaServer } from './routes/calls.ts'
 import type { Hub } from './ws/hub.ts'
 
 /** Settings a test may change at run time through the test routes. */
@@ -31,6 +32,8 @@ export interface ServerConfig {
   attachments: boolean
   uploadTtlSeconds: number
   downloadTtlSeconds: number
+  /** Participants a call's media room admits. */
+  maxCallParticipants: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -53,6 +56,7 @@ export const defaultConfig: ServerConfig = {
   attachments: true,
   uploadTtlSeconds: 900,
   downloadTtlSeconds: 300,
+  maxCallParticipants: 8,
 }
 
 /** Server time; test mode may move it forward. */
@@ -115,6 +119,8 @@ export interface Ctx {
   blobs: BlobStore
   /** Test mode only: the `push` of each accepted send, oldest first. */
   pushes: SendPush[]
+  /** The media server call tokens are minted for; none → calls are unavailable. */
+  media: MediaServer | null
 }
 
 export interface SendPush {

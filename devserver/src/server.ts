@@ -1,3 +1,4 @@
+import { randomBytes } from 'node:crypto'
 import { createServer as createHttpServer, type IncomingMessage, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 
@@ -12,6 +13,7 @@ import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
+import { callRoutes, type MediaServer } from './routes/calls.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
@@ -35,6 +37,10 @@ export interface ServerOptions {
   config?: Partial<ServerConfig>
   /** Folder of the uploaded files; a temporary one, removed on close, when missing. */
   blobDir?: string
+  /** The media server to mint call tokens for. */
+  media?: MediaServer
+  /** Without a media server: run the loopback media room and mint call tokens for it. */
+  loopbackMedia?: boolean
 }
 
 export interface RunningServer {
@@ -119,6 +125,7 @@ function buildRouter(testMode: boolean): Router {
   profileRoutes(router)
   announcementRoutes(router)
   uploadRoutes(router)
+  callRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
@@ -153,9 +160,17 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     faults: { rest: [], socket: [] },
     pushes: [],
     blobs: new BlobStore(clock, config, options.blobDir),
+    media: options.media ?? null,
   }
   hub.attach(ctx)
   const router = buildRouter(testMode)
+  // a key and secret of this run only: the room trusts nothing but the tokens minted here
+  const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }
+  // loaded only when used: the protocol's message types take a while to load
+  const mediaRoom =
+    !options.media && options.loopbackMedia
+      ? new (await import('./media/room.ts')).LoopbackMediaRoom(roomKeys)
+      : null
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const headers = corsHeaders(ctx, req.headers.origin)
@@ -206,6 +221,14 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
         return
       }
       const origin = req.headers.origin
+      if (mediaRoom?.handles(url.pathname)) {
+        if (origin !== undefined && !ctx.isAllowedOrigin(origin)) {
+          socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
+          return
+        }
+        mediaRoom.upgrade(req, socket, head)
+        return
+      }
       if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
         socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
         return
@@ -224,11 +247,13 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   })
   const { address, port } = server.address() as AddressInfo
   ctx.blobs.setBase(`http://${address}:${port}`)
+  if (mediaRoom) ctx.media = { url: `ws://${address}:${port}`, ...roomKeys }
   return {
     url: `http://${address}:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
         hub.closeAll()
+        mediaRoom?.close()
         for (const ws of wss.clients) ws.terminate()
         wss.close()
         server.closeAllConnections()
