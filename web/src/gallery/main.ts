@@ -17,7 +17,10 @@ import { pictureBytes, seedStores } from './seed'
 // (section, theme, dir, path). Never part of a shipped build.
 const query = new URLSearchParams(location.search)
 const section = query.get('section') ?? 'tokens'
-document.documentElement.dataset.theme = query.get('theme') === 'light' ? 'light' : 'dark'
+const theme = query.get('theme') === 'light' ? 'light' : 'dark'
+document.documentElement.dataset.theme = theme
+// the settings store owns the page's theme once it starts
+localStorage.setItem('quvo.theme', theme)
 document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
