@@ -124,6 +124,7 @@ async function startClient(
 }
 
 let qid = 0
+const counter = countTransactions()
 
 /** The deliver frames the relay would hand `to` for these send requests. */
 function deliveries(sends: FrameData[], from: PageClient, to: PageClient): FrameData[] {
@@ -169,6 +170,9 @@ async function received(c: PageClient, conv: string): Promise<number> {
 export interface InboundFigures {
   directMs: number
   groupMs: number
+  /** IndexedDB transactions the receiver opened, by stores and mode, in each measured phase. */
+  directTransactions: Record<string, number>
+  groupTransactions: Record<string, number>
 }
 
 /** Direct (Olm) and group (Megolm) inbound of `count` messages each, sender and receiver both here. */
@@ -181,18 +185,22 @@ export async function inbound(base: string, a: TokenGrant, b: TokenGrant, count:
     await pump(deliveries(await sendAll(sender, 'u:' + b.user.id, 1), sender, receiver), receiver)
     await pump(deliveries(await sendAll(receiver, 'u:' + a.user.id, 1), receiver, sender), sender)
     const direct = deliveries(await sendAll(sender, 'u:' + b.user.id, count), sender, receiver)
+    counter.take()
     const directMs = await pump(direct, receiver)
+    const directTransactions = counter.take()
     const storedDirect = await received(receiver, 'u:' + a.user.id)
     if (storedDirect !== count + 1) throw new Error(`expected ${count + 1} direct messages, found ${storedDirect}`)
 
     // the first group send carries the room key; the measured ones are Megolm only
     await pump(deliveries(await sendAll(sender, 'g:bench', 1), sender, receiver), receiver)
     const group = deliveries(await sendAll(sender, 'g:bench', count), sender, receiver)
+    counter.take()
     const groupMs = await pump(group, receiver)
+    const groupTransactions = counter.take()
     const storedGroup = await received(receiver, 'g:bench')
     if (storedGroup !== count + 1) throw new Error(`expected ${count + 1} group messages, found ${storedGroup}`)
     if (receiver.errors.length) throw new Error(`${receiver.errors.length} errors while receiving: ${receiver.errors[0]}`)
-    return { directMs, groupMs }
+    return { directMs, groupMs, directTransactions, groupTransactions }
   } finally {
     sender.stop()
     receiver.stop()
@@ -240,4 +248,22 @@ export async function groupSend(base: string, owner: TokenGrant, members: string
 /** Instantiates the crypto module from its bytes; every client of the page shares it. */
 export async function load(wasm: Uint8Array): Promise<void> {
   lib = await instantiateCryptoWasm(wasm).then(makeAdapter)
+}
+
+/** Counts IndexedDB transactions by store names and mode from now on; `take` answers and resets. */
+function countTransactions(): { take(): Record<string, number> } {
+  let counts: Record<string, number> = {}
+  const open = IDBDatabase.prototype.transaction
+  IDBDatabase.prototype.transaction = function (this: IDBDatabase, names: string | string[], mode?: IDBTransactionMode, o?: IDBTransactionOptions) {
+    const key = [names].flat().join('+') + ' ' + (mode ?? 'readonly')
+    counts[key] = (counts[key] ?? 0) + 1
+    return open.call(this, names, mode, o)
+  } as typeof open
+  return {
+    take() {
+      const out = counts
+      counts = {}
+      return out
+    },
+  }
 }

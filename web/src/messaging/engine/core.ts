@@ -96,6 +96,8 @@ export abstract class EngineCore {
   protected readonly roleTimeoutMs: number
   private readonly roles = new Map<string, { role: MemberRole | undefined; at: number }>()
   private schedKeysCache: Record<string, SchedKeyEntry> | undefined
+  /** Values only this engine writes, read on every delivery, kept after the first read. */
+  private readonly kvCache = new Map<string, unknown>()
 
   constructor(o: MessageEngineOptions) {
     this.me = o.userId
@@ -251,6 +253,22 @@ export abstract class EngineCore {
     this.schedKeysCache = undefined
     await this.db.setKV(KV.schedKeys, keys)
     this.schedKeysCache = keys
+  }
+
+  /**
+   * A `kv` value only this engine writes, read once and then answered from memory. Callers copy
+   * it before changing it and store it with `saveCachedKV`.
+   */
+  protected async cachedKV<T>(key: string, empty: () => T): Promise<T> {
+    if (!this.kvCache.has(key)) this.kvCache.set(key, (await this.db.getKV<T>(key)) ?? empty())
+    return this.kvCache.get(key) as T
+  }
+
+  protected async saveCachedKV(key: string, value: unknown): Promise<void> {
+    // a failed write leaves the stored value in doubt: read it again next time
+    this.kvCache.delete(key)
+    await this.db.setKV(key, value)
+    this.kvCache.set(key, value)
   }
 
   protected async myRole(conv: string): Promise<MemberRole | undefined> {
