@@ -459,20 +459,79 @@ function convRange(convId: string): IDBKeyRange {
   return IDBKeyRange.bound([convId, -Infinity], [convId, Infinity])
 }
 
+type RecordStore = 'olm_sessions' | 'device_keys'
+
+/**
+ * Puts into one store that arrive while an earlier put is committing wait and then go in one
+ * transaction, so a burst (sessions for a hundred devices) costs a few commits. Each put settles
+ * once its record is committed; when a gathered transaction fails, its puts are tried one by one
+ * so that one bad record fails only its own caller.
+ */
+class GroupedPuts<S extends RecordStore> {
+  private queue: { value: LocalSchema[S]['value']; done: () => void; fail: (err: unknown) => void }[] = []
+  private busy = false
+
+  constructor(
+    private readonly db: IDBPDatabase<LocalSchema>,
+    private readonly store: S,
+  ) {}
+
+  put(value: LocalSchema[S]['value']): Promise<void> {
+    return new Promise((done, fail) => {
+      this.queue.push({ value, done, fail })
+      if (!this.busy) void this.drain()
+    })
+  }
+
+  private async drain(): Promise<void> {
+    this.busy = true
+    while (this.queue.length) {
+      const batch = this.queue.splice(0)
+      try {
+        await this.write(batch.map((b) => b.value))
+        for (const b of batch) b.done()
+      } catch (err) {
+        if (batch.length === 1) {
+          batch[0]!.fail(err)
+          continue
+        }
+        for (const b of batch) await this.write([b.value]).then(b.done, b.fail)
+      }
+    }
+    this.busy = false
+  }
+
+  private async write(values: LocalSchema[S]['value'][]): Promise<void> {
+    const tx = this.db.transaction(this.store, 'readwrite')
+    const done = tx.done
+    try {
+      // a put that fails later aborts the transaction, which `done` reports
+      for (const v of values) tx.store.put(v).catch(() => {})
+    } catch (err) {
+      done.catch(() => {})
+      tx.abort()
+      throw err
+    }
+    await done
+  }
+}
+
 function cryptoStoreOver(local: LocalDb): CryptoStore {
   const db = local.db
+  const sessions = new GroupedPuts(db, 'olm_sessions')
+  const deviceKeys = new GroupedPuts(db, 'device_keys')
   return {
     getAccount: () => local.getKV<string>('olm_account'),
     putAccount: (pickle) => local.setKV('olm_account', pickle),
     getOlmSessions: (deviceId) => db.getAllFromIndex('olm_sessions', 'device_id', deviceId),
-    putOlmSession: async (record) => void (await db.put('olm_sessions', record)),
+    putOlmSession: (record) => sessions.put(record),
     getInboundGroup: (sessionId) => db.get('megolm_inbound', sessionId),
     putInboundGroup: async (record) => void (await db.put('megolm_inbound', record)),
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
     getDeviceKeys: (deviceId) => db.get('device_keys', deviceId),
-    putDeviceKeys: async (record) => void (await db.put('device_keys', record)),
+    putDeviceKeys: (record) => deviceKeys.put(record),
     listDeviceKeys: (userId) => db.getAllFromIndex('device_keys', 'user_id', userId),
   }
 }
