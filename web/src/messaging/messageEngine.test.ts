@@ -530,6 +530,33 @@ describe('receive path', () => {
     await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
   })
 
+  it('keeps a delivery with its plaintext when marking it seen fails, and settles it at the next try', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'marked' } })
+    vi.spyOn(s.db, 'markSeen').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    expect(s.seen.errors).toEqual([new Error('disk full')])
+    expect(await s.wasSeen(d)).toBe(false)
+    expect((await s.db.kvSizes('inbound_retry/')).length).toBe(1)
+    // kept, so the relay may forget it
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.engine.retryKept()
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'marked' }, status: 'received' })
+    expect(await s.wasSeen(d)).toBe(true)
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    expect(s.seen.messages.filter((e) => e.isNew && e.m.id === d.msg_id)).toHaveLength(1)
+  })
+
+  it('handles a copy that arrives while the first is being marked seen only once', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'once' } })
+    await s.deliver(d, { ...d, qid: 'again' })
+    expect(s.seen.messages.filter((e) => e.m.id === d.msg_id)).toHaveLength(1)
+    expect(s.seen.errors).toEqual([])
+    await vi.waitFor(() => expect(s.acked().sort()).toEqual([d.qid, 'again'].sort()))
+  })
+
   it('gives up on a delivery after three more tries, with a report', async () => {
     const s = await setup()
     const d = s.delivery({ type: 'text', body: { text: 'never' } })

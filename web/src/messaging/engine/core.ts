@@ -85,6 +85,8 @@ export abstract class EngineCore {
   protected readonly typingOn: () => boolean
   protected readonly now: () => number
   protected readonly inbound = new SerialQueue()
+  /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
+  protected readonly settling = new Set<Promise<void>>()
   protected readonly acks: AckQueue
   protected readonly inflight = new Set<string>()
   protected refilling = false
@@ -130,8 +132,9 @@ export abstract class EngineCore {
   }
 
   /** Settles once every delivery and change queued so far has been handled. */
-  idle(): Promise<void> {
-    return this.inbound.run(() => undefined)
+  async idle(): Promise<void> {
+    await this.inbound.run(() => undefined)
+    while (this.settling.size) await Promise.all(this.settling)
   }
 
   protected mutate<T>(job: () => Promise<T>): Promise<T> {

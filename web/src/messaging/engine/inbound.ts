@@ -45,6 +45,8 @@ export abstract class EngineInbound extends EnginePending {
   private readonly kept = new RecordList<KeptDelivery>(this.db, KV.inboundRetry, KEPT_CAPS, this.now)
   /** Failed deliveries the database could not keep, by seen key, until the relay sends them again. */
   private readonly unkept = new Map<string, { attempts: number; plaintext?: string }>()
+  /** Seen keys whose write is under way. */
+  private readonly seenPending = new Set<string>()
 
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
@@ -74,7 +76,7 @@ export abstract class EngineInbound extends EnginePending {
       return
     }
     const seen = seenKey(delivery.from_user, delivery.from_device, delivery.msg_id)
-    if (await this.db.hasSeen(seen)) {
+    if (this.seenPending.has(seen) || (await this.db.hasSeen(seen))) {
       this.ack(delivery.qid)
       return
     }
@@ -103,10 +105,35 @@ export abstract class EngineInbound extends EnginePending {
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
       await this.processPlaintext(delivery, plaintext)
-      await this.settle(delivery, seen)
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0)
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
     }
+  }
+
+  /**
+   * Marks a handled delivery seen and acknowledges it once that is stored, without holding up
+   * the next delivery: a copy that arrives meanwhile is known by `seenPending`. Should the write
+   * fail, the delivery is kept with its plaintext as any failed handling is.
+   */
+  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number): void {
+    this.seenPending.add(seen)
+    const done: Promise<void> = this.db
+      .markSeen(seen, this.now())
+      .then(
+        () => {
+          this.seenPending.delete(seen)
+          this.unkept.delete(seen)
+          this.ack(d.qid)
+        },
+        (err) => {
+          this.seenPending.delete(seen)
+          return this.mutate(() => this.keepFailed(d, plaintext, err, { attempts }))
+        },
+      )
+      .catch((err) => this.report(err))
+      .finally(() => this.settling.delete(done))
+    this.settling.add(done)
   }
 
   /** Marks a handled delivery seen and acknowledges it. */
