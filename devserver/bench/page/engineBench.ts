@@ -246,7 +246,7 @@ export async function groupSend(base: string, owner: TokenGrant, members: string
 }
 
 /** Instantiates the crypto module from its bytes; every client of the page shares it. */
-export async function load(wasm: Uint8Array): Promise<void> {
+export async function load(wasm: Uint8Array<ArrayBuffer>): Promise<void> {
   lib = await instantiateCryptoWasm(wasm).then(makeAdapter)
 }
 

@@ -548,13 +548,20 @@ describe('receive path', () => {
     expect(s.seen.messages.filter((e) => e.isNew && e.m.id === d.msg_id)).toHaveLength(1)
   })
 
-  it('handles a copy that arrives while the first is being marked seen only once', async () => {
+  it.each([
+    ['right behind it', 0],
+    ['behind other deliveries', 3],
+  ])('handles a copy that arrives in the same burst %s only once', async (_name, between) => {
     const s = await setup()
+    const decrypt = vi.spyOn(s.fake, 'decryptOlm')
     const d = s.delivery({ type: 'text', body: { text: 'once' } })
-    await s.deliver(d, { ...d, qid: 'again' })
+    const others = Array.from({ length: between }, (_, i) => s.delivery({ type: 'text', body: { text: 'other ' + i } }))
+    await s.deliver(d, ...others, { ...d, qid: 'again' })
+    expect(decrypt).toHaveBeenCalledTimes(1 + between)
     expect(s.seen.messages.filter((e) => e.m.id === d.msg_id)).toHaveLength(1)
     expect(s.seen.errors).toEqual([])
-    await vi.waitFor(() => expect(s.acked().sort()).toEqual([d.qid, 'again'].sort()))
+    await vi.waitFor(() => expect(s.acked()).toHaveLength(2 + between))
+    expect(s.acked()).toEqual(expect.arrayContaining([d.qid, 'again']))
   })
 
   it('gives up on a delivery after three more tries, with a report', async () => {

@@ -85,6 +85,9 @@ export abstract class EngineCore {
   protected readonly typingOn: () => boolean
   protected readonly now: () => number
   protected readonly inbound = new SerialQueue()
+  /** Seen keys stored while a lookup made on a delivery's arrival may still be answered. */
+  private readonly seenMeanwhile = new Set<string>()
+  private earlyLookups = 0
   /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
   protected readonly settling = new Set<Promise<void>>()
   protected readonly acks: AckQueue
@@ -139,6 +142,38 @@ export abstract class EngineCore {
 
   protected mutate<T>(job: () => Promise<T>): Promise<T> {
     return this.inbound.run(job)
+  }
+
+  /** Stores a seen key; a lookup made before cannot miss it. */
+  protected async markSeen(key: string): Promise<void> {
+    await this.db.markSeen(key, this.now())
+    if (this.earlyLookups > 0) this.seenMeanwhile.add(key)
+  }
+
+  /**
+   * Starts the seen lookup of a delivery as it arrives, so that the lookups of a burst run side
+   * by side instead of each behind the writes of the deliveries before it. The answer holds
+   * together with `seenSince`; call `done` once it is no longer needed.
+   */
+  protected lookUpSeenEarly(key: string): { key: string; seen: Promise<boolean>; done: () => void } {
+    this.earlyLookups++
+    const seen = this.db.hasSeen(key)
+    seen.catch(() => {})
+    let open = true
+    return {
+      key,
+      seen,
+      done: () => {
+        if (!open) return
+        open = false
+        if (--this.earlyLookups === 0) this.seenMeanwhile.clear()
+      },
+    }
+  }
+
+  /** Whether the key was stored seen since an early lookup began. */
+  protected seenSince(key: string): boolean {
+    return this.seenMeanwhile.has(key)
   }
 
   protected async getMsg(id: string): Promise<Message | undefined> {

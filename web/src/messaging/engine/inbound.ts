@@ -51,9 +51,18 @@ export abstract class EngineInbound extends EnginePending {
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
     switch (frame.t) {
-      case 'deliver':
-        this.inbound.run(() => this.receive(d)).catch((err) => this.report(err))
+      case 'deliver': {
+        const { from_user: user, from_device: device, msg_id: id } = d
+        const early =
+          d.ephemeral !== true && typeof user === 'string' && typeof device === 'string' && typeof id === 'string'
+            ? this.lookUpSeenEarly(seenKey(user, device, id))
+            : undefined
+        this.inbound
+          .run(() => this.receive(d, early))
+          .catch((err) => this.report(err))
+          .finally(() => early?.done())
         return
+      }
       case 'delivered':
         this.onDelivered(d).catch((err) => this.report(err))
         return
@@ -67,7 +76,7 @@ export abstract class EngineInbound extends EnginePending {
     this.acks.add(qid)
   }
 
-  protected async receive(d: FrameData): Promise<void> {
+  protected async receive(d: FrameData, early?: { key: string; seen: Promise<boolean> }): Promise<void> {
     if (d.ephemeral === true) return this.receiveEphemeral(d)
     if (typeof d.qid !== 'string' || !d.qid || typeof d.msg_id !== 'string' || !d.msg_id) return
     const delivery = readDelivery(d)
@@ -76,7 +85,8 @@ export abstract class EngineInbound extends EnginePending {
       return
     }
     const seen = seenKey(delivery.from_user, delivery.from_device, delivery.msg_id)
-    if (this.seenPending.has(seen) || (await this.db.hasSeen(seen))) {
+    const seenBefore = early?.key === seen ? early.seen : this.db.hasSeen(seen)
+    if (this.seenPending.has(seen) || this.seenSince(seen) || (await seenBefore)) {
       this.ack(delivery.qid)
       return
     }
@@ -118,8 +128,7 @@ export abstract class EngineInbound extends EnginePending {
    */
   private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number): void {
     this.seenPending.add(seen)
-    const done: Promise<void> = this.db
-      .markSeen(seen, this.now())
+    const done: Promise<void> = this.markSeen(seen)
       .then(
         () => {
           this.seenPending.delete(seen)
@@ -138,7 +147,7 @@ export abstract class EngineInbound extends EnginePending {
 
   /** Marks a handled delivery seen and acknowledges it. */
   private async settle(d: Delivery, seen: string): Promise<void> {
-    await this.db.markSeen(seen, this.now())
+    await this.markSeen(seen)
     this.unkept.delete(seen)
     this.ack(d.qid)
   }
@@ -188,7 +197,7 @@ export abstract class EngineInbound extends EnginePending {
     this.report(new ReceiveGaveUpError(attempts))
     this.unkept.delete(seen)
     try {
-      await this.db.markSeen(seen, this.now())
+      await this.markSeen(seen)
     } catch (err) {
       this.report(err)
     }
@@ -213,7 +222,7 @@ export abstract class EngineInbound extends EnginePending {
             }
           }
           if (plaintext !== undefined) await this.processPlaintext(d, plaintext)
-          await this.db.markSeen(seen, this.now())
+          await this.markSeen(seen)
           await this.kept.remove([key])
         } catch (err) {
           this.report(err)
