@@ -56,6 +56,7 @@ try {
 
   const direct: number[] = []
   const group: number[] = []
+  let transactions = { direct: {} as Record<string, number>, group: {} as Record<string, number> }
   for (let run = 0; run < RUNS; run++) {
     const [a] = await seedAccount(server, `sender${run}@bench.test`)
     const [b] = await seedAccount(server, `receiver${run}@bench.test`)
@@ -65,6 +66,7 @@ try {
     )
     direct.push(rate(f.directMs))
     group.push(rate(f.groupMs))
+    transactions = { direct: f.directTransactions, group: f.groupTransactions }
   }
 
   // the members' devices publish their keys from here; the sender runs in the page
@@ -102,6 +104,13 @@ try {
       `(goal <= ${GOALS.firstSendMs} ms: ${mark(c <= GOALS.firstSendMs)})`,
   )
   console.log(`send to a ${devices}-device group, later message: ${median(warm).toFixed(1)} ms`)
+  const perMessage = (counts: Record<string, number>) =>
+    Object.entries(counts)
+      .filter(([, n]) => n >= INBOUND / 10)
+      .map(([stores, n]) => `${stores} ${(n / INBOUND).toFixed(2)}`)
+      .join(', ')
+  console.log(`IndexedDB transactions per message received, direct: ${perMessage(transactions.direct)}`)
+  console.log(`IndexedDB transactions per message received, group: ${perMessage(transactions.group)}`)
 } finally {
   await browser.close()
   pageServer.close()
