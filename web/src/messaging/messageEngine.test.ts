@@ -530,6 +530,40 @@ describe('receive path', () => {
     await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
   })
 
+  it('keeps a delivery with its plaintext when marking it seen fails, and settles it at the next try', async () => {
+    const s = await setup()
+    const d = s.delivery({ type: 'text', body: { text: 'marked' } })
+    vi.spyOn(s.db, 'markSeen').mockRejectedValueOnce(new Error('disk full'))
+    await s.deliver(d)
+    expect(s.seen.errors).toEqual([new Error('disk full')])
+    expect(await s.wasSeen(d)).toBe(false)
+    expect((await s.db.kvSizes('inbound_retry/')).length).toBe(1)
+    // kept, so the relay may forget it
+    await vi.waitFor(() => expect(s.acked()).toContain(d.qid))
+    vi.spyOn(s.fake, 'decryptOlm').mockRejectedValue(new Error('used'))
+    await s.engine.retryKept()
+    expect(await s.stored(d.msg_id as string)).toMatchObject({ body: { text: 'marked' }, status: 'received' })
+    expect(await s.wasSeen(d)).toBe(true)
+    expect(await s.db.kvSizes('inbound_retry/')).toEqual([])
+    expect(s.seen.messages.filter((e) => e.isNew && e.m.id === d.msg_id)).toHaveLength(1)
+  })
+
+  it.each([
+    ['right behind it', 0],
+    ['behind other deliveries', 3],
+  ])('handles a copy that arrives in the same burst %s only once', async (_name, between) => {
+    const s = await setup()
+    const decrypt = vi.spyOn(s.fake, 'decryptOlm')
+    const d = s.delivery({ type: 'text', body: { text: 'once' } })
+    const others = Array.from({ length: between }, (_, i) => s.delivery({ type: 'text', body: { text: 'other ' + i } }))
+    await s.deliver(d, ...others, { ...d, qid: 'again' })
+    expect(decrypt).toHaveBeenCalledTimes(1 + between)
+    expect(s.seen.messages.filter((e) => e.m.id === d.msg_id)).toHaveLength(1)
+    expect(s.seen.errors).toEqual([])
+    await vi.waitFor(() => expect(s.acked()).toHaveLength(2 + between))
+    expect(s.acked()).toEqual(expect.arrayContaining([d.qid, 'again']))
+  })
+
   it('gives up on a delivery after three more tries, with a report', async () => {
     const s = await setup()
     const d = s.delivery({ type: 'text', body: { text: 'never' } })

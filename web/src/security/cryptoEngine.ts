@@ -296,65 +296,95 @@ export class CryptoEngine implements MessageCrypto {
    * With `completeIdentities`, devices whose stored identity lacks its signed Ed25519 key are
    * claimed too, so that the key gets stored.
    */
-  private async ensureOlm(userIds: string[], groupId?: string, completeIdentities = false): Promise<string[]> {
+  private async ensureOlm(
+    userIds: string[],
+    groupId?: string,
+    completeIdentities = false,
+    fresh?: Map<string, Session>,
+  ): Promise<string[]> {
     const ready: string[] = []
     const missing = new Map<string, string>()
     const incomplete = new Map<string, string>()
     const toClaim = new Set<string>()
-    for (const userId of distinct(userIds)) {
-      for (const id of await this.deviceIds(userId)) {
-        if (ready.includes(id) || missing.has(id)) continue
-        if ((await this.store.getOlmSessions(id)).length > 0) {
-          ready.push(id)
-          if (completeIdentities) {
-            const keys = await this.store.getDeviceKeys(id)
-            // one claim per device and engine: each claim uses up one of the peer's keys
-            if ((!keys || keys.ed25519 === '') && !this.identityClaimed.has(id)) {
-              this.identityClaimed.add(id)
-              incomplete.set(id, userId)
-              toClaim.add(userId)
-            }
-          }
-        } else {
-          missing.set(id, userId)
-          toClaim.add(userId)
-        }
+    // The lookups overlap: one device list per user, then one session and key read per device.
+    const users = distinct(userIds)
+    const lists = await Promise.all(users.map((userId) => this.deviceIds(userId)))
+    const candidates: { id: string; userId: string }[] = []
+    const named = new Set<string>()
+    users.forEach((userId, i) => {
+      for (const id of lists[i]!) {
+        if (named.has(id)) continue
+        named.add(id)
+        candidates.push({ id, userId })
       }
-    }
+    })
+    const found = await Promise.all(
+      candidates.map(async ({ id }) => {
+        const has = (await this.store.getOlmSessions(id)).length > 0
+        return { has, keys: has && completeIdentities ? await this.store.getDeviceKeys(id) : undefined }
+      }),
+    )
+    candidates.forEach(({ id, userId }, i) => {
+      const { has, keys } = found[i]!
+      if (!has) {
+        missing.set(id, userId)
+        toClaim.add(userId)
+        return
+      }
+      ready.push(id)
+      // one claim per device and engine: each claim uses up one of the peer's keys
+      if (completeIdentities && (!keys || keys.ed25519 === '') && !this.identityClaimed.has(id)) {
+        this.identityClaimed.add(id)
+        incomplete.set(id, userId)
+        toClaim.add(userId)
+      }
+    })
     if (toClaim.size === 0) return ready
     const answer = await this.api.claimKeys([...toClaim], groupId)
-    const fresh: string[] = []
+    const completing: ClaimedDevice[] = []
+    const opening: ClaimedDevice[] = []
     for (const claimed of Array.isArray(answer) ? answer : []) {
       if (!isClaimedDevice(claimed) || claimed.device_id === this.deviceId) continue
       const id = claimed.device_id
       if (incomplete.get(id) === claimed.user_id) {
         incomplete.delete(id)
-        await this.acceptClaimed(claimed)
+        completing.push(claimed)
         continue
       }
       // Only the user whose device list named the device may speak for it.
       if (missing.get(id) !== claimed.user_id) continue
       missing.delete(id)
-      if (!(await this.acceptClaimed(claimed))) continue
-      const key = claimed.one_time_key ?? claimed.fallback_key
-      if (!isSignedKey(key)) continue
-      const payload = canonicalJson({
-        algorithm: OTK_PAYLOAD_TAG,
-        device_id: id,
-        key_id: key.key_id,
-        public_key: key.public_key,
-      })
-      if (!this.lib.verifyEd25519(claimed.identity_ed25519, payload, key.signature)) continue
-      let session: Session
-      try {
-        session = this.t(this.acct().createOutboundSession(claimed.identity_curve25519, key.public_key))
-      } catch {
-        continue
-      }
-      await this.saveSession(id, session)
-      fresh.push(id)
+      opening.push(claimed)
     }
-    return [...ready, ...fresh]
+    const opened = await Promise.all([
+      ...completing.map(async (claimed) => void (await this.acceptClaimed(claimed))),
+      ...opening.map((claimed) => this.openOutbound(claimed, fresh)),
+    ])
+    return [...ready, ...opened.filter(isText)]
+  }
+
+  /** A new outbound session from a claimed key, stored; answers its device id, or nothing. */
+  private async openOutbound(claimed: ClaimedDevice, fresh?: Map<string, Session>): Promise<string | undefined> {
+    const id = claimed.device_id
+    if (!(await this.acceptClaimed(claimed))) return undefined
+    const key = claimed.one_time_key ?? claimed.fallback_key
+    if (!isSignedKey(key)) return undefined
+    const payload = canonicalJson({
+      algorithm: OTK_PAYLOAD_TAG,
+      device_id: id,
+      key_id: key.key_id,
+      public_key: key.public_key,
+    })
+    if (!this.lib.verifyEd25519(claimed.identity_ed25519, payload, key.signature)) return undefined
+    let session: Session
+    try {
+      session = this.t(this.acct().createOutboundSession(claimed.identity_curve25519, key.public_key))
+    } catch {
+      return undefined
+    }
+    await this.saveSession(id, session)
+    fresh?.set(id, session)
+    return id
   }
 
   /** Device ids of these users with an Olm session, claiming keys where needed. */
@@ -367,18 +397,35 @@ export class CryptoEngine implements MessageCrypto {
     return this.store.listDeviceKeys(userId)
   }
 
-  private async olmEncryptTo(deviceIds: string[], plaintext: string): Promise<DeviceCiphertext[]> {
+  /**
+   * One ciphertext per device with a session; the sessions are read and stored again side by
+   * side. `fresh` holds sessions just made and stored, which need no second read.
+   */
+  private async olmEncryptTo(
+    deviceIds: string[],
+    plaintext: string,
+    fresh?: Map<string, Session>,
+  ): Promise<DeviceCiphertext[]> {
+    const sessions = await Promise.all(
+      deviceIds.map(async (id) => {
+        const made = fresh?.get(id)
+        if (made) return made
+        const record = await this.latestSession(id)
+        return record ? this.t(this.lib.sessionFromPickle(record.pickle, this.key)) : undefined
+      }),
+    )
     const out: DeviceCiphertext[] = []
-    for (const id of deviceIds) {
-      const record = await this.latestSession(id)
-      if (!record) continue
-      const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
+    const saves: Promise<void>[] = []
+    deviceIds.forEach((id, i) => {
+      const session = sessions[i]
+      if (!session) return
       const message = session.encrypt(plaintext)
-      await this.saveSession(id, session)
+      saves.push(this.saveSession(id, session))
       const senderKey = this.identity.curve25519
       const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: senderKey })
       out.push({ device_id: id, ciphertext, alg: 'olm.v1' })
-    }
+    })
+    await Promise.all(saves)
     return out
   }
 
@@ -390,8 +437,9 @@ export class CryptoEngine implements MessageCrypto {
     filter?: (deviceId: string) => boolean,
   ): Promise<DeviceCiphertext[]> {
     return this.run(async () => {
-      const ready = await this.ensureOlm(userIds, groupId)
-      return this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext)
+      const fresh = new Map<string, Session>()
+      const ready = await this.ensureOlm(userIds, groupId, false, fresh)
+      return this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext, fresh)
     })
   }
 
@@ -459,7 +507,8 @@ export class CryptoEngine implements MessageCrypto {
   prepareGroup(groupId: string, memberIds: string[]): Promise<GroupPrep> {
     return this.run(async () => {
       const users = [...distinct(memberIds).filter((id) => id !== this.userId), this.userId]
-      const ready = await this.ensureOlm(users, groupId)
+      const fresh = new Map<string, Session>()
+      const ready = await this.ensureOlm(users, groupId, false, fresh)
       let record = await this.store.getOutboundGroup(groupId)
       if (record && this.needsRotation(record, memberIds, ready)) record = undefined
       if (!record) {
@@ -492,7 +541,7 @@ export class CryptoEngine implements MessageCrypto {
           body,
           ts,
         }
-        const targets = await this.olmEncryptTo(lacking, JSON.stringify(envelope))
+        const targets = await this.olmEncryptTo(lacking, JSON.stringify(envelope), fresh)
         roomKey = { msgId: envelope.id, targets }
       }
       const targeted = new Set(roomKey?.targets.map((t) => t.device_id))

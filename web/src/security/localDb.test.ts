@@ -309,6 +309,67 @@ describe('crypto store', () => {
   })
 })
 
+describe('crypto store writes in bursts', () => {
+  const session = (device_id: string, updated_at = 1) => ({ device_id, session_id: 's', pickle: 'p', updated_at })
+
+  it('gathers puts that arrive during a commit into one transaction, each settling once stored', async () => {
+    const store = db.cryptoStore()
+    const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
+    await Promise.all(Array.from({ length: 100 }, (_, i) => store.putOlmSession(session('d' + i))))
+    const writes = opened.mock.calls.filter(([, mode]) => mode === 'readwrite').length
+    opened.mockRestore()
+    expect(writes).toBeLessThanOrEqual(3)
+    for (let i = 0; i < 100; i++) expect(await store.getOlmSessions('d' + i)).toEqual([session('d' + i)])
+    // the same record twice in one burst: the later put wins, as when written one after another
+    await Promise.all([store.putOlmSession(session('d0', 2)), store.putOlmSession(session('d0', 3))])
+    expect((await store.getOlmSessions('d0'))[0]!.updated_at).toBe(3)
+  })
+
+  it('answers records again from memory and never an older copy than the last write', async () => {
+    const store = db.cryptoStore()
+    const keys = (curve25519: string) => ({ user_id: 'bob', device_id: 'd1', curve25519, ed25519: 'e' })
+    await store.putOlmSession(session('d1', 1))
+    const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
+    expect(await store.getOlmSessions('d1')).toEqual([session('d1', 1)])
+    expect(await store.getOlmSessions('d1')).toEqual([session('d1', 1)])
+    await store.putOlmSession({ ...session('d1', 2), session_id: 's2' })
+    await store.putOlmSession(session('d1', 3))
+    expect(await store.getDeviceKeys('d1')).toBeUndefined()
+    const reads = () => opened.mock.calls.filter(([, mode]) => mode !== 'readwrite').length
+    const before = reads()
+    expect((await store.getOlmSessions('d1')).map((r) => r.updated_at).sort()).toEqual([2, 3])
+    expect(await store.getDeviceKeys('d1')).toBeUndefined()
+    expect(reads()).toBe(before)
+    // a read that began before a write does not leave its older answer behind
+    const early = store.getDeviceKeys('d1')
+    await store.putDeviceKeys(keys('c1'))
+    await early
+    expect(await store.getDeviceKeys('d1')).toEqual(keys('c1'))
+    // a failed write leaves the record to be read from the database
+    const put = vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementationOnce(() => {
+      throw new DOMException('quota', 'QuotaExceededError')
+    })
+    await expect(store.putDeviceKeys(keys('c2'))).rejects.toThrow()
+    put.mockRestore()
+    opened.mockRestore()
+    expect(await store.getDeviceKeys('d1')).toEqual(keys('c1'))
+  })
+
+  it('fails only the put whose record is refused', async () => {
+    const store = db.cryptoStore()
+    const bad = { ...session('x'), device_id: undefined } as unknown as ReturnType<typeof session>
+    const results = await Promise.allSettled([
+      store.putDeviceKeys({ user_id: 'bob', device_id: 'd0', curve25519: 'c', ed25519: 'e' }),
+      store.putOlmSession(session('d1')),
+      store.putOlmSession(bad),
+      store.putOlmSession(session('d2')),
+    ])
+    expect(results.map((r) => r.status)).toEqual(['fulfilled', 'fulfilled', 'rejected', 'fulfilled'])
+    expect((await store.getOlmSessions('d2')).length).toBe(1)
+    expect(await store.getDeviceKeys('d0')).toBeDefined()
+  })
+})
+
 describe('keyWorks', () => {
   it('answers yes on an empty kv for any key', async () => {
     await db.putMessage(message({ id: 'm1' }))

@@ -459,20 +459,158 @@ function convRange(convId: string): IDBKeyRange {
   return IDBKeyRange.bound([convId, -Infinity], [convId, Infinity])
 }
 
+type RecordStore = 'olm_sessions' | 'device_keys'
+
+/**
+ * Puts into one store that arrive while an earlier put is committing wait and then go in one
+ * transaction, so a burst (sessions for a hundred devices) costs a few commits. Each put settles
+ * once its record is committed; when a gathered transaction fails, its puts are tried one by one
+ * so that one bad record fails only its own caller.
+ */
+class GroupedPuts<S extends RecordStore> {
+  private queue: { value: LocalSchema[S]['value']; done: () => void; fail: (err: unknown) => void }[] = []
+  private busy = false
+
+  constructor(
+    private readonly db: IDBPDatabase<LocalSchema>,
+    private readonly store: S,
+  ) {}
+
+  put(value: LocalSchema[S]['value']): Promise<void> {
+    return new Promise((done, fail) => {
+      this.queue.push({ value, done, fail })
+      if (!this.busy) void this.drain()
+    })
+  }
+
+  private async drain(): Promise<void> {
+    this.busy = true
+    while (this.queue.length) {
+      const batch = this.queue.splice(0)
+      try {
+        await this.write(batch.map((b) => b.value))
+        for (const b of batch) b.done()
+      } catch (err) {
+        if (batch.length === 1) {
+          batch[0]!.fail(err)
+          continue
+        }
+        for (const b of batch) await this.write([b.value]).then(b.done, b.fail)
+      }
+    }
+    this.busy = false
+  }
+
+  private async write(values: LocalSchema[S]['value'][]): Promise<void> {
+    const tx = this.db.transaction(this.store, 'readwrite')
+    const done = tx.done
+    try {
+      // a put that fails later aborts the transaction, which `done` reports
+      for (const v of values) tx.store.put(v).catch(() => {})
+    } catch (err) {
+      done.catch(() => {})
+      tx.abort()
+      throw err
+    }
+    await done
+  }
+}
+
+/**
+ * Crypto records answered from memory after their first read, the most recently used
+ * `capacity` of them. A write replaces its record once stored; while two writes of one key
+ * overlap, or a write fails, the key is read from the database again.
+ */
+class ReadCache<V> {
+  private readonly map = new Map<string, V>()
+  private readonly writing = new Map<string, { count: number; overlapped: boolean }>()
+  private epoch = 0
+
+  constructor(private readonly capacity: number) {}
+
+  async get(key: string, read: () => Promise<V>): Promise<V> {
+    if (this.map.has(key)) {
+      const hit = this.map.get(key) as V
+      this.remember(key, hit)
+      return hit
+    }
+    const epoch = this.epoch
+    const value = await read()
+    // a write that began meanwhile may not be in what was read
+    if (epoch === this.epoch) this.remember(key, value)
+    return value
+  }
+
+  /** Runs `put`; then the key holds `next(known)`, or is forgotten when `next` answers undefined. */
+  async write(key: string, put: () => Promise<void>, next: (known: V | undefined) => V | undefined): Promise<void> {
+    this.epoch++
+    const known = this.map.get(key)
+    this.map.delete(key)
+    const w = this.writing.get(key) ?? { count: 0, overlapped: false }
+    if (w.count > 0) w.overlapped = true
+    w.count++
+    this.writing.set(key, w)
+    let stored = false
+    try {
+      await put()
+      stored = true
+    } finally {
+      this.epoch++
+      w.count--
+      if (w.count === 0) this.writing.delete(key)
+      const value = stored && !w.overlapped ? next(known) : undefined
+      if (value !== undefined) this.remember(key, value)
+    }
+  }
+
+  private remember(key: string, value: V): void {
+    this.map.delete(key)
+    this.map.set(key, value)
+    if (this.map.size > this.capacity) this.map.delete(this.map.keys().next().value!)
+  }
+}
+
+const CACHED_RECORDS = 2_000
+
 function cryptoStoreOver(local: LocalDb): CryptoStore {
   const db = local.db
+  const sessions = new GroupedPuts(db, 'olm_sessions')
+  const deviceKeys = new GroupedPuts(db, 'device_keys')
+  // Only this store writes these records, so what it read or wrote last is what is stored.
+  const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
+  const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
+  const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
   return {
     getAccount: () => local.getKV<string>('olm_account'),
     putAccount: (pickle) => local.setKV('olm_account', pickle),
-    getOlmSessions: (deviceId) => db.getAllFromIndex('olm_sessions', 'device_id', deviceId),
-    putOlmSession: async (record) => void (await db.put('olm_sessions', record)),
-    getInboundGroup: (sessionId) => db.get('megolm_inbound', sessionId),
-    putInboundGroup: async (record) => void (await db.put('megolm_inbound', record)),
+    getOlmSessions: async (deviceId) => [
+      ...(await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))),
+    ],
+    putOlmSession: (record) =>
+      sessionLists.write(
+        record.device_id,
+        () => sessions.put(record),
+        (known) => known && [...known.filter((r) => r.session_id !== record.session_id), record],
+      ),
+    getInboundGroup: async (sessionId) =>
+      (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined,
+    putInboundGroup: (record) =>
+      inboundById.write(
+        record.session_id,
+        async () => void (await db.put('megolm_inbound', record)),
+        () => record,
+      ),
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
-    getDeviceKeys: (deviceId) => db.get('device_keys', deviceId),
-    putDeviceKeys: async (record) => void (await db.put('device_keys', record)),
+    getDeviceKeys: async (deviceId) =>
+      (await keysById.get(deviceId, async () => (await db.get('device_keys', deviceId)) ?? null)) ?? undefined,
+    putDeviceKeys: (record) =>
+      keysById.write(
+        record.device_id,
+        () => deviceKeys.put(record),
+        () => record,
+      ),
     listDeviceKeys: (userId) => db.getAllFromIndex('device_keys', 'user_id', userId),
   }
 }

@@ -85,6 +85,11 @@ export abstract class EngineCore {
   protected readonly typingOn: () => boolean
   protected readonly now: () => number
   protected readonly inbound = new SerialQueue()
+  /** Seen keys stored while a lookup made on a delivery's arrival may still be answered. */
+  private readonly seenMeanwhile = new Set<string>()
+  private earlyLookups = 0
+  /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
+  protected readonly settling = new Set<Promise<void>>()
   protected readonly acks: AckQueue
   protected readonly inflight = new Set<string>()
   protected refilling = false
@@ -96,6 +101,8 @@ export abstract class EngineCore {
   protected readonly roleTimeoutMs: number
   private readonly roles = new Map<string, { role: MemberRole | undefined; at: number }>()
   private schedKeysCache: Record<string, SchedKeyEntry> | undefined
+  /** Values only this engine writes, read on every delivery, kept after the first read. */
+  private readonly kvCache = new Map<string, unknown>()
 
   constructor(o: MessageEngineOptions) {
     this.me = o.userId
@@ -128,12 +135,45 @@ export abstract class EngineCore {
   }
 
   /** Settles once every delivery and change queued so far has been handled. */
-  idle(): Promise<void> {
-    return this.inbound.run(() => undefined)
+  async idle(): Promise<void> {
+    await this.inbound.run(() => undefined)
+    while (this.settling.size) await Promise.all(this.settling)
   }
 
   protected mutate<T>(job: () => Promise<T>): Promise<T> {
     return this.inbound.run(job)
+  }
+
+  /** Stores a seen key; a lookup made before cannot miss it. */
+  protected async markSeen(key: string): Promise<void> {
+    await this.db.markSeen(key, this.now())
+    if (this.earlyLookups > 0) this.seenMeanwhile.add(key)
+  }
+
+  /**
+   * Starts the seen lookup of a delivery as it arrives, so that the lookups of a burst run side
+   * by side instead of each behind the writes of the deliveries before it. The answer holds
+   * together with `seenSince`; call `done` once it is no longer needed.
+   */
+  protected lookUpSeenEarly(key: string): { key: string; seen: Promise<boolean>; done: () => void } {
+    this.earlyLookups++
+    const seen = this.db.hasSeen(key)
+    seen.catch(() => {})
+    let open = true
+    return {
+      key,
+      seen,
+      done: () => {
+        if (!open) return
+        open = false
+        if (--this.earlyLookups === 0) this.seenMeanwhile.clear()
+      },
+    }
+  }
+
+  /** Whether the key was stored seen since an early lookup began. */
+  protected seenSince(key: string): boolean {
+    return this.seenMeanwhile.has(key)
   }
 
   protected async getMsg(id: string): Promise<Message | undefined> {
@@ -251,6 +291,22 @@ export abstract class EngineCore {
     this.schedKeysCache = undefined
     await this.db.setKV(KV.schedKeys, keys)
     this.schedKeysCache = keys
+  }
+
+  /**
+   * A `kv` value only this engine writes, read once and then answered from memory. Callers copy
+   * it before changing it and store it with `saveCachedKV`.
+   */
+  protected async cachedKV<T>(key: string, empty: () => T): Promise<T> {
+    if (!this.kvCache.has(key)) this.kvCache.set(key, (await this.db.getKV<T>(key)) ?? empty())
+    return this.kvCache.get(key) as T
+  }
+
+  protected async saveCachedKV(key: string, value: unknown): Promise<void> {
+    // a failed write leaves the stored value in doubt: read it again next time
+    this.kvCache.delete(key)
+    await this.db.setKV(key, value)
+    this.kvCache.set(key, value)
   }
 
   protected async myRole(conv: string): Promise<MemberRole | undefined> {

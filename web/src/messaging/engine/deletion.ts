@@ -137,8 +137,8 @@ export abstract class EngineDeletion extends EngineControls {
   protected async removeLocal(conv: string, messages: Message[], tombstones: Tombstone[]): Promise<void> {
     for (const m of messages) await this.db.deleteMessage(m.id)
     if (tombstones.length) {
-      const list = await this.list<Tombstone>(KV.tombstones)
-      await this.db.setKV(KV.tombstones, mergeTombstones(list, tombstones, this.now()))
+      const list = await this.tombstoneList()
+      await this.saveCachedKV(KV.tombstones, mergeTombstones(list, tombstones, this.now()))
     }
     if (!messages.length) return
     await this.dropPendingCtl(conv, messages.map((m) => m.id))
@@ -147,11 +147,8 @@ export abstract class EngineDeletion extends EngineControls {
 
   /** Forgets a conversation's history up to `time`; stored messages up to `upTo` are deleted. */
   protected async clearLocal(conv: string, time: number, chat: boolean, upTo = time): Promise<void> {
-    const cleared = (await this.db.getKV<Record<string, number>>(KV.cleared)) ?? {}
-    if (!(cleared[conv]! >= time)) {
-      cleared[conv] = time
-      await this.db.setKV(KV.cleared, cleared)
-    }
+    const cleared = await this.clearedAt()
+    if (!(cleared[conv]! >= time)) await this.saveCachedKV(KV.cleared, { ...cleared, [conv]: time })
     const removed = ((await this.db.messagesFor(conv)) as unknown as Message[]).filter((m) => m.ts <= upTo)
     for (const m of removed) await this.db.deleteMessage(m.id)
     await this.dropPendingCtl(conv, removed.map((m) => m.id))
@@ -160,14 +157,23 @@ export abstract class EngineDeletion extends EngineControls {
 
   /** Whether the message was deleted or cleared before it arrived; a matching tombstone is used up. */
   protected async deletedBefore(m: Message): Promise<boolean> {
-    const cleared = (await this.db.getKV<Record<string, number>>(KV.cleared)) ?? {}
+    const cleared = await this.clearedAt()
     if (cleared[m.conv_id]! >= m.ts) return true
-    const list = await this.list<Tombstone>(KV.tombstones)
+    const list = await this.tombstoneList()
     const i = matchingTombstone(m, list, this.me)
     if (i < 0) return false
-    list.splice(i, 1)
-    await this.db.setKV(KV.tombstones, list)
+    await this.saveCachedKV(KV.tombstones, list.filter((_, j) => j !== i))
     return true
+  }
+
+  /** When each conversation was last cleared, by conversation id. */
+  private clearedAt(): Promise<Record<string, number>> {
+    return this.cachedKV(KV.cleared, () => ({}))
+  }
+
+  private async tombstoneList(): Promise<Tombstone[]> {
+    const v = await this.cachedKV<unknown>(KV.tombstones, () => [])
+    return Array.isArray(v) ? (v as Tombstone[]) : []
   }
 
   protected abstract dropPendingCtl(conv: string, ids: string[]): Promise<void>

@@ -45,13 +45,24 @@ export abstract class EngineInbound extends EnginePending {
   private readonly kept = new RecordList<KeptDelivery>(this.db, KV.inboundRetry, KEPT_CAPS, this.now)
   /** Failed deliveries the database could not keep, by seen key, until the relay sends them again. */
   private readonly unkept = new Map<string, { attempts: number; plaintext?: string }>()
+  /** Seen keys whose write is under way. */
+  private readonly seenPending = new Set<string>()
 
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
     switch (frame.t) {
-      case 'deliver':
-        this.inbound.run(() => this.receive(d)).catch((err) => this.report(err))
+      case 'deliver': {
+        const { from_user: user, from_device: device, msg_id: id } = d
+        const early =
+          d.ephemeral !== true && typeof user === 'string' && typeof device === 'string' && typeof id === 'string'
+            ? this.lookUpSeenEarly(seenKey(user, device, id))
+            : undefined
+        this.inbound
+          .run(() => this.receive(d, early))
+          .catch((err) => this.report(err))
+          .finally(() => early?.done())
         return
+      }
       case 'delivered':
         this.onDelivered(d).catch((err) => this.report(err))
         return
@@ -65,7 +76,7 @@ export abstract class EngineInbound extends EnginePending {
     this.acks.add(qid)
   }
 
-  protected async receive(d: FrameData): Promise<void> {
+  protected async receive(d: FrameData, early?: { key: string; seen: Promise<boolean> }): Promise<void> {
     if (d.ephemeral === true) return this.receiveEphemeral(d)
     if (typeof d.qid !== 'string' || !d.qid || typeof d.msg_id !== 'string' || !d.msg_id) return
     const delivery = readDelivery(d)
@@ -74,7 +85,8 @@ export abstract class EngineInbound extends EnginePending {
       return
     }
     const seen = seenKey(delivery.from_user, delivery.from_device, delivery.msg_id)
-    if (await this.db.hasSeen(seen)) {
+    const seenBefore = early?.key === seen ? early.seen : this.db.hasSeen(seen)
+    if (this.seenPending.has(seen) || this.seenSince(seen) || (await seenBefore)) {
       this.ack(delivery.qid)
       return
     }
@@ -103,15 +115,39 @@ export abstract class EngineInbound extends EnginePending {
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
       await this.processPlaintext(delivery, plaintext)
-      await this.settle(delivery, seen)
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0)
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
     }
   }
 
+  /**
+   * Marks a handled delivery seen and acknowledges it once that is stored, without holding up
+   * the next delivery: a copy that arrives meanwhile is known by `seenPending`. Should the write
+   * fail, the delivery is kept with its plaintext as any failed handling is.
+   */
+  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number): void {
+    this.seenPending.add(seen)
+    const done: Promise<void> = this.markSeen(seen)
+      .then(
+        () => {
+          this.seenPending.delete(seen)
+          this.unkept.delete(seen)
+          this.ack(d.qid)
+        },
+        (err) => {
+          this.seenPending.delete(seen)
+          return this.mutate(() => this.keepFailed(d, plaintext, err, { attempts }))
+        },
+      )
+      .catch((err) => this.report(err))
+      .finally(() => this.settling.delete(done))
+    this.settling.add(done)
+  }
+
   /** Marks a handled delivery seen and acknowledges it. */
   private async settle(d: Delivery, seen: string): Promise<void> {
-    await this.db.markSeen(seen, this.now())
+    await this.markSeen(seen)
     this.unkept.delete(seen)
     this.ack(d.qid)
   }
@@ -161,7 +197,7 @@ export abstract class EngineInbound extends EnginePending {
     this.report(new ReceiveGaveUpError(attempts))
     this.unkept.delete(seen)
     try {
-      await this.db.markSeen(seen, this.now())
+      await this.markSeen(seen)
     } catch (err) {
       this.report(err)
     }
@@ -186,7 +222,7 @@ export abstract class EngineInbound extends EnginePending {
             }
           }
           if (plaintext !== undefined) await this.processPlaintext(d, plaintext)
-          await this.db.markSeen(seen, this.now())
+          await this.markSeen(seen)
           await this.kept.remove([key])
         } catch (err) {
           this.report(err)
