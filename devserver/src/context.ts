@@ -24,6 +24,8 @@ export interface ServerConfig {
   windowBytes: number
   /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
   noticeMax: number
+  /** Members a group may hold. */
+  groupMaxMembers: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -42,6 +44,7 @@ export const defaultConfig: ServerConfig = {
   windowCount: 500,
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
+  groupMaxMembers: 1_000,
 }
 
 /** Server time; test mode may move it forward. */

@@ -10,10 +10,12 @@ import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
 import { authRoutes } from './routes/auth.ts'
+import { groupResolver, groupRoutes } from './routes/groups.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
+import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
@@ -112,6 +114,8 @@ function buildRouter(testMode: boolean): Router {
   deviceRoutes(router)
   keyRoutes(router)
   profileRoutes(router)
+  peopleRoutes(router)
+  groupRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
@@ -137,12 +141,14 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     config: { ...defaultConfig, ...options.config },
     testMode,
     hub,
-    relations: { contactsOf: () => [] },
+    relations: { contactsOf: (userId) => contactsOf(ctx, userId) },
     isAllowedOrigin: originChecker(options.origins ?? []),
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
   }
   hub.attach(ctx)
+  hub.addConversationKind('u', directResolver(ctx))
+  hub.addConversationKind('g', groupResolver(ctx))
   const router = buildRouter(testMode)
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
