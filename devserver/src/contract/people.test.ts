@@ -179,3 +179,167 @@ describe('people', () => {
     expect(await refusal(ada.api.setMute('x:1; DROP TABLE users', true))).toBe('400 bad_request')
   })
 })
+
+describe('groups', () => {
+  async function trio() {
+    const ann = await person('ann_a', 'Ann')
+    const ben = await person('ben_b', 'Ben')
+    const cid = await person('cid_c', 'Cid')
+    const group = (await ann.api.createGroup('  Book   club ', [ben.id]))!
+    return { ann, ben, cid, id: group.id as string, group }
+  }
+
+  it('makes a group with a lower-case UUID, answers it to members only, and sends by real membership', async () => {
+    const { ann, ben, cid, id, group } = await trio()
+    expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/)
+    expect(group).toMatchObject({
+      name: 'Book club',
+      members: [
+        { user: { id: ann.id, display_name: 'Ann' }, role: 'owner', muted_until: null },
+        { user: { id: ben.id }, role: 'member' },
+      ],
+      settings: { join_approval: false, mute_all: false, history_n: 0 },
+    })
+    expect((await ben.api.groups())?.map((g) => g.id)).toEqual([id])
+    expect(await cid.api.groups()).toEqual([])
+    expect(await refusal(cid.api.group(id))).toBe('404 not_found')
+    expect(await send(ann, 'g:' + id, [ben])).toBe('sent')
+    expect(await send(cid, 'g:' + id, [ann])).toBe('forbidden')
+    expect(await send(ann, 'g:' + id, [cid])).toBe('unknown_device')
+    for (const name of ['', '   ', 'x'.repeat(65), 'a\u200bb']) {
+      expect(await refusal(ann.api.createGroup(name, [])), JSON.stringify(name)).toBe('400 invalid_group_name')
+    }
+  })
+
+  it('lets roles manage only those below them and keeps muted members from posting', async () => {
+    const { ann, ben, cid, id } = await trio()
+    await ann.api.addMembers(id, [cid.id])
+    await ann.api.setRole(id, ben.id, 'admin')
+    expect(await refusal(ben.api.setRole(id, ann.id, 'member'))).toBe('403 forbidden')
+    expect(await refusal(ben.api.muteMember(id, ann.id, null))).toBe('403 forbidden')
+    expect(await refusal(cid.api.muteMember(id, ben.id, null))).toBe('403 forbidden')
+    expect(await refusal(ben.api.setRole(id, cid.id, 'admin'))).toBe('403 forbidden')
+    expect(await refusal(ann.api.setRole(id, cid.id, 'owner'))).toBe('400 bad_request')
+    expect(await refusal(cid.api.updateGroup(id, 'Mine', ''))).toBe('403 forbidden')
+
+    await ben.api.muteMember(id, cid.id, new Date(Date.now() + 3_600_000).toISOString())
+    expect(await send(cid, 'g:' + id, [ann])).toBe('muted')
+    expect(await send(ben, 'g:' + id, [ann])).toBe('sent')
+    await control(server, 'POST', '/__test/clock', { advance_ms: 3_600_001 })
+    expect(await send(cid, 'g:' + id, [ann])).toBe('sent')
+    await ann.api.groupSettings(id, { join_approval: false, mute_all: true, history_n: 0 })
+    expect(await send(cid, 'g:' + id, [ann])).toBe('muted')
+    expect(await send(ben, 'g:' + id, [ann])).toBe('sent')
+    expect(await refusal(ann.api.groupSettings(id, { history_n: 7 }))).toBe('400 bad_request')
+    expect(await refusal(ann.api.muteMember(id, cid.id, 'soon'))).toBe('400 bad_request')
+
+    await ben.api.removeMember(id, cid.id)
+    expect(await refusal(cid.api.group(id))).toBe('404 not_found')
+    expect(await send(cid, 'g:' + id, [ann])).toBe('forbidden')
+  })
+
+  it('holds adds by plain members under join_approval until a moderator approves', async () => {
+    const { ann, ben, cid, id } = await trio()
+    await ann.api.groupSettings(id, { join_approval: true, mute_all: false, history_n: 25 })
+    expect(await ben.api.addMembers(id, [cid.id])).toEqual({ pending: [cid.id] })
+    expect(await refusal(ben.api.joinRequests(id))).toBe('403 forbidden')
+    const [request] = await ann.api.joinRequests(id)
+    expect(request).toMatchObject({ user_id: cid.id, inviter_id: ben.id, user: { id: cid.id, display_name: 'Cid' } })
+    expect(request!.via_link).toBeUndefined()
+    await settle()
+    expect(kinds(ann)).toContain('group_join_request')
+    expect(kinds(ben)).not.toContain('group_join_request')
+    await ann.api.decideJoinRequest(id, request!.id, true)
+    expect((await cid.api.group(id))?.members).toHaveLength(3)
+    await settle()
+    const added = { kind: 'group_members_added', group_id: id, history_n: 25, user_ids: [cid.id], by: ann.id }
+    for (const p of [ann, ben, cid]) expect(p.events()).toContainEqual(added)
+    expect(await ann.api.joinRequests(id)).toEqual([])
+  })
+
+  it('gives the invite token only on create and reset, and refuses dead links', async () => {
+    const { ann, ben, cid, id } = await trio()
+    const link = await ann.api.createGroupLink(id, { expires_in: 3_600, max_uses: 2, require_approval: false })
+    expect(link.token).toMatch(/^[A-Za-z0-9_-]{16,64}$/)
+    const [listed] = await ann.api.groupLinks(id)
+    expect(listed).toMatchObject({ id: link.id, max_uses: 2, uses: 0 })
+    expect(listed!.token).toBeUndefined()
+    expect(await refusal(ben.api.groupLinks(id))).toBe('403 forbidden')
+
+    expect(await cid.api.previewGroupLink(link.token!)).toEqual({
+      group_id: id,
+      name: 'Book club',
+      member_count: 2,
+      member: false,
+      pending: false,
+      require_approval: false,
+    })
+    expect(await cid.api.joinGroupLink(link.token!)).toEqual({ status: 'joined', group_id: id })
+    const dee = await person('dee_d')
+    const eve = await person('eve_e')
+    await dee.api.joinGroupLink(link.token!)
+    expect(await refusal(eve.api.joinGroupLink(link.token!))).toBe('404 invalid_link')
+
+    const fresh = await ann.api.createGroupLink(id, { expires_in: 3_600, max_uses: null, require_approval: false })
+    const reset = await ann.api.resetGroupLink(id, fresh.id)
+    expect(reset.token).not.toBe(fresh.token)
+    expect(await refusal(eve.api.previewGroupLink(fresh.token!))).toBe('404 invalid_link')
+    await control(server, 'POST', '/__test/clock', { advance_ms: 3_600_000 })
+    expect(await refusal(eve.api.previewGroupLink(reset.token!))).toBe('404 invalid_link')
+    const later = await ann.api.createGroupLink(id, { expires_in: 3_600, max_uses: null, require_approval: false })
+    await ann.api.revokeGroupLink(id, later.id)
+    expect(await refusal(eve.api.joinGroupLink(later.token!))).toBe('404 invalid_link')
+    expect(await refusal(eve.api.previewGroupLink('short'))).toBe('404 invalid_link')
+    for (const bad of [{ expires_in: 1 }, { expires_in: 'week' }, { max_uses: 0 }, { require_approval: 'yes' }]) {
+      expect(await refusal(ann.api.createGroupLink(id, bad as never)), JSON.stringify(bad)).toBe('400 bad_request')
+    }
+  })
+
+  it('caps active links at 20 and members at the configured limit', async () => {
+    const { ann, cid, id } = await trio()
+    for (let i = 0; i < 20; i++) await ann.api.createGroupLink(id, { expires_in: 600, max_uses: null, require_approval: false })
+    expect(await refusal(ann.api.createGroupLink(id, { expires_in: 600, max_uses: null, require_approval: false }))).toBe(
+      '409 too_many_links',
+    )
+    const [first] = await ann.api.groupLinks(id)
+    await ann.api.revokeGroupLink(id, first!.id)
+    const link = await ann.api.createGroupLink(id, { expires_in: 600, max_uses: null, require_approval: false })
+    await control(server, 'PUT', '/__test/config', { groupMaxMembers: 2 })
+    expect(await refusal(cid.api.joinGroupLink(link.token!))).toBe('409 group_full')
+    expect(await refusal(ann.api.addMembers(id, [cid.id]))).toBe('409 group_full')
+  })
+
+  it('asks through an approval link, then admits on approval; removal ends delivery', async () => {
+    const { ann, ben, cid, id } = await trio()
+    const link = await ann.api.createGroupLink(id, { expires_in: 3_600, max_uses: null, require_approval: true })
+    expect(await cid.api.joinGroupLink(link.token!)).toMatchObject({ status: 'pending' })
+    expect(await cid.api.previewGroupLink(link.token!)).toMatchObject({ member: false, pending: true, require_approval: true })
+    expect(await send(cid, 'g:' + id, [ann])).toBe('forbidden')
+    const [request] = await ann.api.joinRequests(id)
+    expect(request).toMatchObject({ user_id: cid.id, via_link: true })
+    await ann.api.decideJoinRequest(id, request!.id, true)
+    expect(await cid.api.previewGroupLink(link.token!)).toMatchObject({ member: true, pending: false })
+    expect(await send(ben, 'g:' + id, [ann, cid])).toBe('sent')
+    await ann.api.removeMember(id, cid.id)
+    expect(await send(ben, 'g:' + id, [ann, cid])).toBe('unknown_device')
+    await settle()
+    expect(cid.events()).toContainEqual({ kind: 'group_updated', group_id: id })
+  })
+
+  it('makes the owner transfer before leaving, and dissolving tells every member', async () => {
+    const { ann, ben, cid, id } = await trio()
+    expect(await refusal(ann.api.removeMember(id, ann.id))).toBe('409 owner_must_transfer')
+    expect(await refusal(ben.api.transferGroup(id, ben.id))).toBe('403 forbidden')
+    expect(await refusal(ann.api.transferGroup(id, cid.id))).toBe('404 not_found')
+    await ann.api.transferGroup(id, ben.id)
+    expect((await ann.api.group(id))?.members).toMatchObject([{ role: 'admin' }, { role: 'owner' }])
+    await ann.api.removeMember(id, ann.id)
+    expect(await ann.api.groups()).toEqual([])
+    await ben.api.addMembers(id, [cid.id])
+    expect(await refusal(cid.api.dissolveGroup(id))).toBe('403 forbidden')
+    await ben.api.dissolveGroup(id)
+    expect(await refusal(ben.api.group(id))).toBe('404 not_found')
+    await settle()
+    for (const p of [ben, cid]) expect(p.events()).toContainEqual({ kind: 'group_updated', group_id: id })
+  })
+})
