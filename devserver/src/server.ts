@@ -9,6 +9,7 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { groupResolver, groupRoutes } from './routes/groups.ts'
 import { deviceRoutes } from './routes/devices.ts'
@@ -116,7 +117,9 @@ function buildRouter(testMode: boolean): Router {
   profileRoutes(router)
   peopleRoutes(router)
   groupRoutes(router)
+  announcementRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
 }

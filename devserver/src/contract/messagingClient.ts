@@ -5,7 +5,14 @@ import 'fake-indexeddb/auto'
 
 import { randomBytes } from 'node:crypto'
 
-import { MessageEngine, type EngineTransport, type FrameData } from '../../../web/src/messaging/messageEngine'
+import {
+  MessageEngine,
+  type EngineTransport,
+  type FrameData,
+  type MessageEngineOptions,
+  type PeerZone,
+  type PrefsRecord,
+} from '../../../web/src/messaging/messageEngine'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
@@ -22,6 +29,9 @@ export interface RealClientOptions {
   transport?: EngineTransport
   /** Called with every message the engine announces, after it is recorded. */
   onMessage?: (m: Message, isNew: boolean) => void
+  /** My shared zone and profile key, as the client object answers them. */
+  profile?: MessageEngineOptions['profile']
+  profileKey?: MessageEngineOptions['profileKey']
 }
 
 export interface RealClient {
@@ -36,6 +46,10 @@ export interface RealClient {
   requests: { kind: string; data: FrameData }[]
   messages: { m: Message; isNew: boolean }[]
   readSyncs: { conv: string; ids: string[] }[]
+  typing: { conv: string; user: string; on: boolean }[]
+  zones: { user: string; zone: PeerZone }[]
+  profileKeys: { user: string; version: number }[]
+  prefs: PrefsRecord[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -77,6 +91,10 @@ export async function startClient(
   const requests: RealClient['requests'] = []
   const messages: RealClient['messages'] = []
   const readSyncs: RealClient['readSyncs'] = []
+  const typing: RealClient['typing'] = []
+  const zones: RealClient['zones'] = []
+  const profileKeys: RealClient['profileKeys'] = []
+  const prefs: PrefsRecord[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -129,8 +147,14 @@ export async function startClient(
         options.onMessage?.(m, isNew)
       },
       onReadSync: (conv, ids) => readSyncs.push({ conv, ids }),
+      onTyping: (conv, user, on) => typing.push({ conv, user, on }),
+      onProfile: (user, zone) => zones.push({ user, zone }),
+      onProfileKey: (user, key) => profileKeys.push({ user, version: key.version }),
+      onPrefs: (record) => prefs.push(record),
       onError: (e) => errors.push(e),
     },
+    profile: options.profile,
+    profileKey: options.profileKey,
     ackDelay: 10,
   })
   const started = engine
@@ -147,6 +171,10 @@ export async function startClient(
     requests,
     messages,
     readSyncs,
+    typing,
+    zones,
+    profileKeys,
+    prefs,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,

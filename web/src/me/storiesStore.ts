@@ -2,5 +2,6 @@ import { defineStore } from 'pinia'
 
 export const useStoriesStore = defineStore('stories', () => {
   async function init(): Promise<void> {}
-  return { init }
+  function clear(): void {}
+  return { init, clear }
 })

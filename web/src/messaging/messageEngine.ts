@@ -1,4 +1,4 @@
-import { EngineDispatch } from './engine/dispatch'
+import { EngineProfiles } from './engine/profiles'
 
 export { failureCode, OUTBOX_INTERVAL_MS, TRANSIENT_CODES } from './engine/core'
 export type {
@@ -8,6 +8,7 @@ export type {
   EngineTransport,
   FrameData,
   MessageEngineOptions,
+  PeerZone,
   PrefsRecord,
   SendOptions,
   StoryEvent,
@@ -21,9 +22,9 @@ export type {
  * the inbound deliveries and the sending side, so neither side overwrites the other's update.
  *
  * The work is split by path under `engine/`: core state and queue, outbox, control senders,
- * deletion, pending lists, inbound, dispatch.
+ * deletion, pending lists, inbound, dispatch, typing and live shares, profile distribution.
  */
-export class MessageEngine extends EngineDispatch {
+export class MessageEngine extends EngineProfiles {
 
   /** Run when the socket reaches "open". */
   async onConnected(): Promise<void> {
@@ -36,5 +37,6 @@ export class MessageEngine extends EngineDispatch {
     await this.flushOutbox()
     await this.flushDeleteOutbox()
     if (this.prefsUnsent) this.syncPrefs(this.prefsUnsent).catch((err) => this.report(err))
+    this.syncMine()
   }
 }

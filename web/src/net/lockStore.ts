@@ -24,13 +24,12 @@ export function setCallPhaseSource(read: () => string): void {
 export const pageReload = { run: (): void => location.reload() }
 
 function autoLockMinutes(): number {
-  const value = (useSettingsStore() as unknown as { autoLockMin?: unknown }).autoLockMin
+  const value = useSettingsStore().autoLockMin
   return typeof value === 'number' ? value : DEFAULT_AUTO_LOCK_MIN
 }
 
 function flushChat(): Promise<unknown> {
-  const flush = (useChatStore() as unknown as { flushNow?: () => Promise<unknown> }).flushNow
-  return typeof flush === 'function' ? flush() : Promise.resolve()
+  return useChatStore().flushNow()
 }
 
 // Turns the passcode lock on and off, and locks an idle page; the frame creates it at start.

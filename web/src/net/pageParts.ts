@@ -35,6 +35,8 @@ export const pageParts: SessionParts = {
       callbacks: o.callbacks,
       readReceipts: o.readReceipts,
       typing: o.typing,
+      profile: o.profile,
+      profileKey: o.profileKey,
     })
   },
 }

@@ -398,7 +398,9 @@ describe('sign-out and session loss', () => {
         () => (outcome = 'done'),
         (e: unknown) => (outcome = e),
       )
-      for (let i = 0; i < 400 && outcome === 'running'; i++) {
+      // the logout waits on a real socket too: bound the loop by real time, not by turns
+      const deadline = performance.now() + 15_000
+      while (outcome === 'running' && performance.now() < deadline) {
         await new Promise((r) => setImmediate(r))
         await vi.advanceTimersByTimeAsync(500)
       }
@@ -582,6 +584,26 @@ describe('switches and preferences', () => {
     expect(localStorage.getItem('quvo.readReceipts')).toBe(receipts)
     expect(localStorage.getItem('quvo.typing')).toBe(typing)
     expect(raised).toEqual([[record, receipts]])
+  })
+
+  it.each([
+    [null, 'Europe/Oslo'],
+    ['0', ''],
+  ])('with "quvo.shareTz" = %s the engine is given the zone %j', async (value, zone) => {
+    if (value !== null) localStorage.setItem('quvo.shareTz', value)
+    const client = new SessionClient({
+      apiBase: 'http://api.test',
+      wsUrl: 'ws://api.test/v1/ws',
+      parts: fakes.parts,
+      dbName: DB,
+      fetch: server.fetchFn,
+      WebSocket: FakeWebSocket,
+      localZone: () => 'Europe/Oslo',
+    })
+    made.push(client)
+    await client.signIn(grantFlow(client))
+    // "" while sharing is off, so my contacts clear the zone they hold
+    expect(fakes.seen.messenger!.profile.tz()).toBe(zone)
   })
 
   it('a switch change is stored and pushed with both switches', async () => {

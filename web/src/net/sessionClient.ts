@@ -358,7 +358,7 @@ export class SessionClient implements AuthClient {
       },
       readReceipts: readReceiptsOn,
       typing: typingOn,
-      profile: { tz: () => this.sharedZone() || undefined, allowed },
+      profile: { tz: () => this.sharedZone(), allowed },
       profileKey: { current: () => this.profiles?.current(), allowed },
       callbacks: {
         onMessage: (m, isNew) => this.emit('message', m, isNew),

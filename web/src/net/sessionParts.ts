@@ -1,6 +1,6 @@
 // The parts a session start makes, as the client object uses them. The page supplies the real
 // crypto module, crypto engine, profile manager and message engine; tests supply fakes.
-import type { PrefsRecord } from '../messaging/messageEngine'
+import type { MessageEngine, PrefsRecord } from '../messaging/messageEngine'
 import type { Message } from '../messaging/records'
 import type { IdentityKeys } from '../security/cryptoObjects'
 import type { CryptoStore } from '../security/cryptoStore'
@@ -50,7 +50,33 @@ export interface ProfilesOptions {
   onKeyChanged(): void
 }
 
-export interface SessionMessenger {
+/** Engine methods the stores call; a messenger without one does nothing for it. */
+export type MessengerActions = Pick<
+  MessageEngine,
+  | 'sendText'
+  | 'sendMessage'
+  | 'sendReadReceipt'
+  | 'edit'
+  | 'react'
+  | 'retry'
+  | 'recall'
+  | 'recallMany'
+  | 'vote'
+  | 'closePoll'
+  | 'pin'
+  | 'markViewed'
+  | 'deleteMessages'
+  | 'canDeleteForAll'
+  | 'clearHistory'
+  | 'syncLists'
+  | 'setStatus'
+  | 'sendTyping'
+  | 'startLive'
+  | 'sendLiveUpdate'
+  | 'stopLive'
+>
+
+export interface SessionMessenger extends Partial<MessengerActions> {
   handleFrame(frame: SocketFrame): void
   onConnected(): Promise<void>
   flushOutbox(): Promise<void>
@@ -99,6 +125,7 @@ export interface MessengerOptions {
   callbacks: MessengerCallbacks
   readReceipts(): boolean
   typing(): boolean
+  /** My shared zone: "" while sharing is off, so my contacts clear it. */
   profile: { tz(): string | undefined; allowed(userId: string): boolean }
   profileKey: { current(): ProfileKey | undefined; allowed(userId: string): boolean }
 }

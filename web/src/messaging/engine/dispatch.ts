@@ -50,7 +50,7 @@ export abstract class EngineDispatch extends EngineInbound {
         this.emit('onCallSignal', { conv: d.conv, from_user: d.from_user, from_device: d.from_device, ts: time, body })
         return
       case 'profile':
-        // Peer zones are applied by the profile distribution, which is not in this engine yet.
+        // Peer zones are applied by the profile distribution before dispatch.
         return
       case 'profile_key': {
         const key = parseProfileKey(body)

@@ -43,6 +43,7 @@ export interface EngineCallbacks {
   onEvent?(event: FrameData & { kind: string }): void
   onCallSignal?(signal: CallSignalEvent): void
   onProfileKey?(user: string, key: { key: string; version: number }, ts: number): void
+  onProfile?(user: string, zone: PeerZone): void
   onPrefs?(record: PrefsRecord): void
   onTransferOffer?(offer: Record<string, unknown>, fromDevice: string): void
   onLists?(delta: Record<string, unknown>): void
@@ -52,6 +53,12 @@ export interface EngineCallbacks {
   onGroupHistory?(groupId: string, fromUser: string, notice: Record<string, unknown>, ts: number): void
   onRemoved?(conv: string, messages: Message[], info: { chat: boolean }): void
   onError?(error: unknown): void
+}
+
+/** A peer's shared zone; null when cleared. */
+export interface PeerZone {
+  tz: string | null
+  ts: number
 }
 
 /** My two synchronised switches as of `ts`. */
@@ -72,6 +79,9 @@ export interface MessageEngineOptions {
   /** Current values of the two synchronised switches. */
   readReceipts?: () => boolean
   typing?: () => boolean
+  /** My shared zone ("" while sharing is off) and who may receive it. */
+  profile?: { tz(): string | undefined; allowed(userId: string): boolean }
+  profileKey?: { current(): { key: string; version: number } | undefined; allowed(userId: string): boolean }
   ackDelay?: number
   /** Time limit of a group role lookup while receiving, in ms. */
   roleTimeoutMs?: number

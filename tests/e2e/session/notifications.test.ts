@@ -1,0 +1,144 @@
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { build } from 'vite'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { launchBrowser } from '../support/browser.ts'
+import { policyText, scriptHashes } from '../support/policy.ts'
+import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+
+// The built client signed in against the stand-in, inside a fake shell; a second user, a real
+// client in Node, writes to it.
+
+const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
+const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
+
+let api: RunningServer
+let out: string
+let web: StaticServer
+let browser: Browser
+let context: BrowserContext
+let bob: RealClient | null = null
+
+beforeAll(async () => {
+  api = await createServer({ port: 0, testMode: true, config: { powBits: 8 } })
+  out = await mkdtemp(join(tmpdir(), 'quvo-notify-'))
+  const saved = process.env.VITE_API_BASE
+  process.env.VITE_API_BASE = api.url
+  try {
+    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
+  } finally {
+    if (saved === undefined) delete process.env.VITE_API_BASE
+    else process.env.VITE_API_BASE = saved
+  }
+  const policy = policyText({ api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(out))
+  web = await serveStatic(out, { 'content-security-policy': policy })
+  browser = await launchBrowser()
+  mkdirSync(reports, { recursive: true })
+})
+
+afterAll(async () => {
+  bob?.stop()
+  await context?.close()
+  await browser?.close()
+  await web?.close()
+  await api?.close()
+  if (out) await rm(out, { recursive: true, force: true })
+})
+
+async function signIn(page: Page, email: string): Promise<void> {
+  await page.goto(web.url + '/login')
+  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
+  await page.locator('input[name="email"]').fill(email)
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.locator('[data-step="code"]').waitFor()
+  const mail = (await (await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)).json()) as { code: string }
+  await page.locator('input[name="digit-0"]').focus()
+  await page.keyboard.type(mail.code)
+  await page.waitForURL((u) => u.pathname === '/chats', { timeout: 40_000 })
+  await page.locator('.shell').waitFor()
+}
+
+type Call = { cmd: string; args?: Record<string, unknown> }
+const calls = (page: Page, cmd: string) =>
+  page.evaluate(
+    (name) => (window as unknown as { __fakeShell__: { calls: Call[] } }).__fakeShell__.calls.filter((c) => c.cmd === name),
+    cmd,
+  ) as Promise<Call[]>
+
+interface Stores {
+  get(id: 'settings'): { notifySender: boolean; quiet: { enabled: boolean; from: string; to: string } }
+  get(id: 'chat'): { open(conv: string): Promise<void>; messages: Record<string, { status: string }[]> }
+}
+
+/** The page's pinia stores, for the steps a screen would take. */
+function pageStores(): Stores {
+  const app = (document.querySelector('#app') as unknown as {
+    __vue_app__: { config: { globalProperties: { $pinia: { _s: Stores } } } }
+  }).__vue_app__
+  return app.config.globalProperties.$pinia._s
+}
+
+it('120 messages: title, "99+" favicon, set_unread, notifications named only when asked, none when quiet or open', async () => {
+  const alice = await account(api, 'alice@quvo.test', 0)
+  const b = await account(api, 'bob@quvo.test', 1)
+  context = await browser.newContext()
+  await context.addInitScript(installFakeShell, { os: 'windows' })
+  await context.addInitScript(() => {
+    localStorage.setItem('quvo.notify', '1')
+    localStorage.setItem('quvo.notifySender', '1')
+  })
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  await signIn(page, 'alice@quvo.test')
+
+  bob = await startClient(api, b.grants[0]!)
+  const conv = 'u:' + alice.userId
+  for (let i = 0; i < 120; i++) await bob.engine.sendText(conv, 'secret text ' + i)
+  await expect.poll(() => page.title(), { timeout: 30_000 }).toBe('(120) Quvo')
+
+  const href = await page.evaluate(
+    () => Array.from(document.querySelectorAll('link[rel]')).find((l) => /\bicon\b/.test(l.getAttribute('rel')!))?.getAttribute('href') ?? '',
+  )
+  expect(href.startsWith('data:image/png')).toBe(true)
+  writeFileSync(reports + 'favicon-session-120.png', Buffer.from(href.split(',')[1]!, 'base64'))
+  await expect.poll(async () => (await calls(page, 'set_unread')).at(-1)?.args?.count).toBe(120)
+
+  const named = await calls(page, 'notify')
+  expect(named).toHaveLength(120)
+  expect(named[0]!.args).toEqual({ title: b.userId, body: 'New message' })
+  expect(JSON.stringify(named)).not.toContain('secret text')
+
+  // without notifySender the product name stands in
+  await page.evaluate(`(${pageStores})().get('settings').notifySender = false`)
+  await bob.engine.sendText(conv, 'one more')
+  await expect.poll(async () => (await calls(page, 'notify')).length).toBe(121)
+  expect((await calls(page, 'notify')).at(-1)!.args).toEqual({ title: 'Quvo', body: 'New message' })
+
+  // quiet hours around now
+  const hour = (n: number) => String((new Date().getHours() + n + 24) % 24).padStart(2, '0') + ':00'
+  await page.evaluate(`(${pageStores})().get('settings').quiet = ${JSON.stringify({ enabled: true, from: hour(-1), to: hour(1) })}`)
+  await bob.engine.sendText(conv, 'at night')
+  await expect.poll(() => page.title()).toBe('(122) Quvo')
+  expect(await calls(page, 'notify')).toHaveLength(121)
+
+  // the open, visible chat: read at once, no notification
+  await page.evaluate(`(${pageStores})().get('settings').quiet = { enabled: false, from: '22:00', to: '08:00' }`)
+  await page.evaluate(`(${pageStores})().get('chat').open(${JSON.stringify('u:' + b.userId)})`)
+  await expect.poll(() => page.title(), { timeout: 10_000 }).toBe('Quvo')
+  await bob.engine.sendText(conv, 'while open')
+  const loaded = `(${pageStores})().get('chat').messages[${JSON.stringify('u:' + b.userId)}].length`
+  await expect.poll(() => page.evaluate(loaded)).toBe(123)
+  await expect.poll(async () => (await calls(page, 'set_unread')).at(-1)?.args?.count).toBe(0)
+  expect(await calls(page, 'notify')).toHaveLength(121)
+  expect(errors).toEqual([])
+}, 120_000)

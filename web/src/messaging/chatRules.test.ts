@@ -1,0 +1,219 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
+
+import { useContactsStore } from '../contacts/contactsStore'
+import type { ChatFolder } from '../contacts/listRules'
+import { folderMatches, notifyForMode } from '../contacts/listRules'
+import { useListsStore } from '../contacts/listsStore'
+import { setUnreadSink, useChatStore } from './chatStore'
+import { useHiddenStore } from './hiddenStore'
+import { notificationText, shouldNotify } from './notifications'
+import { previewCode } from './preview'
+import { type Conversation, type Message, newConversation } from './records'
+import { setStoreClient } from './storeClient'
+import { fakeStoreClient } from './testing/fakeStoreClient'
+import { badgeLabel, unreadTitle } from './unreadBadge'
+
+const ref = { file_id: 'f1', name: 'report.pdf', mime: 'application/pdf', size: 10, sha256: 'h', key: 'k', iv: 'i' }
+const img = { ...ref, kind: 'image', mime: 'image/png', name: 'a.png' }
+
+function msg(type: string, body: Record<string, unknown>, over: Partial<Message> = {}): Message {
+  return { id: 'm1', conv_id: 'u:bob', sender_user: 'bob', sender_device: 'd', type, body, ts: 1_000, status: 'received', ...over }
+}
+
+describe('previewCode', () => {
+  it.each<[string, Message, string]>([
+    ['text', msg('text', { text: 'hello' }), 'hello'],
+    ['text cut to 140', msg('text', { text: 'x'.repeat(200) }), 'x'.repeat(140)],
+    ['leading NUL from a peer', msg('text', { text: '\0file:evil.exe' }), 'file:evil.exe'],
+    ['leading C0 run', msg('reply', { text: '\u0001\u001f\0sticker' }), 'sticker'],
+    ['text not a text', msg('text', { text: 5 }), '\0unsupported'],
+    ['recalled', msg('text', {}, { recalled: true }), '\0recalled'],
+    ['undecryptable', msg('text', {}, { status: 'undecryptable' }), '\0undecryptable'],
+    ['sticker', msg('sticker', { pack: 'walker', id: 'wave' }), '\0sticker'],
+    ['bad sticker', msg('sticker', { pack: '../x', id: 'wave' }), '\0unsupported'],
+    ['custom sticker', msg('attachment', { ...img, sticker: true }), '\0sticker'],
+    ['photo', msg('attachment', img), '\0photo'],
+    ['image kind, other type', msg('attachment', { ...img, mime: 'text/html' }), '\0file:a.png'],
+    ['voice', msg('attachment', { ...ref, kind: 'voice', mime: 'audio/webm' }), '\0voice'],
+    ['video by type', msg('attachment', { ...ref, mime: 'video/mp4' }), '\0video'],
+    ['file name cut to 100', msg('attachment', { ...ref, name: 'n'.repeat(150) }), '\0file:' + 'n'.repeat(100)],
+    ['bad attachment', msg('attachment', { name: 'x' }), '\0unsupported'],
+    ['album', msg('album', { items: [img] }), '\0album'],
+    ['empty album', msg('album', { items: [] }), '\0unsupported'],
+    ['timer', msg('timer', { ttl: 30 }), '\0timer:30'],
+    ['timer off', msg('timer', { ttl: 0 }), '\0timer:0'],
+    ['bad timer', msg('timer', { ttl: -1 }), '\0unsupported'],
+    ['poll', msg('poll', { question: 'q'.repeat(130), options: ['a', 'b'] }), '\0poll:' + 'q'.repeat(120)],
+    ['bad poll', msg('poll', { question: 'q', options: ['a'] }), '\0unsupported'],
+    ['view once', msg('view_once', { kind: 'image' }), '\0once'],
+    ['screenshot', msg('screenshot', {}), '\0screenshot'],
+    ['restrict on', msg('restrict', { on: true }), '\0restrict:1'],
+    ['restrict off', msg('restrict', { on: false }), '\0restrict:0'],
+    ['bad restrict', msg('restrict', { on: 'yes' }), '\0unsupported'],
+    ['live', msg('live_location', { lat: 1, lng: 2, until: 5_000 }), '\0live'],
+    ['bad live', msg('live_location', { lat: 100, lng: 2, until: 5_000 }), '\0unsupported'],
+    ['theme', msg('chat_theme', { theme: 'ocean', bg: 'dots' }), '\0theme'],
+    ['theme in a group', msg('chat_theme', { theme: 'ocean', bg: 'dots' }, { conv_id: 'g:g1' }), '\0unsupported'],
+    ['call', msg('call_log', { call_id: 'c', dir: 'in', result: 'missed', media: 'audio' }, { local: true }), '\0call:in:missed:audio'],
+    ['call with a forged media', msg('call_log', { call_id: 'c', dir: 'in', result: 'missed', media: 'a:b' }, { local: true }), '\0unsupported'],
+    ['call not local', msg('call_log', { call_id: 'c', dir: 'in', result: 'missed', media: 'audio' }), '\0unsupported'],
+    ['whisper notice', msg('whisper_notice', { target: 'x', to: ['c'] }), '\0whisper:bob'],
+    ['unknown kind', msg('gif', { url: 'x' }), '\0unsupported'],
+  ])('%s', (_name, m, want) => {
+    expect(previewCode(m)).toBe(want)
+  })
+
+  it('masks spoilers', () => {
+    const p = previewCode(msg('text', { text: 'a secret', entities: [{ type: 'spoiler', offset: 2, length: 6 }] }))
+    expect(p.startsWith('a ')).toBe(true)
+    expect(p).not.toContain('secret')
+  })
+})
+
+describe('unread badge and title', () => {
+  it.each([
+    [0, '', 'Quvo'],
+    [-2, '', 'Quvo'],
+    [7, '7', '(7) Quvo'],
+    [99, '99', '(99) Quvo'],
+    [120, '99+', '(120) Quvo'],
+  ])('%d', (n, label, title) => {
+    expect(badgeLabel(n)).toBe(label)
+    expect(unreadTitle(n)).toBe(title)
+  })
+})
+
+describe('notification decision and text', () => {
+  const base = {
+    notifyOn: true, isNew: true, mine: false, systemOrLocal: false, quietNow: false, received: true,
+    openVisibleFocused: false, mode: 'off' as const, mentionsMe: false, repliesToMe: false,
+  }
+  it.each([
+    ['plain', {}, true],
+    ['notify off', { notifyOn: false }, false],
+    ['not new', { isNew: false }, false],
+    ['mine', { mine: true }, false],
+    ['system note', { systemOrLocal: true }, false],
+    ['quiet hours', { quietNow: true }, false],
+    ['not received', { received: false }, false],
+    ['open and looked at', { openVisibleFocused: true }, false],
+    ['muted all', { mode: 'all' }, false],
+    ['mentions mode, plain', { mode: 'mentions' }, false],
+    ['mentions mode, mentioned', { mode: 'mentions', mentionsMe: true }, true],
+    ['mentions mode, reply to me', { mode: 'mentions', repliesToMe: true }, true],
+    ['muted all, mentioned', { mode: 'all', mentionsMe: true }, false],
+  ])('%s', (_n, over, want) => {
+    expect(shouldNotify({ ...base, ...over } as typeof base)).toBe(want)
+  })
+
+  it('names the sender only when asked, and never shows the text', () => {
+    const t = (k: string) => k
+    expect(notificationText({ showSender: true, senderName: 'Bob', groupTitle: 'Team', conv: 'g:1', mentionsMe: true, t })).toEqual(
+      { title: 'Bob · Team', body: 'notify.mentioned', tag: 'quvo-g:1' },
+    )
+    expect(notificationText({ showSender: true, senderName: 'Bob', conv: 'u:bob', mentionsMe: false, t })).toEqual(
+      { title: 'Bob', body: 'notify.newMessage', tag: 'quvo-u:bob' },
+    )
+    expect(notificationText({ showSender: false, senderName: 'Bob', conv: 'u:bob', mentionsMe: true, t })).toEqual(
+      { title: 'Quvo', body: 'notify.newMessage', tag: 'quvo-msg' },
+    )
+  })
+
+  it.each([['off', true], ['all', false], ['mentions', false]] as const)('notifyForMode %s', (mode, want) => {
+    expect(notifyForMode(mode, { mentionsMe: false, repliesToMe: false })).toBe(want)
+  })
+})
+
+describe('folderMatches', () => {
+  const folder = (over: Partial<ChatFolder>): ChatFolder => ({
+    id: 'f', name: 'F', order: 0, include: [], exclude: [], chats: [], excluded: [], ...over,
+  })
+  const chat = { id: 'u:bob', kind: 'direct' as const, unread: 0, mentions: 0, muted: false, isContact: true }
+  it.each([
+    ['deleted', folder({ deleted: true, chats: ['u:bob'] }), chat, false],
+    ['listed', folder({ chats: ['u:bob'], exclude: ['read'] }), chat, true],
+    ['excluded', folder({ excluded: ['u:bob'], include: ['contacts'] }), chat, false],
+    ['contacts', folder({ include: ['contacts'] }), chat, true],
+    ['non contacts', folder({ include: ['non_contacts'] }), chat, false],
+    ['groups', folder({ include: ['groups'] }), { ...chat, id: 'g:1', kind: 'group' as const }, true],
+    ['read dropped', folder({ include: ['contacts'], exclude: ['read'] }), chat, false],
+    ['mention counts as unread', folder({ include: ['unread'] }), { ...chat, mentions: 1 }, true],
+    ['muted dropped', folder({ include: ['contacts'], exclude: ['muted'] }), { ...chat, muted: true }, false],
+    ['no rule', folder({}), chat, false],
+  ])('%s', (_n, f, c, want) => {
+    expect(folderMatches(f, c)).toBe(want)
+  })
+})
+
+describe('chat list and totals', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    setStoreClient(fakeStoreClient())
+  })
+  afterEach(() => setStoreClient(null))
+
+  function put(id: string, over: Partial<Conversation>): void {
+    useChatStore().conversations[id] = { ...newConversation(id, 0), ...over }
+  }
+
+  it('sorts saved messages first, then pinned, then newest, through filters and folders', () => {
+    const chat = useChatStore()
+    put('u:me', { last_ts: 1 })
+    put('u:bob', { last_ts: 50, unread: 2 })
+    put('u:carol', { last_ts: 10, pinned: true })
+    put('g:team', { last_ts: 40, mentions: 1, unread: 1 })
+    put('u:dave', { last_ts: 60 })
+    expect(chat.sorted.map((c) => c.id)).toEqual(['u:me', 'u:carol', 'u:dave', 'u:bob', 'g:team'])
+    chat.filter = 'unread'
+    expect(chat.sorted.map((c) => c.id)).toEqual(['u:bob', 'g:team'])
+    chat.filter = 'mentions'
+    expect(chat.sorted.map((c) => c.id)).toEqual(['g:team'])
+    chat.filter = 'groups'
+    expect(chat.sorted.map((c) => c.id)).toEqual(['g:team'])
+    chat.filter = 'all'
+    const lists = useListsStore()
+    lists.folders = {
+      f: { id: 'f', name: 'Contacts', order: 0, include: ['contacts'], exclude: [], chats: [], excluded: [] },
+    }
+    useContactsStore().contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
+    lists.activeFolder = 'f'
+    expect(chat.sorted.map((c) => c.id)).toEqual(['u:bob'])
+    lists.folders.f!.chats = ['u:me']
+    expect(chat.sorted.map((c) => c.id)).toEqual(['u:me', 'u:bob'])
+    lists.activeFolder = 'gone'
+    expect(chat.sorted).toHaveLength(5)
+  })
+
+  it('leaves muted chats out of the unread total and hidden chats out of both totals and the list', async () => {
+    const chat = useChatStore()
+    put('u:bob', { unread: 3, mentions: 1 })
+    put('u:carol', { unread: 4, muted: true, mentions: 2 })
+    put('g:team', { unread: 5, mentions: 1 })
+    expect([chat.totalUnread, chat.totalMentions]).toEqual([8, 4])
+    const hidden = useHiddenStore()
+    hidden.state = { secret: { salt: 's', iter: 1, hash: 'h' }, convs: ['g:team'] }
+    expect([chat.totalUnread, chat.totalMentions]).toEqual([3, 3])
+    expect(chat.sorted.map((c) => c.id)).not.toContain('g:team')
+    expect(chat.folderUnread('none')).toBe(1)
+    await nextTick()
+    expect(document.title).toBe('(3) Quvo')
+  })
+
+  it('hands the unread total to the sink on every change', async () => {
+    const seen: number[] = []
+    setUnreadSink((n) => seen.push(n))
+    try {
+      const chat = useChatStore()
+      put('u:bob', { unread: 120 })
+      await nextTick()
+      chat.conversations['u:bob']!.unread = 0
+      await nextTick()
+      expect(seen).toEqual([0, 120, 0])
+      expect(document.title).toBe('Quvo')
+    } finally {
+      setUnreadSink(null)
+    }
+  })
+})

@@ -1,0 +1,433 @@
+import 'fake-indexeddb/auto'
+
+import { createPinia, type Pinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+import { useUiStore } from '../app/uiStore'
+import { useContactsStore } from '../contacts/contactsStore'
+import { useListsStore } from '../contacts/listsStore'
+import type { SessionMessenger } from '../net/sessionParts'
+import { SocketError } from '../net/socketError'
+import { LocalDb, type MessageRecord } from '../security/localDb'
+import { useChatStore } from './chatStore'
+import type { Message } from './records'
+import { useSettingsStore } from './settingsStore'
+import { setStoreClient } from './storeClient'
+import { fakeStoreClient } from './testing/fakeStoreClient'
+
+let dbCount = 0
+let pinia: Pinia
+let client: ReturnType<typeof fakeStoreClient>
+let db: LocalDb
+let visibility: 'visible' | 'hidden'
+let receipts: [string, string[]][]
+let typingSent: [string, boolean][]
+let sentMessages: { conv: string; type: string; body: Record<string, unknown>; o: unknown }[]
+let notes: { title: string; body?: string; tag?: string }[]
+
+/** Lets the database's own scheduling run; fake timers leave it alone. */
+async function settle(rounds = 30): Promise<void> {
+  for (let i = 0; i < rounds; i++) {
+    await new Promise<void>((r) => setImmediate(r))
+    await vi.advanceTimersByTimeAsync(0)
+  }
+}
+
+/** Runs the database's scheduling until the check holds, for at most 5 s of real time. */
+async function until(check: () => boolean | Promise<boolean>): Promise<void> {
+  const end = performance.now() + 5_000
+  while (!(await check()) && performance.now() < end) await settle(1)
+}
+
+function makeMessenger(): SessionMessenger {
+  return {
+    handleFrame: () => {},
+    onConnected: async () => {},
+    flushOutbox: async () => {},
+    syncPrefs: async () => {},
+    sendReadReceipt: async (conv: string, ids: string[]) => void receipts.push([conv, ids]),
+    sendTyping: async (conv: string, on: boolean) => void typingSent.push([conv, on]),
+    sendMessage: async (conv: string, type: string, body: Record<string, unknown>, _r?: string, o?: unknown) => {
+      sentMessages.push({ conv, type, body, o })
+      return {} as Message
+    },
+  } as SessionMessenger
+}
+
+let seq = 0
+function incoming(conv: string, over: Partial<Message> = {}): Message {
+  seq++
+  return {
+    id: 'M' + String(seq).padStart(4, '0'),
+    conv_id: conv,
+    sender_user: conv.startsWith('u:') ? conv.slice(2) : 'bob',
+    sender_device: 'd1',
+    type: 'text',
+    body: { text: 'hi ' + seq },
+    ts: Date.now(),
+    status: 'received',
+    ...over,
+  }
+}
+
+/** Stores a message and raises it as the engine does. */
+async function arrive(m: Message, isNew = true): Promise<void> {
+  await db.putMessage(m as unknown as MessageRecord)
+  client.fire('message', m, isNew)
+}
+
+class FakeNotification {
+  static permission = 'granted'
+  onclick: (() => void) | null = null
+  constructor(title: string, o: { body?: string; tag?: string } = {}) {
+    notes.push({ title, body: o.body, tag: o.tag })
+  }
+  close(): void {}
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'], now: new Date(2026, 0, 5, 12, 0) })
+  localStorage.clear()
+  // store actions left running by an earlier case switch the active pinia; each case names its own
+  pinia = createPinia()
+  setActivePinia(pinia)
+  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt'])
+  db = await LocalDb.open(key, 'chat-store-' + ++dbCount)
+  client = fakeStoreClient({ db })
+  client.messenger = makeMessenger()
+  setStoreClient(client)
+  receipts = []
+  typingSent = []
+  sentMessages = []
+  notes = []
+  visibility = 'visible'
+  vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+  vi.spyOn(document, 'hasFocus').mockImplementation(() => visibility === 'visible')
+  ;(globalThis as { Notification?: unknown }).Notification = FakeNotification
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  setStoreClient(null)
+  db.db.close()
+})
+
+async function started() {
+  const chat = useChatStore(pinia)
+  await chat.init()
+  await settle()
+  return chat
+}
+
+describe('counting and previews', () => {
+  it('counts a late delivery as unread but keeps the newer preview (sender clock 5 s behind)', async () => {
+    const chat = await started()
+    await arrive(incoming('u:bob', { body: { text: 'first' } }))
+    const later = incoming('u:bob', { body: { text: 'late' }, ts: Date.now() - 5_000 })
+    await arrive(later)
+    const c = chat.conversations['u:bob']!
+    expect(c.unread).toBe(2)
+    expect(c.last_preview).toBe('first')
+  })
+
+  it('counts a reply whose time is behind my own last message (my clock 5 s ahead)', async () => {
+    const chat = await started()
+    const mine = incoming('u:bob', { sender_user: 'me', status: 'sent', ts: Date.now() + 5_000, body: { text: 'mine' } })
+    client.fire('message', mine, true)
+    await arrive(incoming('u:bob', { body: { text: 'reply' } }))
+    expect(chat.conversations['u:bob']!.unread).toBe(1)
+  })
+
+  it('a missed call adds one unread, an answered one none; system notes never count', async () => {
+    const chat = await started()
+    await chat.addCallLog('u:bob', { call_id: 'c1', dir: 'in', result: 'missed', media: 'audio' }, 'bob', Date.now())
+    await chat.addCallLog('u:carol', { call_id: 'c2', dir: 'in', result: 'answered', media: 'video' }, 'carol', Date.now())
+    await chat.addCallLog('u:bob', { call_id: 'c1', dir: 'in', result: 'missed', media: 'audio' }, 'bob', Date.now())
+    await arrive(incoming('u:dave', { type: 'timer', body: { ttl: 30 } }))
+    expect(chat.conversations['u:bob']!.unread).toBe(1)
+    expect(chat.conversations['u:carol']!.unread).toBe(0)
+    expect(chat.conversations['u:dave']!.unread).toBe(0)
+    expect(chat.conversations['u:dave']!.ttl).toBe(30)
+    expect(chat.conversations['u:bob']!.last_preview).toBe('\0call:in:missed:audio')
+  })
+
+  it('a timer or restriction older than the one applied changes nothing', async () => {
+    const chat = await started()
+    const now = Date.now()
+    await arrive(incoming('u:bob', { type: 'timer', body: { ttl: 300 }, ts: now }))
+    await arrive(incoming('u:bob', { type: 'timer', body: { ttl: 30 }, ts: now - 10 }))
+    await arrive(incoming('u:bob', { type: 'restrict', body: { on: true }, ts: now }))
+    await arrive(incoming('u:bob', { type: 'restrict', body: { on: false }, ts: now - 10 }))
+    expect(chat.conversations['u:bob']!.ttl).toBe(300)
+    expect(chat.restricted('u:bob')).toBe(true)
+  })
+})
+
+describe('reading', () => {
+  it('an open chat on a hidden page counts; turned visible it is read with one receipt', async () => {
+    const chat = await started()
+    await chat.open('u:bob')
+    visibility = 'hidden'
+    await arrive(incoming('u:bob'))
+    await arrive(incoming('u:bob'))
+    expect(chat.conversations['u:bob']!.unread).toBe(2)
+    visibility = 'visible'
+    document.dispatchEvent(new Event('visibilitychange'))
+    await vi.advanceTimersByTimeAsync(300)
+    await until(() => receipts.length > 0 && chat.conversations['u:bob']!.unread === 0)
+    expect(chat.conversations['u:bob']!.unread).toBe(0)
+    expect(receipts).toHaveLength(1)
+    expect(receipts[0]![1]).toHaveLength(2)
+    const stored = await db.messagesFor('u:bob')
+    expect(stored.map((m) => m.status)).toEqual(['read', 'read'])
+  })
+
+  it('readSync lowers unread by the messages that changed, not below 0', async () => {
+    const chat = await started()
+    const a = incoming('u:bob')
+    const b = incoming('u:bob')
+    await arrive(a)
+    await arrive(b)
+    await arrive(incoming('u:bob'))
+    await db.putMessage({ ...(b as unknown as MessageRecord), status: 'read' })
+    client.fire('readSync', 'u:bob', [a.id, b.id, a.id, 'unknown'])
+    await until(() => chat.conversations['u:bob']!.unread < 3)
+    await settle()
+    expect(chat.conversations['u:bob']!.unread).toBe(2)
+    expect((await db.getMessage(a.id))!.status).toBe('read')
+  })
+
+  it('removed messages lower unread and move the preview to the newest one left', async () => {
+    const chat = await started()
+    const a = incoming('u:bob', { body: { text: 'one' } })
+    const b = incoming('u:bob', { body: { text: 'two' } })
+    await arrive(a)
+    await arrive(b)
+    await db.deleteMessage(b.id)
+    client.fire('removed', 'u:bob', [b], { chat: false })
+    await until(() => chat.conversations['u:bob']!.last_msg_id === a.id)
+    const c = chat.conversations['u:bob']!
+    expect([c.unread, c.last_msg_id, c.last_preview]).toEqual([1, a.id, 'one'])
+  })
+})
+
+describe('mute modes', () => {
+  it('follow the lists store and decide the mode when none is synced', async () => {
+    const chat = await started()
+    await chat.ensureConversation('u:bob')
+    expect(chat.muteModeOf('u:bob')).toBe('off')
+    chat.toggleMute('u:bob')
+    expect([chat.conversations['u:bob']!.muted, chat.muteModeOf('u:bob')]).toEqual([true, 'all'])
+    useListsStore(pinia).setMute('u:bob', 'off')
+    await settle(1)
+    expect(chat.conversations['u:bob']!.muted).toBe(false)
+    delete useListsStore(pinia).mutes['u:bob']
+    chat.conversations['u:bob']!.muted = true
+    expect(chat.muteModeOf('u:bob')).toBe('mentions')
+  })
+})
+
+describe('incomplete events', () => {
+  it('are ignored', async () => {
+    const chat = await started()
+    const bad = [
+      ['message', { id: 'x', body: {}, ts: 1 }, true],
+      ['message', { id: 'x', conv_id: 'nope', body: {}, ts: 1 }, true],
+      ['message', { id: 'x', conv_id: 'u:bob', ts: 1 }, true],
+      ['readSync', 'u:bob', null],
+      ['removed', 'u:bob', undefined, undefined],
+      ['typing', 'u:bob', 7, true],
+      ['event', { kind: 'group_updated' }],
+      ['event', { kind: 'announcement', body: 'no id' }],
+    ] as const
+    for (const [name, ...args] of bad) {
+      expect(() => (client.fire as (n: string, ...a: unknown[]) => void)(name, ...args)).not.toThrow()
+    }
+    await settle()
+    expect(Object.keys(chat.conversations)).toEqual(['u:me'])
+    expect(chat.announcements).toEqual([])
+  })
+})
+
+describe('writes', () => {
+  it('coalesces changes of one conversation into one write 60 ms later; flushNow writes at once', async () => {
+    const chat = await started()
+    await vi.advanceTimersByTimeAsync(100)
+    await settle()
+    const put = vi.spyOn(db, 'putConversation')
+    chat.setDraft('u:bob', 'a')
+    chat.setDraft('u:bob', 'ab')
+    chat.togglePin('u:bob')
+    await vi.advanceTimersByTimeAsync(59)
+    expect(put).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(put).toHaveBeenCalledTimes(1)
+    expect(put.mock.calls[0]![0]).toMatchObject({ draft: 'ab', pinned: true })
+    chat.setDraft('u:carol', 'x')
+    await chat.flushNow()
+    expect(put).toHaveBeenCalledTimes(2)
+    const stored = await db.conversations()
+    expect(stored.find((c) => c.id === 'u:carol')?.draft).toBe('x')
+  })
+})
+
+describe('typing', () => {
+  it('sends "on" at 0, 4 and 8 s of typing and one "off"; a typing peer goes 6 s after the last "on"', async () => {
+    const chat = await started()
+    for (let s = 0; s <= 10; s++) {
+      chat.typingInput('u:bob', 'x'.repeat(s + 1))
+      await vi.advanceTimersByTimeAsync(1_000)
+    }
+    chat.typingInput('u:bob', '')
+    chat.typingInput('u:bob', '')
+    expect(typingSent).toEqual([['u:bob', true], ['u:bob', true], ['u:bob', true], ['u:bob', false]])
+
+    client.fire('typing', 'u:carol', 'carol', true)
+    expect(chat.typing['u:carol']).toEqual(['carol'])
+    await vi.advanceTimersByTimeAsync(5_900)
+    expect(chat.typing['u:carol']).toEqual(['carol'])
+    await vi.advanceTimersByTimeAsync(200)
+    expect(chat.typing['u:carol']).toBeUndefined()
+    client.fire('typing', 'u:carol', 'carol', true)
+    client.fire('typing', 'u:carol', 'carol', false)
+    expect(chat.typing['u:carol']).toBeUndefined()
+  })
+})
+
+describe('disappearing messages', () => {
+  it('deletes a 30 s message 30 s after it was shown, here only; an unopened one stays', async () => {
+    const chat = await started()
+    const shown = incoming('u:bob', { ttl: 30 })
+    const unopened = incoming('u:carol', { ttl: 30 })
+    await arrive(shown)
+    await arrive(unopened)
+    await vi.advanceTimersByTimeAsync(60_000)
+    await settle()
+    expect(await db.getMessage(shown.id)).toBeDefined()
+    await chat.open('u:bob')
+    await settle()
+    expect(chat.messages['u:bob']![0]!.expires_at).toBe(Date.now() + 30_000)
+    await vi.advanceTimersByTimeAsync(300)
+    await until(async () => (await db.getMessage(shown.id))?.status === 'read')
+    await vi.advanceTimersByTimeAsync(29_600)
+    await settle()
+    expect(await db.getMessage(shown.id)).toBeDefined()
+    await vi.advanceTimersByTimeAsync(200)
+    await until(async () => (await db.getMessage(shown.id)) === undefined)
+    await until(() => chat.conversations['u:bob']!.last_preview === '')
+    expect(await db.getMessage(shown.id)).toBeUndefined()
+    expect(chat.messages['u:bob']).toEqual([])
+    expect(chat.conversations['u:bob']!.last_preview).toBe('')
+    await vi.advanceTimersByTimeAsync(600_000)
+    await settle()
+    expect(await db.getMessage(unopened.id)).toBeDefined()
+    expect(sentMessages).toEqual([])
+  })
+
+  it('runs stored expiries at start', async () => {
+    const m = incoming('u:bob', { ttl: 30 })
+    await db.putMessage(m as unknown as MessageRecord)
+    await db.setKV('expiries', [{ id: m.id, conv: 'u:bob', at: Date.now() - 1 }, { id: 5 }])
+    await db.putConversation({ id: 'u:bob', kind: 'direct', title: '', last_ts: m.ts, unread: 0, pinned: false, muted: false, draft: '', last_msg_id: m.id, last_preview: 'gone soon' })
+    const chat = await started()
+    expect(await db.getMessage(m.id)).toBeUndefined()
+    expect(chat.conversations['u:bob']!.last_preview).toBe('')
+    await chat.flushNow()
+    expect((await db.conversations()).find((c) => c.id === 'u:bob')?.last_preview).toBe('')
+  })
+})
+
+describe('notifications', () => {
+  function notifyOn(sender = true) {
+    const s = useSettingsStore(pinia)
+    s.notify = true
+    s.notifySender = sender
+  }
+
+  it('names the sender only with notifySender; none for the open visible chat or in quiet hours', async () => {
+    const chat = await started()
+    useContactsStore(pinia).contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
+    notifyOn()
+    await arrive(incoming('u:bob', { body: { text: 'secret words' } }))
+    expect(notes).toEqual([{ title: 'Bob', body: 'New message', tag: 'quvo-u:bob' }])
+    useSettingsStore(pinia).notifySender = false
+    await arrive(incoming('u:bob'))
+    expect(notes[1]).toEqual({ title: 'Quvo', body: 'New message', tag: 'quvo-msg' })
+    await chat.open('u:bob')
+    await arrive(incoming('u:bob'))
+    expect(notes).toHaveLength(2)
+    chat.close()
+    useSettingsStore(pinia).quiet = { enabled: true, from: '11:00', to: '13:00' }
+    await arrive(incoming('u:bob'))
+    expect(notes).toHaveLength(2)
+  })
+
+  it('under "mentions", "@all" notifies from an admin and not from a member', async () => {
+    const chat = await started()
+    notifyOn(false)
+    useListsStore(pinia).setMute('g:team', 'mentions')
+    useContactsStore(pinia).groups = [{
+      id: 'team', name: 'Team',
+      members: [
+        { user: { id: 'ann', username: 'ann', display_name: 'Ann' }, role: 'admin' },
+        { user: { id: 'max', username: 'max', display_name: 'Max' }, role: 'member' },
+      ],
+    }]
+    await arrive(incoming('g:team', { sender_user: 'max', body: { text: '@all', mentions: ['@all'] } }))
+    expect(notes).toHaveLength(0)
+    await arrive(incoming('g:team', { sender_user: 'ann', body: { text: '@all', mentions: ['@all'] } }))
+    expect(notes).toHaveLength(1)
+    expect(chat.conversations['g:team']!.mentions).toBe(1)
+  })
+})
+
+describe('group updates', () => {
+  const fail = (status: number) => async (_id?: string) => {
+    throw Object.assign(new Error('x'), { status })
+  }
+  const ok = async (_id?: string) => {}
+  it.each([
+    ['absent from a successful list', ok, ok, false, false, true],
+    ['a failed list and reload leave it (off)', fail(0), fail(0), false, false, false],
+    ['a failed list and reload leave it (on)', fail(0), fail(503), true, true, true],
+    ['404 on the group', fail(0), fail(404), false, false, true],
+    ['403 on the group', ok, fail(403), true, false, true],
+    ['listed and reloaded', ok, ok, true, true, false],
+  ])('%s', async (_n, loadGroups, reloadGroup, listed, before, after) => {
+    const chat = await started()
+    const contacts = useContactsStore(pinia)
+    if (listed) contacts.groups = [{ id: 'team', name: 'Team', members: [] }]
+    vi.spyOn(contacts, 'loadGroups').mockImplementation(loadGroups)
+    let reloaded = false
+    vi.spyOn(contacts, 'reloadGroup').mockImplementation((id) => reloadGroup(id).finally(() => (reloaded = true)))
+    await chat.ensureConversation('g:team')
+    chat.conversations['g:team']!.left = before
+    client.fire('event', { kind: 'group_updated', group_id: 'team' })
+    await until(() => reloaded || chat.conversations['g:team']!.left !== before)
+    await settle()
+    expect(chat.conversations['g:team']!.left).toBe(after)
+  })
+
+  it('a muted-error toast and announcements normalised and replaced by id', async () => {
+    const chat = await started()
+    client.fire('event', { kind: 'announcement', id: 7, title: 't'.repeat(300), body: 'b' })
+    client.fire('event', { kind: 'announcement', id: '7', title: 'new', body: 'c' })
+    client.fire('event', { kind: 'announcement', id: '', body: 'x' })
+    expect(chat.announcements).toEqual([{ id: '7', title: 'new', body: 'c' }])
+    client.fire('error', new SocketError('muted', 'muted'))
+    expect(useUiStore(pinia).toastText).toBe('You are muted in this group.')
+  })
+})
+
+describe('sending', () => {
+  it('forwards nothing from restricted chats and carries the target timer', async () => {
+    const chat = await started()
+    const free = incoming('u:bob', { body: { text: 'free' } })
+    const locked = incoming('u:carol', { body: { text: 'locked' } })
+    await arrive(incoming('u:carol', { type: 'restrict', body: { on: true } }))
+    await arrive(incoming('u:dave', { type: 'timer', body: { ttl: 300 } }))
+    const n = await chat.forward([locked, free], ['u:dave'])
+    expect(n).toBe(1)
+    expect(sentMessages).toEqual([{ conv: 'u:dave', type: 'text', body: { text: 'free' }, o: { fwd: true, ttl: 300 } }])
+  })
+})
