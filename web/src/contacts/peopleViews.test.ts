@@ -62,7 +62,7 @@ describe('add contact by link', () => {
     api.userByUsername = async () => ({ id: 'bob', username: 'bob_b', display_name: 'Bob' })
     api.sendRequest = async (...args: never[]) => {
       sent.push(args)
-      const code = (args[2] as { add_code?: string }).add_code
+      const code = (args[2] as unknown as { add_code?: string }).add_code
       if (code === undefined) throw new ApiError(403, 'add_code_required', 'x')
       if (code !== '0421') throw new ApiError(403, 'add_code_wrong', 'x')
       return { accepted: false }
