@@ -123,12 +123,17 @@ export const useContactsStore = defineStore('contacts', () => {
     return noteName(c.user_id) || c.alias || profileName(c.user_id) || c.display_name || c.username || ELLIPSIS
   }
 
+  // the last order: a recompute with unchanged names only checks it instead of sorting again
+  let lastOrder = new Map<string, number>()
   const contactList = computed(() => {
     const cmp = collator()
-    return Object.values(contacts.value)
-      .map((c) => ({ c, name: shownName(c) }))
-      .sort((a, b) => cmp.compare(a.name, b.name))
-      .map((x) => x.c)
+    const rows = Object.values(contacts.value).map((c) => ({ c, name: shownName(c), at: lastOrder.get(c.user_id) ?? Infinity }))
+    rows.sort((a, b) => a.at - b.at)
+    let sorted = true
+    for (let i = 1; i < rows.length && sorted; i++) sorted = rows[i - 1]!.at !== Infinity && cmp.compare(rows[i - 1]!.name, rows[i]!.name) <= 0
+    if (!sorted) rows.sort((a, b) => cmp.compare(a.name, b.name))
+    lastOrder = new Map(rows.map((r, i) => [r.c.user_id, i]))
+    return rows.map((r) => r.c)
   })
   const pendingCount = computed(() => requests.value.length)
   const groupList = computed(() => {
