@@ -8,6 +8,7 @@ import { i18n } from '../app/i18n'
 import type { ApiClient } from '../net/apiClient'
 import { ApiError } from '../net/apiError'
 import AddContact from './AddContact.vue'
+import ContactsList from './ContactsList.vue'
 import { useContactsStore } from './contactsStore'
 import JoinGroup from './JoinGroup.vue'
 import { setPeopleClient, type PeopleClient } from './peopleClient'
@@ -184,5 +185,26 @@ describe('requests', () => {
     expect(items.map((li) => li.find('.warning').exists())).toEqual([true, false, false, false])
     expect(items[0]!.find('.note').text()).toBe('“hi <b>there</b>”')
     expect(items[0]!.find('b').exists()).toBe(false)
+  })
+})
+
+describe('contacts list', () => {
+  it('sorts by local time by default, keeps the chosen sort, and lists groups by name', async () => {
+    localStorage.removeItem('quvo.contactsSort')
+    const contacts = useContactsStore()
+    contacts.contacts = {
+      b: { user_id: 'b', username: 'bob', display_name: 'Bob', alias: '', blocked: true },
+      a: { user_id: 'a', username: '', display_name: 'Ann', alias: '', blocked: false },
+    }
+    contacts.groups = { g2: { id: 'g2', name: 'Zoo', members: [] }, g1: { id: 'g1', name: 'Art', members: [] } }
+    const w = await show(ContactsList, '/add')
+    expect(w.findAll('section[data-section] h2').map((h) => h.text())).toEqual(['Time not shared'])
+    expect(w.findAll('.people .name').map((n) => n.text())).toEqual(['Ann', 'Bob'])
+    expect(w.findAll('.people .sub').map((n) => n.text())).toEqual(['—', '@bob'])
+    expect(w.findAll('.people .blocked')).toHaveLength(1)
+    await w.findAll('.sort button')[1]!.trigger('click')
+    expect(w.find('section[data-section] h2').text()).toBe('Contacts · 2')
+    expect(localStorage.getItem('quvo.contactsSort')).toBe('az')
+    expect(w.findAll('.groups a').map((a) => a.text())).toEqual(['Art', 'Zoo'])
   })
 })
