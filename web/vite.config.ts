@@ -23,9 +23,12 @@ export default defineConfig(({ mode }) => ({
   ],
   base: '/',
   build: {
-    outDir: mode === 'desktop' ? 'dist-desktop' : 'dist',
+    // The developers' gallery builds only on its own, into build/, never into a shipped output.
+    outDir: mode === 'gallery' ? '../build/gallery' : mode === 'desktop' ? 'dist-desktop' : 'dist',
+    rollupOptions: mode === 'gallery' ? { input: fileURLToPath(new URL('./gallery.html', import.meta.url)) } : {},
     emptyOutDir: true,
     target: 'chrome102',
+    cssTarget: 'chrome102',
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },

@@ -1,5 +1,5 @@
 // Olm and Megolm: ours beside Debian's libolm (random bytes for both from the system source).
-// Run all figures with ratios, the WebAssembly build in Node included: crypto/bench/olm_bench.sh
+// Run all figures with ratios, the WebAssembly build in Node included: crypto/bench/bench.sh
 #include <benchmark/benchmark.h>
 
 #include <string>

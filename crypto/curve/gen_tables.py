@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes edwards25519_tables.inc: curve constants and base-point tables in radix 2^51.
+"""Writes edwards25519_tables.inc: curve constants and base-point tables, written as radix-2^51 limbs (fe_from51).
 
 Run from this directory: python3 gen_tables.py > edwards25519_tables.inc
 """
@@ -35,7 +35,7 @@ def limbs(v):
 
 
 def fe(v):
-    return "{{" + ", ".join(f"0x{l:013x}" for l in limbs(v)) + "}}"
+    return "fe_from51(" + ", ".join(f"0x{l:013x}" for l in limbs(v)) + ")"
 
 
 def precomp(p):

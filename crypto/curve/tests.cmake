@@ -25,3 +25,33 @@ add_test(NAME curve_consttime
   COMMAND ${CURVE_VALGRIND} --error-exitcode=1 --quiet --track-origins=yes
           $<TARGET_FILE:curve_consttime>)
 set_tests_properties(curve_consttime PROPERTIES LABELS crypto)
+
+# The radix-2^25.5 field arithmetic that the WebAssembly build uses, run natively: against the
+# radix-2^51 arithmetic, then the whole library with it through the curve tests and the
+# constant-time check.
+add_library(quvo_crypto_radix25 STATIC ${QUVO_CRYPTO_SOURCES})
+target_include_directories(quvo_crypto_radix25 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(quvo_crypto_radix25 PUBLIC QUVO_FE_RADIX_25=1)
+# Its test names repeat the radix-2^51 suite's, so CTest lists them under a prefix.
+add_executable(curve_radix25_test
+  ${CMAKE_CURRENT_LIST_DIR}/field25519_radix25_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x25519_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ed25519_test.cpp)
+target_link_libraries(curve_radix25_test PRIVATE quvo_crypto_radix25 quvo_crypto_test_support
+  PkgConfig::QUVO_ORACLE_SODIUM PkgConfig::QUVO_ORACLE_LIBCRYPTO
+  GTest::gtest GTest::gmock GTest::gtest_main)
+gtest_discover_tests(curve_radix25_test TEST_PREFIX radix25.
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+  PROPERTIES LABELS crypto
+  DISCOVERY_TIMEOUT 60)
+
+add_executable(curve_radix25_consttime ${CMAKE_CURRENT_LIST_DIR}/consttime_test.cpp
+  ${QUVO_CRYPTO_SOURCES})
+target_include_directories(curve_radix25_consttime PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(curve_radix25_consttime PRIVATE QUVO_CONSTTIME_CHECK=1 QUVO_FE_RADIX_25=1)
+target_compile_options(curve_radix25_consttime PRIVATE -fno-sanitize=all)
+target_link_options(curve_radix25_consttime PRIVATE -fno-sanitize=all)
+add_test(NAME curve_radix25_consttime
+  COMMAND ${CURVE_VALGRIND} --error-exitcode=1 --quiet --track-origins=yes
+          $<TARGET_FILE:curve_radix25_consttime>)
+set_tests_properties(curve_radix25_consttime PROPERTIES LABELS crypto)

@@ -28,16 +28,33 @@ constexpr uint8_t kSigma[12][16] = {
     {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
-inline void mix(uint64_t* v, int a, int b, int c, int d, uint64_t x, uint64_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr64(v[d] ^ v[a], 32);
-  v[c] = v[c] + v[d];
-  v[b] = rotr64(v[b] ^ v[c], 24);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr64(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr64(v[b] ^ v[c], 63);
-}
+// One G on words a, b, c, d of `v` with message words x, y.
+#define QUVO_BLAKE2B_G(a, b, c, d, x, y) \
+  do {                                   \
+    v[a] = v[a] + v[b] + (x);            \
+    v[d] = rotr64(v[d] ^ v[a], 32);      \
+    v[c] = v[c] + v[d];                  \
+    v[b] = rotr64(v[b] ^ v[c], 24);      \
+    v[a] = v[a] + v[b] + (y);            \
+    v[d] = rotr64(v[d] ^ v[a], 16);      \
+    v[c] = v[c] + v[d];                  \
+    v[b] = rotr64(v[b] ^ v[c], 63);      \
+  } while (0)
+
+// One round with its message schedule fixed at compile time, so that every index is a constant
+// and the sixteen words stay in registers (a loop over kSigma indexed the message through memory
+// and ran about 1.4x as long).
+#define QUVO_BLAKE2B_ROUND(r)                                         \
+  do {                                                                \
+    QUVO_BLAKE2B_G(0, 4, 8, 12, m[kSigma[r][0]], m[kSigma[r][1]]);    \
+    QUVO_BLAKE2B_G(1, 5, 9, 13, m[kSigma[r][2]], m[kSigma[r][3]]);    \
+    QUVO_BLAKE2B_G(2, 6, 10, 14, m[kSigma[r][4]], m[kSigma[r][5]]);   \
+    QUVO_BLAKE2B_G(3, 7, 11, 15, m[kSigma[r][6]], m[kSigma[r][7]]);   \
+    QUVO_BLAKE2B_G(0, 5, 10, 15, m[kSigma[r][8]], m[kSigma[r][9]]);   \
+    QUVO_BLAKE2B_G(1, 6, 11, 12, m[kSigma[r][10]], m[kSigma[r][11]]); \
+    QUVO_BLAKE2B_G(2, 7, 8, 13, m[kSigma[r][12]], m[kSigma[r][13]]);  \
+    QUVO_BLAKE2B_G(3, 4, 9, 14, m[kSigma[r][14]], m[kSigma[r][15]]);  \
+  } while (0)
 
 }  // namespace
 
@@ -74,20 +91,25 @@ void Blake2b::compress(const uint8_t* block, bool last) {
   v[12] ^= t0_;
   v[13] ^= t1_;
   if (last) v[14] = ~v[14];
-  for (const auto& s : kSigma) {
-    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  QUVO_BLAKE2B_ROUND(0);
+  QUVO_BLAKE2B_ROUND(1);
+  QUVO_BLAKE2B_ROUND(2);
+  QUVO_BLAKE2B_ROUND(3);
+  QUVO_BLAKE2B_ROUND(4);
+  QUVO_BLAKE2B_ROUND(5);
+  QUVO_BLAKE2B_ROUND(6);
+  QUVO_BLAKE2B_ROUND(7);
+  QUVO_BLAKE2B_ROUND(8);
+  QUVO_BLAKE2B_ROUND(9);
+  QUVO_BLAKE2B_ROUND(10);
+  QUVO_BLAKE2B_ROUND(11);
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
   wipe_object(m);
   wipe_object(v);
 }
+
+#undef QUVO_BLAKE2B_ROUND
+#undef QUVO_BLAKE2B_G
 
 void Blake2b::update(std::span<const uint8_t> in) {
   const uint8_t* p = in.data();

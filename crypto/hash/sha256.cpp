@@ -24,32 +24,46 @@ constexpr std::array<uint32_t, 64> kK = {
 constexpr std::array<uint32_t, 8> kInit = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
+inline uint32_t big_sigma0(uint32_t x) { return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22); }
+inline uint32_t big_sigma1(uint32_t x) { return rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25); }
+inline uint32_t small_sigma0(uint32_t x) { return rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3); }
+inline uint32_t small_sigma1(uint32_t x) { return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10); }
+
+// One round, with the working variables renamed instead of moved.
+#define QUVO_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                            \
+  do {                                                                          \
+    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + kK[i] + w[i]; \
+    d += t1;                                                                    \
+    h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                         \
+  } while (0)
+
 void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
-  uint32_t w[16];
+  uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      const uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      const uint32_t s0 = rotr32(w15, 7) ^ rotr32(w15, 18) ^ (w15 >> 3);
-      const uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
-      wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
+  // Sixteen rounds, then the next sixteen schedule words, which the processor computes while
+  // the rounds' long dependency chain runs.
+  for (int i = 0;; i += 16) {
+    QUVO_SHA256_ROUND(a, b, c, d, e, f, g, hh, i + 0);
+    QUVO_SHA256_ROUND(hh, a, b, c, d, e, f, g, i + 1);
+    QUVO_SHA256_ROUND(g, hh, a, b, c, d, e, f, i + 2);
+    QUVO_SHA256_ROUND(f, g, hh, a, b, c, d, e, i + 3);
+    QUVO_SHA256_ROUND(e, f, g, hh, a, b, c, d, i + 4);
+    QUVO_SHA256_ROUND(d, e, f, g, hh, a, b, c, i + 5);
+    QUVO_SHA256_ROUND(c, d, e, f, g, hh, a, b, i + 6);
+    QUVO_SHA256_ROUND(b, c, d, e, f, g, hh, a, i + 7);
+    QUVO_SHA256_ROUND(a, b, c, d, e, f, g, hh, i + 8);
+    QUVO_SHA256_ROUND(hh, a, b, c, d, e, f, g, i + 9);
+    QUVO_SHA256_ROUND(g, hh, a, b, c, d, e, f, i + 10);
+    QUVO_SHA256_ROUND(f, g, hh, a, b, c, d, e, i + 11);
+    QUVO_SHA256_ROUND(e, f, g, hh, a, b, c, d, i + 12);
+    QUVO_SHA256_ROUND(d, e, f, g, hh, a, b, c, i + 13);
+    QUVO_SHA256_ROUND(c, d, e, f, g, hh, a, b, i + 14);
+    QUVO_SHA256_ROUND(b, c, d, e, f, g, hh, a, i + 15);
+    if (i == 48) break;
+    for (int j = i + 16; j < i + 32; ++j) {
+      w[j] = w[j - 16] + small_sigma0(w[j - 15]) + w[j - 7] + small_sigma1(w[j - 2]);
     }
-    const uint32_t t1 =
-        hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + wi;
-    const uint32_t t2 =
-        (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    hh = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
   }
   h[0] += a;
   h[1] += b;
@@ -61,6 +75,8 @@ void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
   h[7] += hh;
   wipe_object(w);
 }
+
+#undef QUVO_SHA256_ROUND
 
 }  // namespace
 

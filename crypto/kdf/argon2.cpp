@@ -9,6 +9,10 @@
 #include "ct/ct.h"
 #include "hash/blake2b.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace quvo::crypto {
 namespace {
 
@@ -132,7 +136,7 @@ inline void permute_column(const uint64_t* z, const uint64_t* r, uint64_t* out) 
 #undef QUVO_ARGON2_G
 
 template <bool xor_out>
-void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
+void fill_block_portable(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
   uint64_t r[kWords];
   uint64_t z[kWords];
   for (size_t i = 0; i < kWords; ++i) r[i] = prev.v[i] ^ ref.v[i];
@@ -140,6 +144,135 @@ void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Bloc
   for (size_t i = 0; i < 8; ++i) {
     permute_column<xor_out>(z + 2 * i, r + 2 * i, out.v.data() + 2 * i);
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The block fill in AVX2: one row of the 4x4 word matrix per register, the diagonals reached by
+// rotating rows b, c and d. Chosen at run time where the processor has AVX2. At the backup's
+// parameters it took about 113 ms against 144 ms for the portable fill; a 128-bit (SSE2) form
+// was slower than the portable one.
+#define QUVO_ARGON2_AVX2 [[gnu::always_inline, gnu::target("avx2")]] inline
+
+QUVO_ARGON2_AVX2 __m256i fblamka4(__m256i x, __m256i y) {
+  const __m256i p = _mm256_mul_epu32(x, y);
+  return _mm256_add_epi64(_mm256_add_epi64(x, y), _mm256_add_epi64(p, p));
+}
+
+QUVO_ARGON2_AVX2 void g4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  const __m256i r24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4,
+                                       5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+  const __m256i r16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3,
+                                       4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+  a = fblamka4(a, b);
+  d = _mm256_shuffle_epi32(_mm256_xor_si256(d, a), _MM_SHUFFLE(2, 3, 0, 1));
+  c = fblamka4(c, d);
+  b = _mm256_shuffle_epi8(_mm256_xor_si256(b, c), r24);
+  a = fblamka4(a, b);
+  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), r16);
+  c = fblamka4(c, d);
+  b = _mm256_xor_si256(b, c);
+  b = _mm256_or_si256(_mm256_srli_epi64(b, 63), _mm256_add_epi64(b, b));
+}
+
+// p4 is P over the 4x4 matrix with rows a, b, c, d: its columns, then its diagonals.
+QUVO_ARGON2_AVX2 void p4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  g4(a, b, c, d);
+  b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+  c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+  g4(a, b, c, d);
+  b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+  c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+// p4x2 is p4 on two independent matrices at once.
+QUVO_ARGON2_AVX2 void p4x2(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i& e, __m256i& f,
+                           __m256i& g, __m256i& h) {
+  p4(a, b, c, d);
+  p4(e, f, g, h);
+}
+
+// Two word pairs, from two rows, as one register, and back.
+QUVO_ARGON2_AVX2 __m256i load_pairs(const uint64_t* lo, const uint64_t* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+QUVO_ARGON2_AVX2 void store_pairs(uint64_t* lo, uint64_t* hi, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
+}
+
+template <bool xor_out>
+[[gnu::target("avx2")]] void fill_block_avx2(const Argon2Block& prev, const Argon2Block& ref,
+                                             Argon2Block& out) {
+  constexpr size_t kQuads = kWords / 4;
+  alignas(32) uint64_t z[kWords];
+  __m256i r[kQuads];
+  for (size_t i = 0; i < kQuads; ++i) {
+    r[i] = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev.v.data() + 4 * i)),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref.v.data() + 4 * i)));
+  }
+  // Rows: sixteen consecutive words each, two rows at a time so that their independent chains
+  // overlap.
+  for (size_t i = 0; i < 8; i += 2) {
+    __m256i a = r[4 * i], b = r[4 * i + 1], c = r[4 * i + 2], d = r[4 * i + 3];
+    __m256i e = r[4 * i + 4], f = r[4 * i + 5], g = r[4 * i + 6], h = r[4 * i + 7];
+    p4x2(a, b, c, d, e, f, g, h);
+    __m256i* q = reinterpret_cast<__m256i*>(z + 16 * i);
+    _mm256_store_si256(q, a);
+    _mm256_store_si256(q + 1, b);
+    _mm256_store_si256(q + 2, c);
+    _mm256_store_si256(q + 3, d);
+    _mm256_store_si256(q + 4, e);
+    _mm256_store_si256(q + 5, f);
+    _mm256_store_si256(q + 6, g);
+    _mm256_store_si256(q + 7, h);
+  }
+  // Columns: word pair i of every row, two columns at a time.
+  for (size_t i = 0; i < 8; i += 2) {
+    uint64_t* col = z + 2 * i;
+    uint64_t* next = col + 2;
+    __m256i a = load_pairs(col, col + 16), b = load_pairs(col + 32, col + 48);
+    __m256i c = load_pairs(col + 64, col + 80), d = load_pairs(col + 96, col + 112);
+    __m256i e = load_pairs(next, next + 16), f = load_pairs(next + 32, next + 48);
+    __m256i g = load_pairs(next + 64, next + 80), h = load_pairs(next + 96, next + 112);
+    p4x2(a, b, c, d, e, f, g, h);
+    store_pairs(col, col + 16, a);
+    store_pairs(col + 32, col + 48, b);
+    store_pairs(col + 64, col + 80, c);
+    store_pairs(col + 96, col + 112, d);
+    store_pairs(next, next + 16, e);
+    store_pairs(next + 32, next + 48, f);
+    store_pairs(next + 64, next + 80, g);
+    store_pairs(next + 96, next + 112, h);
+  }
+  for (size_t i = 0; i < kQuads; ++i) {
+    __m256i* dst = reinterpret_cast<__m256i*>(out.v.data() + 4 * i);
+    __m256i v = _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(z) + i), r[i]);
+    if (xor_out) v = _mm256_xor_si256(v, _mm256_loadu_si256(dst));
+    _mm256_storeu_si256(dst, v);
+  }
+}
+
+#undef QUVO_ARGON2_AVX2
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif  // __x86_64__
+
+bool g_portable_fill = false;
+
+template <bool xor_out>
+void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!g_portable_fill && has_avx2()) return fill_block_avx2<xor_out>(prev, ref, out);
+#endif
+  fill_block_portable<xor_out>(prev, ref, out);
 }
 
 // fill_block computes G(prev, ref) into `out`; with `xor_out` (passes after the first, version
@@ -244,6 +377,12 @@ void update_le32(Blake2b& h, uint64_t v) {
 }
 
 }  // namespace
+
+bool argon2_set_portable_fill(bool on) {
+  const bool was = g_portable_fill;
+  g_portable_fill = on;
+  return was;
+}
 
 size_t argon2_work_blocks(uint32_t m_kib, uint32_t lanes) {
   if (lanes == 0) return 0;

@@ -43,6 +43,11 @@ enum class [[nodiscard]] Argon2Status {
 };
 // clang-format on
 
+// argon2_set_portable_fill makes later derivations use the portable block fill even where a
+// vector one is built in, so that tests can compare the two; returns the previous setting. Not
+// for use while a derivation runs.
+bool argon2_set_portable_fill(bool on);
+
 // argon2_work_blocks returns how many blocks a derivation with `m_kib` KiB and `lanes` lanes
 // uses: m_kib rounded down to a multiple of 4 * lanes.
 size_t argon2_work_blocks(uint32_t m_kib, uint32_t lanes);

@@ -2,9 +2,40 @@
 
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "ct/ct.h"
 
 namespace quvo::crypto {
+namespace {
+
+// The work area. On Linux it is asked for in huge pages where the kernel grants them: the
+// second half of Argon2id reads blocks all over the area, and with 4 KiB pages most of those
+// reads also missed the TLB (at 64 MiB about 105 ms against 63 ms with huge pages).
+Argon2Block* allocate_work(size_t blocks) {
+#if defined(__linux__)
+  void* p = mmap(nullptr, blocks * sizeof(Argon2Block), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  (void)madvise(p, blocks * sizeof(Argon2Block), MADV_HUGEPAGE);  // a hint; 4 KiB pages also work
+  return static_cast<Argon2Block*>(p);
+#else
+  return new (std::nothrow) Argon2Block[blocks];
+#endif
+}
+
+void release_work(Argon2Block* work, size_t blocks) {
+#if defined(__linux__)
+  munmap(work, blocks * sizeof(Argon2Block));
+#else
+  (void)blocks;
+  delete[] work;
+#endif
+}
+
+}  // namespace
 
 Argon2Status argon2id(std::span<uint8_t> out, std::span<const uint8_t> password,
                       std::span<const uint8_t> salt, uint64_t m_kib, uint64_t t, uint64_t p) {
@@ -23,13 +54,13 @@ Argon2Status argon2id(std::span<uint8_t> out, std::span<const uint8_t> password,
   if (status != Argon2Status::work_area_too_small) return status;
 
   const size_t blocks = argon2_work_blocks(m32, p32);
-  auto* work = new (std::nothrow) Argon2Block[blocks];
+  Argon2Block* work = allocate_work(blocks);
   if (work == nullptr) {
     ct::wipe(out);
     return Argon2Status::allocation_failed;
   }
   status = argon2id_derive(out, password, salt, m32, t32, p32, std::span(work, blocks));
-  delete[] work;  // argon2id_derive wiped it
+  release_work(work, blocks);  // argon2id_derive wiped it
   return status;
 }
 

@@ -1,13 +1,13 @@
 // HKDF-SHA-256 against OpenSSL, Argon2id against libargon2, and the limits of both.
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "kdf/argon2.h"
 #include "kdf/argon2id.h"
@@ -109,15 +109,22 @@ TEST(Argon2idTest, MatchesLibargon2) {
     ctx.threads = 1;
     ctx.version = ARGON2_VERSION_13;
     ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
-    std::vector<Argon2Block> work(argon2_work_blocks(m, lanes));
-    Bytes got(len);
-    ASSERT_EQ(argon2id_derive(got, password, salt, m, t, lanes, work), Argon2Status::ok);
-    ASSERT_EQ(got, want);
-    uint64_t left = 0;
-    for (const auto& block : work) {
-      for (uint64_t w : block.v) left |= w;
+    // The vector block fill where this processor has one, and the portable fill.
+    for (const bool portable : {false, true}) {
+      SCOPED_TRACE(portable ? "portable fill" : "default fill");
+      const bool was = argon2_set_portable_fill(portable);
+      std::vector<Argon2Block> work(argon2_work_blocks(m, lanes));
+      Bytes got(len);
+      const Argon2Status status = argon2id_derive(got, password, salt, m, t, lanes, work);
+      argon2_set_portable_fill(was);
+      ASSERT_EQ(status, Argon2Status::ok);
+      ASSERT_EQ(got, want);
+      uint64_t left = 0;
+      for (const auto& block : work) {
+        for (uint64_t w : block.v) left |= w;
+      }
+      ASSERT_EQ(left, 0u) << "work area must be wiped";
     }
-    ASSERT_EQ(left, 0u) << "work area must be wiped";
   }
 }
 

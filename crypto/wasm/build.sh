@@ -23,14 +23,17 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-flags=(-std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -I"$root/crypto"
+flags=(-std=c++20 -O3 -mbulk-memory -DNDEBUG -fno-exceptions -fno-rtti -I"$root/crypto"
        -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Werror)
+# Bulk memory makes memset and memcpy single instructions (Argon2id wipes 64 MiB). No SIMD: in
+# V8 a 128-bit Argon2id block fill ran about 1.5x slower than the 64-bit scalar one, and the
+# AES code compiled for SIMD gave wrong output.
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
   'em++ "$@" -c "{}" -o "$0/$(echo "{}" | md5sum | cut -c1-12).o"' "$work" "${flags[@]}"
 
 # quvo_random_bytes is the page's import; everything else is in the module.
 mkdir -p "$(dirname "$out")"
-em++ -O3 -fno-exceptions -fno-rtti -sSTANDALONE_WASM --no-entry -sALLOW_MEMORY_GROWTH=1 \
+em++ -O3 -mbulk-memory -fno-exceptions -fno-rtti -sSTANDALONE_WASM --no-entry -sALLOW_MEMORY_GROWTH=1 \
   -sINITIAL_MEMORY=2MB -sTOTAL_STACK=256KB -sERROR_ON_UNDEFINED_SYMBOLS=0 \
   "$work"/*.o -o "$work/quvo-crypto.wasm" 2> >(grep -v 'undefined symbol: quvo_random_bytes' >&2)
 mv "$work/quvo-crypto.wasm" "$out"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,14 +103,14 @@ int plaintext_result(const SecretBytes& plain) {
   return set_result(plain.span());
 }
 
-// pickle_key checks the key's length; on failure the error text is already set.
-bool pickle_key(const uint8_t* p, size_t n, std::span<const uint8_t, kPickleKeyBytes>& out) {
+// pickle_key views the key once its length is checked; on failure the error text is set and
+// nothing is returned.
+std::optional<std::span<const uint8_t, kPickleKeyBytes>> pickle_key(const uint8_t* p, size_t n) {
   if (n != kPickleKeyBytes) {
     fail("pickle key must be exactly 32 bytes, got " + std::to_string(n));
-    return false;
+    return std::nullopt;
   }
-  out = std::span<const uint8_t, kPickleKeyBytes>(p, kPickleKeyBytes);
-  return true;
+  return std::span<const uint8_t, kPickleKeyBytes>(p, kPickleKeyBytes);
 }
 
 Expected<Curve25519Public> public_key_in(const uint8_t* p, size_t n) {
@@ -129,9 +130,9 @@ T* handle(T&& value) {
 
 template <typename T>
 int pickle_result(const T& object, const uint8_t* key, size_t key_len, std::string_view what) {
-  std::span<const uint8_t, kPickleKeyBytes> k(key, kPickleKeyBytes);
-  if (!pickle_key(key, key_len, k)) return kFailed;
-  auto p = object.pickle(g_random, k);
+  const auto k = pickle_key(key, key_len);
+  if (!k) return kFailed;
+  auto p = object.pickle(g_random, *k);
   if (!p) return fail("failed to pickle " + std::string(what), p.error());
   return set_text(*p);
 }
@@ -139,9 +140,9 @@ int pickle_result(const T& object, const uint8_t* key, size_t key_len, std::stri
 template <typename T>
 T* from_pickle(const uint8_t* pickle, size_t pickle_len, const uint8_t* key, size_t key_len,
                std::string_view what) {
-  std::span<const uint8_t, kPickleKeyBytes> k(key, kPickleKeyBytes);
-  if (!pickle_key(key, key_len, k)) return nullptr;
-  auto object = T::from_pickle(k, text_in(pickle, pickle_len));
+  const auto k = pickle_key(key, key_len);
+  if (!k) return nullptr;
+  auto object = T::from_pickle(*k, text_in(pickle, pickle_len));
   if (!object) {
     fail("failed to unpickle " + std::string(what), object.error());
     return nullptr;

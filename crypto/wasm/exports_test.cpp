@@ -40,6 +40,11 @@ TEST(CryptoExportsTest, PickleKeyMustBe32Bytes) {
     EXPECT_EQ(quvo_inbound_group_from_pickle(u8(key), 1, u8(key), key.size()), nullptr);
     EXPECT_EQ(result(), want);
   }
+  // No key at all: refused before anything looks at the key's memory.
+  EXPECT_EQ(quvo_account_pickle(a, nullptr, 0), 1);
+  EXPECT_EQ(result(), "pickle key must be exactly 32 bytes, got 0");
+  EXPECT_EQ(quvo_outbound_group_from_pickle(u8(kKey), 1, nullptr, 0), nullptr);
+  EXPECT_EQ(result(), "pickle key must be exactly 32 bytes, got 0");
   ASSERT_EQ(quvo_account_pickle(a, u8(kKey), kKey.size()), 0);
   const std::string pickle = result();
   std::string other = kKey;

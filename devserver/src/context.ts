@@ -1,3 +1,4 @@
+import type { BlobStore } from './blobs/store.ts'
 import type { Db } from './db/open.ts'
 import type { Hub } from './ws/hub.ts'
 
@@ -26,6 +27,12 @@ export interface ServerConfig {
   noticeMax: number
   /** Members a group may hold. */
   groupMaxMembers: number
+  /** The web origin that contact links point at. */
+  webBase: string
+  /** Off, the upload routes answer 501 (attachments disabled). */
+  attachments: boolean
+  uploadTtlSeconds: number
+  downloadTtlSeconds: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -45,6 +52,10 @@ export const defaultConfig: ServerConfig = {
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
   groupMaxMembers: 1_000,
+  webBase: process.env.QUVO_WEB_BASE ?? 'https://quvo.test',
+  attachments: true,
+  uploadTtlSeconds: 900,
+  downloadTtlSeconds: 300,
 }
 
 /** Server time; test mode may move it forward. */
@@ -104,4 +115,14 @@ export interface Ctx {
   /** Test mode only: the latest mail per address. */
   mailbox: Map<string, Mail>
   faults: Faults
+  blobs: BlobStore
+  /** Test mode only: the `push` of each accepted send, oldest first. */
+  pushes: SendPush[]
+}
+
+export interface SendPush {
+  msg_id: string
+  conv: string
+  from_device: string
+  push: string | null
 }

@@ -1,5 +1,5 @@
 import { mkdirSync } from 'node:fs'
-import { dirname } from 'node:path'
+import { dirname, join } from 'node:path'
 
 import { openDb } from './db/open.ts'
 import { createServer } from './server.ts'
@@ -11,8 +11,11 @@ const rpId = process.env.QUVO_DEVSERVER_RP_ID
 const dbPath = process.env.QUVO_DEVSERVER_DB || ':memory:'
 if (dbPath !== ':memory:') mkdirSync(dirname(dbPath), { recursive: true, mode: 0o700 })
 const db = openDb(dbPath)
+// uploaded files live beside a kept state file, else in a temporary folder
+const blobDir = process.env.QUVO_DEVSERVER_BLOBS || (dbPath === ':memory:' ? undefined : join(dirname(dbPath), 'blobs'))
+if (blobDir) mkdirSync(blobDir, { recursive: true, mode: 0o700 })
 
-const server = await createServer({ db, testMode, port, origins, config: rpId ? { rpId } : {} })
+const server = await createServer({ db, testMode, port, origins, blobDir, config: rpId ? { rpId } : {} })
 const kept = dbPath === ':memory:' ? 'state in memory' : `state in ${dbPath}`
 console.log(`devserver: listening on ${server.url}${testMode ? ' (test mode)' : ''}, ${kept}`)
 

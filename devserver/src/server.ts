@@ -4,6 +4,7 @@ import type { AddressInfo } from 'node:net'
 import { WebSocketServer } from 'ws'
 
 import { bearer } from './accounts/tokens.ts'
+import { BlobStore } from './blobs/store.ts'
 import { Clock, defaultConfig, type Ctx, type ServerConfig } from './context.ts'
 import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
@@ -20,6 +21,7 @@ import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
+import { uploadRoutes } from './routes/uploads.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
 import { isObject, type Body } from './validate.ts'
 import { MAX_READ_FRAME_BYTES, serveConnection } from './ws/connection.ts'
@@ -33,6 +35,8 @@ export interface ServerOptions {
   /** Page origins allowed besides loopback http origins, such as the shell's private scheme. */
   origins?: string[]
   config?: Partial<ServerConfig>
+  /** Folder of the uploaded files; a temporary one, removed on close, when missing. */
+  blobDir?: string
 }
 
 export interface RunningServer {
@@ -118,6 +122,7 @@ function buildRouter(testMode: boolean): Router {
   peopleRoutes(router)
   groupRoutes(router)
   announcementRoutes(router)
+  uploadRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
@@ -138,16 +143,20 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   migrate(db)
   const testMode = options.testMode ?? false
   const hub = new Hub()
+  const clock = new Clock()
+  const config = { ...defaultConfig, ...options.config }
   const ctx: Ctx = {
     db,
-    clock: new Clock(),
-    config: { ...defaultConfig, ...options.config },
+    clock,
+    config,
     testMode,
     hub,
     relations: { contactsOf: (userId) => contactsOf(ctx, userId) },
     isAllowedOrigin: originChecker(options.origins ?? []),
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
+    pushes: [],
+    blobs: new BlobStore(clock, config, options.blobDir),
   }
   hub.attach(ctx)
   hub.addConversationKind('u', directResolver(ctx))
@@ -166,6 +175,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
       if (!METHODS.has(method)) throw new ApiError(405, 'method_not_allowed', 'method not allowed')
       const url = parseTarget(req.url)
       if (!url) throw new ApiError(400, 'bad_request', 'bad request target')
+      if (url.pathname.startsWith('/blobs/')) return ctx.blobs.handle(req, res, url.pathname, headers)
       const { handler, params } = router.match(method, url.pathname)
       const forced = testMode ? forcedFault(ctx, method, url.pathname) : null
       const body = await readBody(req)
@@ -219,6 +229,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     server.listen(options.port ?? 0, options.host ?? '127.0.0.1', resolve)
   })
   const { address, port } = server.address() as AddressInfo
+  ctx.blobs.setBase(`http://${address}:${port}`)
   return {
     url: `http://${address}:${port}`,
     close: () =>
@@ -229,6 +240,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
         server.closeAllConnections()
         server.close(() => {
           if (!options.db) db.close()
+          ctx.blobs.close()
           resolve()
         })
       }),

@@ -1,10 +1,12 @@
 // Checks the built outputs against the page's content-security policy, which allows no inline
 // script: every HTML file must be free of inline <script> elements and event-handler attributes.
-// Also refuses source maps, then lists each output's files.
+// Also refuses source maps, stylesheets newer than the shell's engine and any file of the
+// developers' gallery, then lists each output's files.
 import { readdir, readFile, stat } from 'node:fs/promises'
 import { join, relative, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
+import { cssProblems, isGalleryFile } from './cssPolicy.mjs'
 import { htmlProblems } from './htmlPolicy.mjs'
 
 const web = fileURLToPath(new URL('..', import.meta.url))
@@ -38,6 +40,16 @@ for (const name of outputs) {
     if (rel.endsWith('.map')) {
       console.error(`check-dist: ${name}${rel}: source map in the output`)
       failed = true
+    }
+    if (isGalleryFile(rel)) {
+      console.error(`check-dist: ${name}${rel}: the gallery is for development only`)
+      failed = true
+    }
+    if (rel.endsWith('.css')) {
+      for (const p of cssProblems(await readFile(path, 'utf8'))) {
+        console.error(`check-dist: ${name}${rel}: ${p}`)
+        failed = true
+      }
     }
     if (rel.endsWith('.html')) {
       for (const p of htmlProblems(await readFile(path, 'utf8'))) {

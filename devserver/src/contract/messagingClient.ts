@@ -6,6 +6,7 @@ import 'fake-indexeddb/auto'
 import { randomBytes } from 'node:crypto'
 
 import {
+  type CallSignalEvent,
   MessageEngine,
   type EngineTransport,
   type FrameData,
@@ -45,6 +46,8 @@ export interface RealClient {
   crypto: CryptoEngine
   engine: MessageEngine
   socket: RealtimeSocket | null
+  /** The socket as the engine uses it; requests through it are recorded. */
+  transport: EngineTransport
   /** Every request the engine made, in order. */
   requests: { kind: string; data: FrameData }[]
   messages: { m: Message; isNew: boolean }[]
@@ -53,6 +56,7 @@ export interface RealClient {
   zones: { user: string; zone: PeerZone }[]
   profileKeys: { user: string; version: number }[]
   prefs: PrefsRecord[]
+  callSignals: CallSignalEvent[]
   errors: unknown[]
   dropAcks(on: boolean): void
   stored(id: string): Promise<Message | undefined>
@@ -98,6 +102,7 @@ export async function startClient(
   const zones: RealClient['zones'] = []
   const profileKeys: RealClient['profileKeys'] = []
   const prefs: PrefsRecord[] = []
+  const callSignals: CallSignalEvent[] = []
   const errors: unknown[] = []
   let engine: MessageEngine | null = null
   let dropAcks = false
@@ -160,6 +165,7 @@ export async function startClient(
       onProfile: (user, zone) => zones.push({ user, zone }),
       onProfileKey: (user, key) => profileKeys.push({ user, version: key.version }),
       onPrefs: (record) => prefs.push(record),
+      onCallSignal: (signal) => callSignals.push(structuredClone(signal)),
       onError: (e) => errors.push(e),
     },
     profile: options.profile,
@@ -177,6 +183,7 @@ export async function startClient(
     crypto: cryptoEngine,
     engine: started,
     socket,
+    transport,
     requests,
     messages,
     readSyncs,
@@ -184,6 +191,7 @@ export async function startClient(
     zones,
     profileKeys,
     prefs,
+    callSignals,
     errors,
     dropAcks: (on) => (dropAcks = on),
     stored: async (id) => (await db.getMessage(id)) as unknown as Message | undefined,

@@ -17,6 +17,12 @@ export function migrate(db: Db): void {
       max_devices INTEGER NOT NULL,
       created_at INTEGER NOT NULL
     );
+    CREATE TABLE IF NOT EXISTS account_extras (
+      user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+      username_changed_at INTEGER,
+      account_ttl_days INTEGER NOT NULL DEFAULT 180,
+      contact_token TEXT UNIQUE
+    );
     CREATE TABLE IF NOT EXISTS recovery_codes (
       user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
       code_hash TEXT NOT NULL,

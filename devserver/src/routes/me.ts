@@ -7,7 +7,8 @@ import {
   totpStep,
   totpUri,
 } from '../accounts/totp.ts'
-import { mustUser, summary, type UserRow } from '../accounts/users.ts'
+import { accountTtl, contactLink, meInfo, renameDisplay, renameUser, setAccountTtl } from '../accounts/extras.ts'
+import { mustUser, type UserRow } from '../accounts/users.ts'
 import type { Ctx } from '../context.ts'
 import { ApiError } from '../errors.ts'
 import type { Router } from '../router.ts'
@@ -30,7 +31,25 @@ export function requireTotp(ctx: Ctx, user: UserRow, body: Body): void {
 }
 
 export function meRoutes(router: Router): void {
-  router.get('/v1/me', ({ ctx, caller }) => ({ user: summary(mustUser(ctx, caller().userId)) }))
+  router.get('/v1/me', ({ ctx, caller }) => meInfo(ctx, mustUser(ctx, caller().userId)))
+
+  // One change at a time: {display_name} or {username}.
+  router.patch('/v1/me', ({ ctx, body, caller }) => {
+    const user = mustUser(ctx, caller().userId)
+    const hasName = 'display_name' in body
+    const hasUsername = 'username' in body
+    if (hasName === hasUsername) throw new ApiError(400, 'bad_request', 'send display_name or username')
+    if (hasName) renameDisplay(ctx, user, text(body, 'display_name', 200))
+    else renameUser(ctx, user, text(body, 'username', 100))
+    return meInfo(ctx, mustUser(ctx, user.id))
+  })
+
+  router.put('/v1/me/settings', ({ ctx, body, caller }) => {
+    setAccountTtl(ctx, mustUser(ctx, caller().userId).id, body.account_ttl_days)
+  })
+
+  router.get('/v1/me/contact-link', ({ ctx, caller }) => contactLink(ctx, caller().userId))
+  router.post('/v1/me/contact-link/reset', ({ ctx, caller }) => contactLink(ctx, caller().userId, true))
 
   router.get('/v1/me/security', ({ ctx, caller }) => {
     const user = mustUser(ctx, caller().userId)
@@ -43,6 +62,7 @@ export function meRoutes(router: Router): void {
       totp: user.totp_secret !== null,
       recovery_codes_left: user.totp_secret ? left.n : 0,
       passkeys_enabled: ctx.config.passkeys,
+      account_ttl_days: accountTtl(ctx, user.id),
       email: user.email,
     }
   })

@@ -93,6 +93,10 @@ export function testRoutes(router: Router): void {
     ctx.faults.socket.length = 0
   })
 
+  router.post('/__test/blobs/:id/corrupt', ({ ctx, params }) => {
+    if (!ctx.blobs.corrupt(params.id!)) throw new ApiError(404, 'not_found', 'no such file')
+  })
+
   router.post('/__test/close', ({ ctx, body }) => {
     const conn = ctx.hub.connection(text(body, 'device_id', 100))
     if (!conn) throw new ApiError(404, 'not_found', 'that device is not connected')

@@ -5,6 +5,12 @@ import { holdDevice, relabelDevice, releaseDevice } from '../ws/hold.ts'
 
 /** Test controls of the message relay; registered only in test mode. */
 export function testRelayRoutes(router: Router): void {
+  // The `push` each accepted send asked for; `msg_id` narrows it to one message.
+  router.get('/__test/pushes', ({ ctx, query }) => {
+    const id = query.get('msg_id')
+    return { pushes: id === null ? ctx.pushes : ctx.pushes.filter((p) => p.msg_id === id) }
+  })
+
   router.post('/__test/hold', ({ ctx, body }) => {
     holdDevice(ctx, text(body, 'device_id', 100))
   })

@@ -60,6 +60,7 @@ function parseSend(d: Body): SendRequest {
   if (oversize) throw tooLarge()
   const send: SendRequest = { msg_id: d.msg_id, conv: d.conv, targets, ephemeral: d.ephemeral === true }
   if (typeof d.frank === 'string') send.frank = d.frank
+  if (typeof d.push === 'string') send.push = d.push
   return send
 }
 

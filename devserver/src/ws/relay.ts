@@ -27,7 +27,12 @@ export interface SendRequest {
   targets: Target[]
   ephemeral: boolean
   frank?: string
+  /** Asks the server to wake the recipients' devices ("call"). */
+  push?: string
 }
+
+/** How many recorded pushes test mode keeps. */
+const MAX_RECORDED_PUSHES = 1_000
 
 let ephemeralCounter = 0
 
@@ -53,6 +58,10 @@ export function relaySend(ctx: Ctx, sender: Peer, send: SendRequest): void {
       throw new SendRefused('unknown_device', 'a target device is not in this conversation')
     }
     targets.push({ ...target, userId: device.user_id })
+  }
+  if (ctx.testMode) {
+    ctx.pushes.push({ msg_id: send.msg_id, conv: send.conv, from_device: sender.deviceId, push: send.push ?? null })
+    if (ctx.pushes.length > MAX_RECORDED_PUSHES) ctx.pushes.shift()
   }
   const ts = ctx.clock.now()
   const direct = send.conv.startsWith('u:')

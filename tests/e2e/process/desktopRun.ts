@@ -10,7 +10,7 @@ import { promisify } from 'node:util'
 import WebSocket from 'ws'
 
 import { createServer as createApi, type RunningServer } from '../../../devserver/src/server.ts'
-import { shellBin, sleep, stubBin, until } from '../shell/desktopSession.ts'
+import { lines, shellBin, sleep, stubBin, until, waitForLine } from '../shell/desktopSession.ts'
 import { PrivateNet } from './privateNet.ts'
 
 const run = promisify(execFile)
@@ -25,28 +25,6 @@ export function builtApiPort(): number {
   const url = new URL(base)
   if (url.hostname !== '127.0.0.1') throw new Error(`the build talks to ${base}, not to a loopback stand-in`)
   return Number(url.port || 80)
-}
-
-function lines(child: ChildProcess, stream: 'stdout' | 'stderr', onLine: (l: string) => void) {
-  let buffer = ''
-  child[stream]?.on('data', (chunk: Buffer) => {
-    buffer += chunk.toString()
-    let at
-    while ((at = buffer.indexOf('\n')) >= 0) {
-      onLine(buffer.slice(0, at))
-      buffer = buffer.slice(at + 1)
-    }
-  })
-}
-
-function firstMatch(child: ChildProcess, stream: 'stdout' | 'stderr', match: RegExp) {
-  return new Promise<RegExpMatchArray>((resolvePromise, reject) => {
-    lines(child, stream, (l) => {
-      const m = l.match(match)
-      if (m) resolvePromise(m)
-    })
-    child.once('exit', (code) => reject(new Error(`exited (${code}) before ${match}`)))
-  })
 }
 
 const SCREEN = { width: 1600, height: 1000 }
@@ -91,7 +69,7 @@ export class DesktopRun {
       stdio: ['ignore', 'pipe', 'ignore'],
     })
     d.children.push(bus)
-    d.busAddress = (await firstMatch(bus, 'stdout', /^(unix:.*)$/))[1]!
+    d.busAddress = (await waitForLine(bus, 'stdout', /^(unix:.*)$/))[1]!
 
     // The desktop's keyring daemon with no keyring yet. Unlocked: it creates the login keyring with
     // the password it is given, as a desktop log-in does. Prompt: the first item stored makes it
@@ -114,7 +92,7 @@ export class DesktopRun {
     lines(stub, 'stdout', (l) => {
       if (l.startsWith('item ')) d.trayItems.push(l.slice(5))
     })
-    await firstMatch(stub, 'stdout', /^ready$/)
+    await waitForLine(stub, 'stdout', /^ready$/)
 
     d.api = await createApi({
       port: 0,

@@ -24,7 +24,8 @@ export function missingBinaries(): string | undefined {
   return undefined
 }
 
-function lines(child: ChildProcess, stream: 'stdout' | 'stderr', onLine: (l: string) => void) {
+/** Calls `onLine` for each complete line the child writes to `stream`. */
+export function lines(child: ChildProcess, stream: 'stdout' | 'stderr', onLine: (l: string) => void) {
   let buffer = ''
   child[stream]?.on('data', (chunk: Buffer) => {
     buffer += chunk.toString()
@@ -36,7 +37,8 @@ function lines(child: ChildProcess, stream: 'stdout' | 'stderr', onLine: (l: str
   })
 }
 
-function waitForLine(child: ChildProcess, stream: 'stdout' | 'stderr', match: RegExp) {
+/** The first line of `stream` that matches, or a rejection when the child exits first. */
+export function waitForLine(child: ChildProcess, stream: 'stdout' | 'stderr', match: RegExp) {
   return new Promise<RegExpMatchArray>((resolvePromise, reject) => {
     lines(child, stream, (l) => {
       const m = l.match(match)

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
 import { i18n } from '../app/i18n'
+import { useAvatarsStore } from '../chat/avatarsStore'
 import { useUiStore } from '../app/uiStore'
 import { isApiError } from '../net/apiError'
 import type { JoinRequest, UserSummary } from '../net/apiTypes'
@@ -86,7 +87,7 @@ export function toGroup(v: unknown): Group | null {
 /** Hook for the synced notes: the private name given to a person, or the empty text. */
 let noteName: (userId: string) => string = () => ''
 /** Hook for encrypted profiles: the person's own profile name, or the empty text. */
-let profileName: (userId: string) => string = () => ''
+let profileName: (userId: string) => string = (userId) => useAvatarsStore().nameOf(userId) ?? ''
 /** Hook for the synced notes: writes a person's note. */
 let writeNote: (userId: string, meta: unknown) => void = () => {}
 

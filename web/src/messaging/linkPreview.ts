@@ -46,7 +46,8 @@ export function cleanPreviewText(text: unknown, max: number): string | undefined
   return clean || undefined
 }
 
-function parsePreviewImage(value: unknown): PreviewImage | undefined {
+/** The uploaded picture as far as it is valid (whole-pixel sizes), else nothing. */
+export function parsePreviewImage(value: unknown): PreviewImage | undefined {
   if (typeof value !== 'object' || value === null) return undefined
   const r = value as Record<string, unknown>
   const side = (v: unknown) => typeof v === 'number' && v >= 1 && v <= MAX_IMAGE_SIDE
@@ -94,4 +95,23 @@ export function parseLinkPreview(link: unknown, text: string): LinkPreview | und
 
 export function previewImageRef(image: PreviewImage): AttachmentRef {
   return { kind: 'image', name: 'preview.jpg', mime: 'image/jpeg', ...image }
+}
+
+// closing punctuation cut from the end of a found address: ASCII, then full-width and CJK forms
+const TRAILING = /[.,;:!?')\]}>"\uFF09\u3002\uFF0E\uFF0C\u3001\uFF1B\uFF1A\uFF01\uFF1F\u300D\u300F\uFF63\u3011\u300B\u2026]+$/
+const URL_RUN = /https?:\/\/[^\s<>"'`]+/i
+
+const count = (text: string, c: string) => text.split(c).length - 1
+
+/** The first web address in a text, without the punctuation that closes the sentence around it. */
+export function firstUrl(text: string): string | undefined {
+  const found = URL_RUN.exec(text)?.[0]
+  if (!found) return undefined
+  let run = TRAILING.exec(found)?.[0] ?? ''
+  let kept = found.slice(0, found.length - run.length)
+  while (run.startsWith(')') && count(kept, '(') > count(kept, ')')) {
+    kept += ')'
+    run = run.slice(1)
+  }
+  return isWebUrl(kept) ? kept : undefined
 }

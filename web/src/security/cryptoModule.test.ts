@@ -6,8 +6,7 @@ import { beforeAll, describe, expect, it } from 'vitest'
 
 import { argon2idWith, createCryptoLoader, makeAdapter } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
-import { instantiateCryptoWasm } from './cryptoWasm'
-import type { CryptoWasm } from './cryptoWasm'
+import { CryptoWasm, instantiateCryptoWasm } from './cryptoWasm'
 
 let wasm: CryptoWasm
 let mod: CryptoModule
@@ -127,6 +126,41 @@ describe('objects', () => {
       throw new Error('no entropy')
     })
     expect(() => makeAdapter(failing).newAccount()).toThrow('failed to create Account: random source failed')
+  })
+})
+
+describe('module memory', () => {
+  it('refuses a failed allocation instead of writing over low memory, and frees what it took', () => {
+    // The module's allocator really answers 0 when memory cannot grow that far.
+    expect(wasm.ex.quvo_alloc(0xfff00000)).toBe(0)
+    const low = () => new Uint8Array(wasm.ex.memory.buffer, 0, 64).slice()
+    const before = low()
+    const freed: number[] = []
+    const taken: number[] = []
+    const failing = new CryptoWasm({
+      ...wasm.ex,
+      quvo_alloc: (n: number) => {
+        if (n === 3) return 0
+        const p = wasm.ex.quvo_alloc(n)
+        taken.push(p)
+        return p
+      },
+      quvo_free: (p: number, n: number) => {
+        freed.push(p)
+        wasm.ex.quvo_free(p, n)
+      },
+    })
+    expect(() => failing.put(new Uint8Array([1, 2, 3]))).toThrow('out of memory')
+    let called = false
+    expect(() =>
+      failing.with([new Uint8Array(8).fill(9), 'abc'], () => {
+        called = true
+      }),
+    ).toThrow('out of memory')
+    expect(called).toBe(false)
+    expect(taken).toHaveLength(1)
+    expect(freed).toEqual(taken)
+    expect(low()).toEqual(before)
   })
 })
 

@@ -72,9 +72,13 @@ export class CryptoWasm {
     this.ex = ex
   }
 
-  /** Copies `data` into fresh module memory; release it with `release`. */
+  /**
+   * Copies `data` into fresh module memory; release it with `release`. Throws "out of memory"
+   * when the module cannot allocate (0 would be the module's own low memory).
+   */
   put(data: Uint8Array): Ptr {
     const p = this.ex.quvo_alloc(data.length)
+    if (p === 0) throw new Error('out of memory')
     new Uint8Array(this.ex.memory.buffer, p, data.length).set(data)
     return p
   }
@@ -90,8 +94,9 @@ export class CryptoWasm {
    */
   with<T>(inputs: (Uint8Array | string)[], fn: (...args: number[]) => T): T {
     const bytes = inputs.map((i) => (typeof i === 'string' ? encoder.encode(i) : i))
-    const ptrs = bytes.map((b) => this.put(b))
+    const ptrs: Ptr[] = []
     try {
+      for (const b of bytes) ptrs.push(this.put(b))
       return fn(...ptrs.flatMap((p, i) => [p, bytes[i]!.length]))
     } finally {
       ptrs.forEach((p, i) => this.release(p, bytes[i]!.length))

@@ -1,75 +1,98 @@
-// The crypto module's WebAssembly build in Node: Olm round trips, Megolm per message, and
-// Argon2id at the backup's parameters beside hash-wasm. Run by crypto/bench/olm_bench.sh:
-//   npx tsx web/src/security/bench/cryptoBench.ts <path of the .wasm>
+// The crypto module's WebAssembly build in Node, or with --chromium in Debian's chromium through
+// playwright-core: the figures of cryptoMeasure.ts, each the median of --runs measurements.
+// Run by crypto/bench/bench.sh, or:
+//   npx tsx web/src/security/bench/cryptoBench.ts [--chromium] [--runs N] [--json] [path of the .wasm]
 import { readFileSync } from 'node:fs'
-import { performance } from 'node:perf_hooks'
+import { dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
 
-import { argon2id as hashWasmArgon2id } from 'hash-wasm'
+import { measureCrypto, type WasmFigures } from './cryptoMeasure'
 
-import { argon2idWith, makeAdapter } from '../cryptoObjects'
-import { instantiateCryptoWasm } from '../cryptoWasm'
+const args = process.argv.slice(2)
+const flag = (name: string) => args.includes(name)
+const runsAt = args.indexOf('--runs')
+const runs = runsAt >= 0 ? Number(args[runsAt + 1]) : 3
+const path =
+  args.find((a, i) => !a.startsWith('--') && args[i - 1] !== '--runs') ??
+  fileURLToPath(new URL('../generated/quvo-crypto.wasm', import.meta.url))
+const bytes = new Uint8Array(readFileSync(path))
 
-const path = process.argv[2] ?? new URL('../generated/quvo-crypto.wasm', import.meta.url).pathname
-const wasm = await instantiateCryptoWasm(new Uint8Array(readFileSync(path)))
-const mod = makeAdapter(wasm)
-const text = 'm'.repeat(64)
-
-// rate runs `fn` for about `ms` milliseconds and returns calls per second.
-function rate(fn: () => void, ms = 1000): number {
-  for (let i = 0; i < 20; i++) fn()
-  let n = 0
-  const start = performance.now()
-  while (performance.now() - start < ms) {
-    fn()
-    n++
-  }
-  return (n * 1000) / (performance.now() - start)
+function median(values: number[]): number {
+  const s = [...values].sort((x, y) => x - y)
+  const mid = s.length >> 1
+  return s.length % 2 ? s[mid]! : (s[mid - 1]! + s[mid]!) / 2
 }
 
-const alice = mod.newAccount()
-const bob = mod.newAccount()
-bob.generateOneTimeKeys(1)
-const a = alice.createOutboundSession(bob.identityKeys().curve25519, Object.values(bob.oneTimeKeys())[0]!)
-const first = a.encrypt(text)
-const b = bob.createInboundSession(alice.identityKeys().curve25519, first.type, first.body).session
-// Two round trips per call, each reply turning the ratchet, as in the native benchmark.
-const olm = 2 * rate(() => {
-  const m1 = b.encrypt(text)
-  a.decrypt(m1.type, m1.body)
-  const m2 = a.encrypt(text)
-  b.decrypt(m2.type, m2.body)
-})
-
-const out = mod.newOutboundGroup()
-const inbound = mod.newInboundGroup(out.sessionKey())
-const encrypt = rate(() => out.encrypt(text))
-const message = out.encrypt(text)
-const decrypt = rate(() => inbound.decrypt(message))
-
-console.log(`wasm (Node ${process.versions.node}) Olm round trips:   ${olm.toFixed(0)}/s`)
-console.log(`wasm (Node) Megolm encrypt:          ${(1e6 / encrypt).toFixed(1)} µs/message`)
-console.log(`wasm (Node) Megolm decrypt:          ${(1e6 / decrypt).toFixed(1)} µs/message`)
-
-const password = new TextEncoder().encode('correct horse battery staple')
-const salt = new Uint8Array(16).fill(0x5a)
-const runs = 5
-async function best(fn: () => Promise<Uint8Array> | Uint8Array): Promise<{ ms: number; out: Uint8Array }> {
-  let ms = Infinity
-  let result: Uint8Array = new Uint8Array()
-  for (let i = 0; i < runs; i++) {
-    const start = performance.now()
-    result = await fn()
-    ms = Math.min(ms, performance.now() - start)
+function combine(all: WasmFigures[]): WasmFigures {
+  const m = (key: keyof WasmFigures) => median(all.map((f) => f[key] as number))
+  return {
+    olmRoundTripsPerSecond: m('olmRoundTripsPerSecond'),
+    megolmEncryptMicros: m('megolmEncryptMicros'),
+    megolmDecryptMicros: m('megolmDecryptMicros'),
+    argon2idMillis: m('argon2idMillis'),
+    hashWasmArgon2idMillis: m('hashWasmArgon2idMillis'),
+    argon2idOutputsEqual: all.every((f) => f.argon2idOutputsEqual),
   }
-  return { ms, out: result }
 }
-const ours = await best(() => argon2idWith(wasm, password, salt, 65536, 3, 1, 32))
-const theirs = await best(() =>
-  hashWasmArgon2id({ password, salt, parallelism: 1, iterations: 3, memorySize: 65536, hashLength: 32, outputType: 'binary' }),
-)
-const same = ours.out.length === theirs.out.length && ours.out.every((v, i) => v === theirs.out[i])
-console.log(
-  `Argon2id 65536 KiB t=3 p=1, best of ${runs}: ours (wasm) ${ours.ms.toFixed(0)} ms, hash-wasm ${theirs.ms.toFixed(0)} ms;` +
-    ` hash-wasm/ours ${(theirs.ms / ours.ms).toFixed(2)}x; outputs ${same ? 'equal' : 'DIFFER'}`,
-)
-if (!same) process.exitCode = 1
+
+async function inNode(): Promise<WasmFigures[]> {
+  const all: WasmFigures[] = []
+  for (let i = 0; i < runs; i++) all.push(await measureCrypto(bytes))
+  return all
+}
+
+async function inChromium(): Promise<{ figures: WasmFigures[]; version: string }> {
+  const { launchBrowser } = await import('../../../../tests/e2e/support/browser')
+  const { bundleForPage } = await import('../../../../tests/e2e/support/pageBundle')
+  const script = await bundleForPage(
+    "import { measureCrypto } from './cryptoMeasure'\nglobalThis.measureCrypto = measureCrypto\n",
+    dirname(fileURLToPath(import.meta.url)),
+  )
+  const browser = await launchBrowser()
+  try {
+    const page = await browser.newPage()
+    await page.setContent('<!doctype html><title>crypto bench</title>')
+    await page.addScriptTag({ content: script })
+    const figures: WasmFigures[] = []
+    for (let i = 0; i < runs; i++) {
+      figures.push(
+        await page.evaluate(async (b64) => {
+          const raw = atob(b64)
+          const data = new Uint8Array(raw.length)
+          for (let j = 0; j < raw.length; j++) data[j] = raw.charCodeAt(j)
+          const run = (globalThis as unknown as { measureCrypto: typeof measureCrypto }).measureCrypto
+          return run(data)
+        }, Buffer.from(bytes).toString('base64')),
+      )
+    }
+    return { figures, version: browser.version() }
+  } finally {
+    await browser.close()
+  }
+}
+
+const where = flag('--chromium') ? 'chromium' : 'node'
+let figures: WasmFigures
+let engine: string
+if (where === 'chromium') {
+  const r = await inChromium()
+  figures = combine(r.figures)
+  engine = `Chromium ${r.version}`
+} else {
+  figures = combine(await inNode())
+  engine = `Node ${process.versions.node}`
+}
+
+if (flag('--json')) {
+  console.log(JSON.stringify({ engine, runs, ...figures }))
+} else {
+  console.log(`wasm (${engine}), median of ${runs}:`)
+  console.log(`  Olm round trips   ${figures.olmRoundTripsPerSecond.toFixed(0)}/s`)
+  console.log(`  Megolm encrypt    ${figures.megolmEncryptMicros.toFixed(1)} µs/message`)
+  console.log(`  Megolm decrypt    ${figures.megolmDecryptMicros.toFixed(1)} µs/message`)
+  console.log(
+    `  Argon2id 64 MiB t=3 p=1: ours ${figures.argon2idMillis.toFixed(0)} ms, hash-wasm ${figures.hashWasmArgon2idMillis.toFixed(0)} ms` +
+      ` (${(figures.hashWasmArgon2idMillis / figures.argon2idMillis).toFixed(2)}x); outputs ${figures.argon2idOutputsEqual ? 'equal' : 'DIFFER'}`,
+  )
+}
+if (!figures.argon2idOutputsEqual) process.exitCode = 1

@@ -1,0 +1,56 @@
+// The crypto module's WebAssembly build in chromium: libolm's committed outputs replayed with the
+// same random bytes, as the Node tier does (web/src/security/cryptoVectors.test.ts).
+import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser } from 'playwright-core'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import type { Check } from '../../../web/src/security/testing/libolmVectors.ts'
+import { launchBrowser } from '../support/browser.ts'
+import { bundleForPage } from '../support/pageBundle.ts'
+
+const repo = fileURLToPath(new URL('../../../', import.meta.url))
+const security = `${repo}web/src/security`
+
+let browser: Browser
+
+beforeAll(async () => {
+  execFileSync(`${repo}crypto/wasm/build.sh`, { stdio: 'inherit' })
+  browser = await launchBrowser()
+})
+
+afterAll(async () => {
+  await browser?.close()
+})
+
+it('writes the same bytes as libolm in chromium', async () => {
+  const script = await bundleForPage(
+    `import { makeAdapter } from './cryptoObjects'
+     import { instantiateCryptoWasm } from './cryptoWasm'
+     import { parseVectors, replayAll, scriptedRandom } from './testing/libolmVectors'
+     globalThis.replayVectors = async (wasmBase64, text) => {
+       const raw = atob(wasmBase64)
+       const bytes = new Uint8Array(raw.length)
+       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
+       const random = scriptedRandom()
+       const mod = makeAdapter(await instantiateCryptoWasm(bytes, random.fill))
+       return replayAll(mod, random.script, parseVectors(text))
+     }`,
+    security,
+  )
+  const page = await browser.newPage()
+  await page.setContent('<!doctype html><title>crypto vectors</title>')
+  await page.addScriptTag({ content: script })
+  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
+  const text = readFileSync(`${repo}crypto/test/vectors/olm_libolm.txt`, 'utf8')
+  const checks: Check[] = await page.evaluate(
+    ([w, t]) =>
+      (globalThis as unknown as { replayVectors: (w: string, t: string) => Promise<Check[]> }).replayVectors(w, t),
+    [wasm, text] as const,
+  )
+  expect(checks.length).toBeGreaterThan(20)
+  for (const c of checks) expect(c.got, c.what).toBe(c.want)
+  await page.close()
+})

@@ -1,0 +1,13 @@
+import { copyFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import { serveStatic, type StaticServer } from '../e2e/support/staticServer.ts'
+
+export const galleryRoot = join(fileURLToPath(new URL('../..', import.meta.url)), 'build/gallery')
+
+/** Serves the built gallery; a path without a file (the browser's icon request) gets the gallery page. */
+export async function serveGallery(headers: Record<string, string> = {}): Promise<StaticServer> {
+  await copyFile(join(galleryRoot, 'gallery.html'), join(galleryRoot, 'index.html'))
+  return serveStatic(galleryRoot, headers)
+}

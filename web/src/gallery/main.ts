@@ -1,0 +1,65 @@
+import '../app/global.css'
+
+import { createPinia } from 'pinia'
+import { createApp } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+
+import { i18n } from '../app/i18n'
+import { setAvatarsEnv } from '../chat/avatarsStore'
+import { setProfileClient } from '../chat/profileStore'
+import { setSessionClient } from '../net/authStore'
+import { fakeAuthClient } from '../net/testing/fakeAuthClient'
+import { galleryRoutes } from './frame'
+import GalleryApp from './GalleryApp.vue'
+import { pictureBytes, seedStores } from './seed'
+
+// Developers' gallery: real components over seeded stores, chosen by the query
+// (section, theme, dir, path). Never part of a shipped build.
+const query = new URLSearchParams(location.search)
+const section = query.get('section') ?? 'tokens'
+document.documentElement.dataset.theme = query.get('theme') === 'light' ? 'light' : 'dark'
+document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
+
+// No server behind the gallery: every client the stores reach is a stand-in that answers at once.
+setSessionClient(fakeAuthClient())
+const pictures = await pictureBytes()
+const offline = {
+  profiles: {
+    load: async () => {},
+    profile: () => undefined,
+    avatar: async (id: string) => pictures[id] ?? null,
+    ensureMine: async () => 'ok' as const,
+    update: async () => {},
+    refresh: async () => {},
+    forget: async () => {},
+    knownUsers: () => [],
+  },
+  user: null,
+  socket: null,
+  on: () => () => {},
+}
+setAvatarsEnv({ client: () => offline })
+setProfileClient({
+  user: null,
+  api: new Proxy({}, { get: () => () => new Promise(() => {}) }) as never,
+})
+
+const pinia = createPinia()
+const router = createRouter({ history: createMemoryHistory(), routes: galleryRoutes })
+const app = createApp(GalleryApp, { section })
+app.use(pinia).use(i18n).use(router)
+
+async function start(): Promise<void> {
+  if (section === 'bench') {
+    const { runBench } = await import('./bench')
+    ;(window as unknown as { __bench: unknown }).__bench = runBench(document.getElementById('gallery')!)
+    ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
+    return
+  }
+  await seedStores()
+  await router.push(query.get('path') ?? '/chats')
+  app.mount('#gallery')
+  await router.isReady()
+  ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
+}
+void start()
