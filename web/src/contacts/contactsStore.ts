@@ -280,6 +280,8 @@ export const useContactsStore = defineStore('contacts', () => {
   }
 
   async function refreshAll(): Promise<void> {
+    // signed out there is nothing to refresh
+    if (!client().user) return
     loading.value = true
     try {
       await Promise.allSettled([loadContacts(), loadRequests(), loadGroups()])
