@@ -87,7 +87,7 @@ export function toGroup(v: unknown): Group | null {
 /** Hook for the synced notes: the private name given to a person, or the empty text. */
 let noteName: (userId: string) => string = () => ''
 /** Hook for encrypted profiles: the person's own profile name, or the empty text. */
-let profileName: (userId: string) => string = (userId) => useAvatarsStore().nameOf(userId) ?? ''
+let profileName: ((userId: string) => string) | null = null
 /** Hook for the synced notes: writes a person's note. */
 let writeNote: (userId: string, meta: unknown) => void = () => {}
 
@@ -118,10 +118,12 @@ export const useContactsStore = defineStore('contacts', () => {
   let epoch = 0
 
   const client = () => peopleClient()
+  let avatars: ReturnType<typeof useAvatarsStore> | null = null
+  const profileOf = (userId: string) => (profileName ? profileName(userId) : ((avatars ??= useAvatarsStore()).nameOf(userId) ?? ''))
   const collator = () => new Intl.Collator(i18n.global.locale.value)
 
   function shownName(c: Contact): string {
-    return noteName(c.user_id) || c.alias || profileName(c.user_id) || c.display_name || c.username || ELLIPSIS
+    return noteName(c.user_id) || c.alias || profileOf(c.user_id) || c.display_name || c.username || ELLIPSIS
   }
 
   // the last order: a recompute with unchanged names only checks it instead of sorting again
