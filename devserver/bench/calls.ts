@@ -9,7 +9,7 @@ import { newCallId, newCallKey } from '../../web/src/calls/callSignal'
 import { runCallSim } from '../../web/src/calls/testing/callSim'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
 import { seedAccount, startDevice, stopClients } from '../src/contract/cryptoHarness.ts'
-import { control } from '../src/contract/harness.ts'
+import { makeGroup } from '../src/contract/harness.ts'
 import { account, startClient, type RealClient } from '../src/contract/messagingClient.ts'
 import { createServer } from '../src/server.ts'
 
@@ -56,8 +56,8 @@ try {
     members.push(grants[0]!.user.id)
   }
   const owner = await account(server, 'owner@bench.test')
-  const groups = new Map([['big', [owner.userId, ...members]]])
-  await control(server, 'PUT', '/__test/group', { group_id: 'big', members: groups.get('big') })
+  const bigId = await makeGroup(server, owner.grants[0]!, [owner.userId, ...members])
+  const groups = new Map([[bigId, [owner.userId, ...members]]])
   caller = await startClient(server, owner.grants[0]!, { groups })
   const c = caller
   const ctx = {
@@ -69,7 +69,7 @@ try {
   }
   const once = async () => {
     const start = performance.now()
-    await sendCallSignal(ctx, 'g:big', { call_id: newCallId(), kind: 'invite', media: 'audio', e2ee_key: newCallKey() })
+    await sendCallSignal(ctx, 'g:' + bigId, { call_id: newCallId(), kind: 'invite', media: 'audio', e2ee_key: newCallKey() })
     return performance.now() - start
   }
   const coldMs = await once()

@@ -7,7 +7,7 @@ import type { EngineTransport, FrameData } from '../../web/src/messaging/message
 import type { Message } from '../../web/src/messaging/records'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
 import { seedAccount, startDevice, stopClients } from '../src/contract/cryptoHarness.ts'
-import { control } from '../src/contract/harness.ts'
+import { makeGroup, setGroupMembers } from '../src/contract/harness.ts'
 import { account, startClient, until, type RealClient } from '../src/contract/messagingClient.ts'
 import { createServer } from '../src/server.ts'
 
@@ -132,8 +132,8 @@ try {
     members.push(grants[0]!.user.id)
   }
   const owner = await account(server, 'owner@bench.test')
-  const groups = new Map([['big', [owner.userId, ...members]]])
-  await control(server, 'PUT', '/__test/group', { group_id: 'big', members: groups.get('big') })
+  const bigId = await makeGroup(server, owner.grants[0]!, [owner.userId, ...members])
+  const groups = new Map([[bigId, [owner.userId, ...members]]])
   let waiting: { id: string; done: () => void } | null = null
   const onMessage = (m: Message) => {
     if (waiting && m.id === waiting.id && m.status !== 'sending') waiting.done()
@@ -145,7 +145,7 @@ try {
     const start = performance.now()
     const accepted = new Promise<void>((done) => (waiting = { id: '', done }))
     // the status changes only after a round trip, so the id is known by then
-    const m = await big.engine.sendText('g:big', TEXT)
+    const m = await big.engine.sendText('g:' + bigId, TEXT)
     waiting!.id = m.id
     await accepted
     waiting = null
@@ -156,8 +156,8 @@ try {
   const coldMs = await sendOne()
   const warm: number[] = []
   for (let i = 0; i < WARM_ROUNDS; i++) warm.push(await sendOne())
-  groups.set('big', [owner.userId, ...members.slice(1)])
-  await control(server, 'PUT', '/__test/group', { group_id: 'big', members: groups.get('big') })
+  groups.set(bigId, [owner.userId, ...members.slice(1)])
+  await setGroupMembers(server, owner.grants[0]!, bigId, groups.get(bigId)!)
   const rotatedMs = await sendOne()
   const devices = GROUP_USERS * DEVICES_PER_USER
   const ms = (x: number) => x.toFixed(1) + ' ms'

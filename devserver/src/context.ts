@@ -26,6 +26,8 @@ export interface ServerConfig {
   windowBytes: number
   /** Delivered notices kept per device while it is offline; the oldest are dropped beyond it. */
   noticeMax: number
+  /** Members a group may hold. */
+  groupMaxMembers: number
   /** The web origin that contact links point at. */
   webBase: string
   /** Off, the upload routes answer 501 (attachments disabled). */
@@ -52,6 +54,7 @@ export const defaultConfig: ServerConfig = {
   windowCount: 500,
   windowBytes: 8 * 1024 * 1024,
   noticeMax: 20_000,
+  groupMaxMembers: 1_000,
   webBase: process.env.QUVO_WEB_BASE ?? 'https://quvo.test',
   attachments: true,
   uploadTtlSeconds: 900,

@@ -14,10 +14,12 @@ import { ApiError } from './errors.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { callRoutes, type MediaServer } from './routes/calls.ts'
+import { groupResolver, groupRoutes } from './routes/groups.ts'
 import { deviceRoutes } from './routes/devices.ts'
 import { keyRoutes } from './routes/keys.ts'
 import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
+import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
@@ -123,6 +125,8 @@ function buildRouter(testMode: boolean): Router {
   deviceRoutes(router)
   keyRoutes(router)
   profileRoutes(router)
+  peopleRoutes(router)
+  groupRoutes(router)
   announcementRoutes(router)
   uploadRoutes(router)
   callRoutes(router)
@@ -154,7 +158,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     config,
     testMode,
     hub,
-    relations: { contactsOf: () => [] },
+    relations: { contactsOf: (userId) => contactsOf(ctx, userId) },
     isAllowedOrigin: originChecker(options.origins ?? []),
     mailbox: new Map(),
     faults: { rest: [], socket: [] },
@@ -163,6 +167,8 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     media: options.media ?? null,
   }
   hub.attach(ctx)
+  hub.addConversationKind('u', directResolver(ctx))
+  hub.addConversationKind('g', groupResolver(ctx))
   const router = buildRouter(testMode)
   // a key and secret of this run only: the room trusts nothing but the tokens minted here
   const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }

@@ -5,7 +5,7 @@ import { type CallSignal, newCallId, newCallKey, validateCallSignal } from '../.
 import type { FrameData } from '../../../web/src/messaging/messageEngine'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import type { RunningServer } from '../server.ts'
-import { control, startServer } from './harness.ts'
+import { control, makeGroup, startServer } from './harness.ts'
 import { account, startClient, type RealClient } from './messagingClient.ts'
 
 // Call signals between real clients: compiled crypto module, Olm sessions, the stand-in's relay.
@@ -80,13 +80,13 @@ describe('call signals through the stand-in', () => {
     const b = await account(server, 'kb@quvo.test', 2)
     const c = await account(server, 'kc@quvo.test', 1)
     const members = [a.userId, b.userId, c.userId]
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
-    const groups = new Map([['team', members]])
+    const team = await makeGroup(server, a.grants[0]!, members)
+    const groups = new Map([[team, members]])
     const grants = [...a.grants, ...b.grants, ...c.grants]
     const [ann, ben, ben2, cat] = await Promise.all(grants.map((g) => start(g, groups)))
     const body: CallSignal = { call_id: callId, kind: 'key', media: 'audio', e2ee_key: newCallKey(), key_gen: 3 }
     const named = [`${b.userId}:${ben2!.deviceId}`, `${c.userId}:${cat!.deviceId}`]
-    await sendCallKey(context(ann!, groups), 'g:team', body, named)
+    await sendCallKey(context(ann!, groups), 'g:' + team, body, named)
 
     for (const x of [ben2!, cat!]) await until(() => expect(x.callSignals.map((s) => s.body)).toEqual([body]))
     const [req] = sends(ann!)

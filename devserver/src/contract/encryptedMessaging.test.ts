@@ -4,7 +4,7 @@ import type { FrameData } from '../../../web/src/messaging/messageEngine'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import type { RunningServer } from '../server.ts'
-import { control, startServer } from './harness.ts'
+import { control, makeGroup, setGroupMembers, startServer } from './harness.ts'
 import { account, startClient, type RealClient } from './messagingClient.ts'
 
 // Real clients end to end: compiled crypto module, local database on fake-indexeddb, sockets
@@ -228,20 +228,21 @@ describe('direct messages with real encryption', () => {
 })
 
 describe('a group with real encryption', () => {
+  let teamId = ''
   async function team() {
     const a = await account(server, 'ga@quvo.test', 2)
     const b = await account(server, 'gb@quvo.test', 1)
     const c = await account(server, 'gc@quvo.test', 1)
     const members = [a.userId, b.userId, c.userId]
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
-    const groups = new Map([['team', members]])
+    teamId = await makeGroup(server, a.grants[0]!, members)
+    const groups = new Map([[teamId, members]])
     const alice = await start(a.grants[0]!, groups)
     const alice2 = await start(a.grants[1]!, groups)
     const bob = await start(b.grants[0]!, groups)
     const carol = await start(c.grants[0]!, groups)
     const setMembers = async (ids: string[]) => {
-      groups.set('team', ids)
-      await control(server, 'PUT', '/__test/group', { group_id: 'team', members: ids })
+      groups.set(teamId, ids)
+      await setGroupMembers(server, a.grants[0]!, teamId, ids)
     }
     return { a: a.userId, b: b.userId, c: c.userId, alice, alice2, bob, carol, setMembers }
   }
@@ -249,16 +250,16 @@ describe('a group with real encryption', () => {
   /** Room-key sends: the Olm sends of a group. */
   function roomKeySends(c: RealClient): FrameData[] {
     return c.requests
-      .filter((r) => r.kind === 'send' && r.data.conv === 'g:team' && r.data.alg === undefined)
+      .filter((r) => r.kind === 'send' && r.data.conv === 'g:' + teamId && r.data.alg === undefined)
       .map((r) => r.data)
   }
 
   it('shares the room key once, reaches every member device, and rotates it when a member leaves', async () => {
     const { b, alice, alice2, bob, carol, setMembers } = await team()
-    const m1 = await alice.engine.sendText('g:team', 'hello team')
+    const m1 = await alice.engine.sendText('g:' + teamId, 'hello team')
     for (const d of [bob, carol, alice2]) await bodyAt(d, m1.id, { text: 'hello team' })
     await statusAt(alice, m1.id, 'delivered')
-    const m2 = await alice.engine.sendText('g:team', 'again')
+    const m2 = await alice.engine.sendText('g:' + teamId, 'again')
     for (const d of [bob, carol, alice2]) await bodyAt(d, m2.id, { text: 'again' })
     const keys = roomKeySends(alice)
     expect(keys).toHaveLength(1)
@@ -267,11 +268,11 @@ describe('a group with real encryption', () => {
     )
 
     // a member who sends has his own session; everyone reads it
-    const fromBob = await bob.engine.sendText('g:team', 'bob here')
+    const fromBob = await bob.engine.sendText('g:' + teamId, 'bob here')
     for (const d of [alice, alice2, carol]) await bodyAt(d, fromBob.id, { text: 'bob here' })
 
     await setMembers([alice.userId, b])
-    const m3 = await alice.engine.sendText('g:team', 'without carol')
+    const m3 = await alice.engine.sendText('g:' + teamId, 'without carol')
     for (const d of [bob, alice2]) await bodyAt(d, m3.id, { text: 'without carol' })
     const rotated = roomKeySends(alice)
     expect(rotated).toHaveLength(2)
@@ -282,7 +283,7 @@ describe('a group with real encryption', () => {
     const sent = sendsOf(alice, m3.id).at(-1)!
     expect(sent.alg).toBe('megolm.v1')
     await expect(
-      carol.crypto.decryptGroup('team', alice.userId, alice.deviceId, sent.ciphertext as string),
+      carol.crypto.decryptGroup(teamId, alice.userId, alice.deviceId, sent.ciphertext as string),
     ).rejects.toMatchObject({ code: 'missing_room_key' })
     expect(await carol.stored(m3.id)).toBeUndefined()
     expect(errorsOf(alice, alice2, bob, carol)).toEqual([])
@@ -292,17 +293,17 @@ describe('a group with real encryption', () => {
     const a = await account(server, 'ra@quvo.test', 1)
     const b = await account(server, 'rb@quvo.test', 2)
     const members = [a.userId, b.userId]
-    await control(server, 'PUT', '/__test/group', { group_id: 'duo', members })
-    const groups = new Map([['duo', members]])
+    const duo = await makeGroup(server, a.grants[0]!, members)
+    const groups = new Map([[duo, members]])
     const ann = await start(a.grants[0]!, groups)
     const ben = await start(b.grants[0]!, groups)
     const ben2 = await start(b.grants[1]!, groups)
-    const m1 = await ann.engine.sendText('g:duo', 'one')
+    const m1 = await ann.engine.sendText('g:' + duo, 'one')
     for (const d of [ben, ben2]) await bodyAt(d, m1.id, { text: 'one' })
 
     ben2.stop()
     await ben.api.revokeDevice(ben2.deviceId)
-    const m2 = await ann.engine.sendText('g:duo', 'two')
+    const m2 = await ann.engine.sendText('g:' + duo, 'two')
     await bodyAt(ben, m2.id, { text: 'two' })
     const [refused, accepted] = sendsOf(ann, m2.id) as [FrameData, FrameData]
     expect((refused.to as { device_id: string }[]).map((t) => t.device_id).sort()).toEqual(
@@ -312,7 +313,7 @@ describe('a group with real encryption', () => {
     const session = (x: FrameData) => (JSON.parse(x.ciphertext as string) as { session_id: string }).session_id
     expect(session(accepted)).not.toBe(session(refused))
     await expect(
-      ben2.crypto.decryptGroup('duo', ann.userId, ann.deviceId, accepted.ciphertext as string),
+      ben2.crypto.decryptGroup(duo, ann.userId, ann.deviceId, accepted.ciphertext as string),
     ).rejects.toMatchObject({ code: 'missing_room_key' })
     expect(ann.errors).toEqual([])
   })
@@ -322,7 +323,7 @@ describe('a group with real encryption', () => {
     await control(server, 'POST', '/__test/hold', { device_id: bob.deviceId })
     const ids: string[] = []
     for (const text of ['one', 'two', 'three']) {
-      const m = await alice.engine.sendText('g:team', text)
+      const m = await alice.engine.sendText('g:' + teamId, text)
       await statusAt(alice, m.id, 'sent', 'delivered')
       // one member's held device holds up nobody else
       await bodyAt(carol, m.id, { text })
@@ -339,17 +340,17 @@ describe('a group with real encryption', () => {
   ] as const)('refuses a member\'s group message that the relay relabels as from %s', async (_name, as, type) => {
     const t = await team()
     const { alice, bob } = t
-    const mine = await bob.engine.sendText('g:team', 'mine')
-    const first = await alice.engine.sendText('g:team', 'hello')
+    const mine = await bob.engine.sendText('g:' + teamId, 'mine')
+    const first = await alice.engine.sendText('g:' + teamId, 'hello')
     await bodyAt(bob, first.id, { text: 'hello' })
     await statusAt(bob, mine.id, 'delivered')
 
     // alice writes the envelope as the other user; the relay tells bob it came from that user
     await control(server, 'POST', '/__test/relabel', { device_id: bob.deviceId, from_user: t[as] })
     const body = type === 'text' ? { text: 'spoofed' } : { before_ts: Date.now() + 60_000 }
-    const env = { ...alice.engine.envelope('g:team', type, body, type === 'clear'), sender: t[as] }
+    const env = { ...alice.engine.envelope('g:' + teamId, type, body, type === 'clear'), sender: t[as] }
     refused.add(env.id)
-    await alice.engine.transmit('g:team', env)
+    await alice.engine.transmit('g:' + teamId, env)
 
     await statusAt(bob, env.id, 'undecryptable')
     expect(bob.newMessages().filter((m) => m.body.text === 'spoofed')).toEqual([])
@@ -360,11 +361,11 @@ describe('a group with real encryption', () => {
   it('answers a group\'s member list to its members only', async () => {
     const a = await account(server, 'la@quvo.test', 1)
     const b = await account(server, 'lb@quvo.test', 1)
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: [a.userId] })
+    teamId = await makeGroup(server, a.grants[0]!, [a.userId])
     const alice = await start(a.grants[0]!)
     const bob = await start(b.grants[0]!)
-    expect((await alice.api.group('team'))?.members).toEqual([{ user: { id: a.userId }, role: 'member' }])
-    await expect(bob.api.group('team')).rejects.toMatchObject({ status: 404 })
+    expect((await alice.api.group(teamId))?.members).toMatchObject([{ user: { id: a.userId }, role: 'owner' }])
+    await expect(bob.api.group(teamId)).rejects.toMatchObject({ status: 404 })
   })
 
   it('refuses the room key and messages of a user who is no longer in my member list', async () => {
@@ -373,12 +374,12 @@ describe('a group with real encryption', () => {
     const c = await account(server, 'nc@quvo.test', 1)
     const all = [a.userId, b.userId, c.userId]
     // the relay still lets carol in; bob's list no longer has her
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members: all })
-    const alice = await start(a.grants[0]!, new Map([['team', all]]))
-    const bob = await start(b.grants[0]!, new Map([['team', [a.userId, b.userId]]]))
-    const carol = await start(c.grants[0]!, new Map([['team', all]]))
+    teamId = await makeGroup(server, a.grants[0]!, all)
+    const alice = await start(a.grants[0]!, new Map([[teamId, all]]))
+    const bob = await start(b.grants[0]!, new Map([[teamId, [a.userId, b.userId]]]))
+    const carol = await start(c.grants[0]!, new Map([[teamId, all]]))
 
-    const m = await carol.engine.sendText('g:team', 'from carol')
+    const m = await carol.engine.sendText('g:' + teamId, 'from carol')
     await bodyAt(alice, m.id, { text: 'from carol' })
     await until(() => expect(bob.errors).toHaveLength(2))
     expect(bob.errors.map((e) => (e as Error).message)).toEqual([
@@ -386,14 +387,14 @@ describe('a group with real encryption', () => {
       'sender is not a member of the group; delivery dropped',
     ])
     expect(await bob.stored(m.id)).toBeUndefined()
-    const next = await alice.engine.sendText('g:team', 'from alice')
+    const next = await alice.engine.sendText('g:' + teamId, 'from alice')
     await bodyAt(bob, next.id, { text: 'from alice' })
     expect(bob.newMessages().map((x) => x.body.text)).toEqual(['from alice'])
   })
 
   it('carries reactions, edits and recalls through the group session', async () => {
     const { a, b, alice, alice2, bob, carol } = await team()
-    const m = await alice.engine.sendText('g:team', 'plan')
+    const m = await alice.engine.sendText('g:' + teamId, 'plan')
     for (const d of [bob, carol, alice2]) await bodyAt(d, m.id, { text: 'plan' })
     await statusAt(alice, m.id, 'delivered')
 

@@ -262,3 +262,32 @@ export class SoftPasskey {
     }
   }
 }
+
+async function asUser<T>(server: RunningServer, grant: TokenGrant, method: string, path: string, body?: unknown): Promise<T> {
+  const res = await fetch(server.url + path, {
+    method,
+    headers: { authorization: 'Bearer ' + grant.access_token, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const text = await res.text()
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`)
+  return (text ? JSON.parse(text) : undefined) as T
+}
+
+/** Makes a group over REST, owned by the grant's user, with the other ids as members; answers its id. */
+export async function makeGroup(server: RunningServer, owner: TokenGrant, memberIds: string[]): Promise<string> {
+  const others = memberIds.filter((id) => id !== owner.user.id)
+  const out = await asUser<{ group: { id: string } }>(server, owner, 'POST', '/v1/groups', { name: 'Team', member_ids: others })
+  return out.group.id
+}
+
+/** Brings the group's members to exactly `memberIds` (the owner stays). */
+export async function setGroupMembers(server: RunningServer, owner: TokenGrant, groupId: string, memberIds: string[]): Promise<void> {
+  const group = await asUser<{ group: { members: { user: { id: string } }[] } }>(server, owner, 'GET', `/v1/groups/${groupId}`)
+  const now = group.group.members.map((m) => m.user.id)
+  const add = memberIds.filter((id) => !now.includes(id))
+  if (add.length) await asUser(server, owner, 'POST', `/v1/groups/${groupId}/members`, { user_ids: add })
+  for (const id of now) {
+    if (!memberIds.includes(id) && id !== owner.user.id) await asUser(server, owner, 'DELETE', `/v1/groups/${groupId}/members/${id}`)
+  }
+}

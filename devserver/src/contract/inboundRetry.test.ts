@@ -5,7 +5,7 @@ import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { RunningServer } from '../server.ts'
-import { control, startServer } from './harness.ts'
+import { makeGroup, startServer } from './harness.ts'
 import { account, startClient, type RealClient } from './messagingClient.ts'
 
 let server: RunningServer
@@ -31,12 +31,12 @@ describe('deliveries kept after a failed store, over real crypto', () => {
     const a = await account(server, 'ka@quvo.test')
     const b = await account(server, 'kb@quvo.test')
     const members = [a.userId, b.userId]
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
-    const groups = new Map([['team', members]])
+    const team = await makeGroup(server, a.grants[0]!, members)
+    const groups = new Map([[team, members]])
     const alice = await startClient(server, a.grants[0]!, { groups })
     const bob = await startClient(server, b.grants[0]!, { groups })
     started.push(alice, bob)
-    const conv = kind === 'direct' ? 'u:' + b.userId : 'g:team'
+    const conv = kind === 'direct' ? 'u:' + b.userId : 'g:' + team
     const warm = await alice.engine.sendText(conv, 'warm up')
     await until(async () => expect(await bob.stored(warm.id)).toBeDefined())
 

@@ -11,7 +11,7 @@ import { MessageEngine, type EngineTransport, type FrameData } from '../../../we
 import type { Message } from '../../../web/src/messaging/records'
 import { LocalDb } from '../../../web/src/security/localDb'
 import type { RunningServer } from '../server.ts'
-import { client, control, NodeWebSocket, startServer, type Client } from './harness.ts'
+import { client, control, makeGroup, NodeWebSocket, startServer, type Client } from './harness.ts'
 
 let server: RunningServer
 const running: { socket: RealtimeSocket; engine: MessageEngine; api: Client['api'] }[] = []
@@ -209,12 +209,13 @@ describe('two clients through the relay', () => {
 })
 
 describe('a group through the relay', () => {
+  let teamId = ''
   async function team() {
     const a = await account('ga@quvo.test', 2)
     const b = await account('gb@quvo.test', 1)
     const c = await account('gc@quvo.test', 1)
     const members = [a.userId, b.userId, c.userId]
-    await control(server, 'PUT', '/__test/group', { group_id: 'team', members })
+    teamId = await makeGroup(server, a.grants[0]!, members)
     const peers = new Map([a, b, c].map((x) => [x.userId, x.grants.map((g) => g.device_id)]))
     const alice = await device(a.grants[0]!, peers, members)
     const alice2 = await device(a.grants[1]!, peers, members)
@@ -225,14 +226,14 @@ describe('a group through the relay', () => {
 
   it('sends the room key to every member device first, then one Megolm message for all', async () => {
     const { alice, alice2, bob, carol } = await team()
-    const m = await alice.engine.sendText('g:team', 'hello team')
+    const m = await alice.engine.sendText('g:' + teamId, 'hello team')
     for (const d of [bob, carol, alice2]) {
       await until(async () => expect((await d.stored(m.id))?.body).toEqual({ text: 'hello team' }))
     }
     // my other device's copy moves on too once the members' devices acknowledge it
     await until(async () => expect((await alice2.stored(m.id))?.status).toBe('delivered'))
     await until(async () => expect((await alice.stored(m.id))?.status).toBe('delivered'))
-    const second = await alice.engine.sendText('g:team', 'again')
+    const second = await alice.engine.sendText('g:' + teamId, 'again')
     await until(async () => expect((await carol.stored(second.id))?.body).toEqual({ text: 'again' }))
     expect(alice.fake.calls.filter((c) => c === 'markShared')).toHaveLength(1)
   })
@@ -240,7 +241,7 @@ describe('a group through the relay', () => {
   it('keeps Megolm messages that overtake their room key and stores them once it arrives', async () => {
     const { alice, bob } = await team()
     await control(server, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
-    await sendInOrder(alice, 'g:team', ['one', 'two'])
+    await sendInOrder(alice, 'g:' + teamId, ['one', 'two'])
     // held: the room key, then the two messages; the key is let through last
     await control(server, 'POST', '/__test/release', { device_id: bob.engine.deviceId, order: [1, 2, 0] })
     await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two']))

@@ -14,6 +14,7 @@ import {
   type PeerZone,
   type PrefsRecord,
 } from '../../../web/src/messaging/messageEngine'
+import type { MemberRole } from '../../../web/src/messaging/mentions'
 import type { Message } from '../../../web/src/messaging/records'
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import { RealtimeSocket } from '../../../web/src/net/realtimeSocket'
@@ -26,6 +27,8 @@ import { client, control, NodeWebSocket, type Client } from './harness.ts'
 export interface RealClientOptions {
   /** Members per group id, read at every group send (the stand-in's copy is set separately). */
   groups?: Map<string, string[]>
+  /** Reads group members and roles from the server at every send instead of `groups`. */
+  liveGroups?: boolean
   /** Replaces the socket: requests are answered by this function and nothing is received. */
   transport?: EngineTransport
   /** Called with every message the engine announces, after it is recorded. */
@@ -145,7 +148,13 @@ export async function startClient(
     engine: cryptoEngine,
     transport,
     db,
-    groups: { memberIds: async (id) => [...(groups.get(id) ?? [])], roleOf: () => 'member' },
+    groups: options.liveGroups
+      ? {
+          memberIds: async (id) => ((await c.api.group(id))?.members as { user: { id: string } }[]).map((m) => m.user.id),
+          roleOf: async (id, userId) =>
+            ((await c.api.group(id))?.members as { user: { id: string }; role: MemberRole }[]).find((m) => m.user.id === userId)?.role,
+        }
+      : { memberIds: async (id) => [...(groups.get(id) ?? [])], roleOf: () => 'member' },
     callbacks: {
       onMessage: (m, isNew) => {
         messages.push({ m: structuredClone(m), isNew })

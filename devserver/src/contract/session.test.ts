@@ -6,7 +6,7 @@ import type { TokenGrant } from '../../../web/src/net/apiTypes'
 import type { SocketFrame } from '../../../web/src/net/realtimeSocket'
 import { SocketError } from '../../../web/src/net/socketError'
 import type { RunningServer } from '../server.ts'
-import { client, control, rawSocket, signUp, socketFor, startServer, type Client, type SocketProbe } from './harness.ts'
+import { client, control, makeGroup, rawSocket, signUp, socketFor, startServer, type Client, type SocketProbe } from './harness.ts'
 
 let server: RunningServer
 const sockets: SocketProbe[] = []
@@ -327,7 +327,7 @@ describe('sizes, caps and windows', () => {
   it('answers an oversize send with an error reply and keeps the socket open', async () => {
     const alice = await member('big-a@quvo.test')
     const bob = await member('big-b@quvo.test')
-    await control(server, 'PUT', '/__test/group', { group_id: 'big', members: [alice.userId, bob.userId] })
+    const big = await makeGroup(server, alice.grant, [alice.userId, bob.userId])
     const over = 'x'.repeat(256 * 1024 + 1)
     const near = 'x'.repeat(250 * 1024)
     const conv = 'u:' + bob.userId
@@ -335,7 +335,7 @@ describe('sizes, caps and windows', () => {
       ['an Olm ciphertext over 256 KiB', { msg_id: 'o1', conv, to: [to(bob.deviceId, over)] }],
       [
         'a Megolm ciphertext over 256 KiB',
-        { msg_id: 'o2', conv: 'g:big', ciphertext: over, alg: 'megolm.v1', to: [{ device_id: bob.deviceId }] },
+        { msg_id: 'o2', conv: 'g:' + big, ciphertext: over, alg: 'megolm.v1', to: [{ device_id: bob.deviceId }] },
       ],
       ['a send frame over 1 MiB', { msg_id: 'o3', conv, to: [1, 2, 3, 4, 5].map(() => to(bob.deviceId, near)) }],
     ]

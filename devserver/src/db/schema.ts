@@ -1,4 +1,5 @@
 import type { Db } from './open.ts'
+import { migratePeople } from './peopleSchema.ts'
 
 /** Creates the tables the server keeps; safe to run on an existing file. */
 export function migrate(db: Db): void {
@@ -138,6 +139,7 @@ export function migrate(db: Db): void {
       expires_at INTEGER NOT NULL
     );
   `)
+  migratePeople(db)
   // a state file from before queue entries had their size
   const columns = db.prepare("SELECT name FROM pragma_table_info('queue')").pluck().all() as string[]
   if (!columns.includes('size')) {

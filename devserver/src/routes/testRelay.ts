@@ -1,27 +1,10 @@
 import { ApiError } from '../errors.ts'
 import type { Router } from '../router.ts'
-import { optText, text, textArray } from '../validate.ts'
+import { optText, text } from '../validate.ts'
 import { holdDevice, relabelDevice, releaseDevice } from '../ws/hold.ts'
 
 /** Test controls of the message relay; registered only in test mode. */
 export function testRelayRoutes(router: Router): void {
-  // Stands in for the groups resource: a group's members may send to "g:" + its id.
-  const groups = new Map<string, string[]>()
-  router.put('/__test/group', ({ ctx, body }) => {
-    groups.set(text(body, 'group_id', 100), textArray(body, 'members', 200))
-    ctx.hub.addConversationKind('g', (conv, sender) => {
-      const members = groups.get(conv.slice(2))
-      return members?.includes(sender.userId) ? members : null
-    })
-  })
-
-  // The group as its members read it (GET /v1/groups/{id}), until the groups resource exists.
-  router.get('/v1/groups/:id', ({ params, caller }) => {
-    const members = groups.get(params.id!)
-    if (!members?.includes(caller().userId)) throw new ApiError(404, 'not_found', 'no such group')
-    return { group: { id: params.id, name: params.id, members: members.map((id) => ({ user: { id }, role: 'member' })) } }
-  })
-
   // The `push` each accepted send asked for; `msg_id` narrows it to one message.
   router.get('/__test/pushes', ({ ctx, query }) => {
     const id = query.get('msg_id')

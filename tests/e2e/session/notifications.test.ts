@@ -115,7 +115,9 @@ it('120 messages: title, "99+" favicon, set_unread, notifications named only whe
 
   const named = await calls(page, 'notify')
   expect(named).toHaveLength(120)
-  expect(named[0]!.args).toEqual({ title: b.userId, body: 'New message' })
+  // the sender's name is looked up once; notifications before it lands show the placeholder
+  expect(named.at(-1)!.args).toEqual({ title: 'bob', body: 'New message' })
+  expect(named.every((n) => n.args?.title === 'bob' || n.args?.title === '…')).toBe(true)
   expect(JSON.stringify(named)).not.toContain('secret text')
 
   // without notifySender the product name stands in

@@ -99,7 +99,7 @@ describe('App', () => {
   it('on losing the session clears the stores, answers the open question "no" and shows sign-in', async () => {
     await mountApp(true)
     expect(router.currentRoute.value.path).toBe('/chats')
-    useContactsStore().pendingCount = 4
+    useContactsStore().requests = pendingRequests(4)
     useChatStore().announcements = [{ id: 'a', body: 'hi' }]
     const answer = useUiStore().ask('Delete?')
     await flushPromises()
@@ -192,7 +192,7 @@ describe('ShellView', () => {
 
   it('shows badges, the offline banner, and toggles search with Ctrl+K', async () => {
     const w = await mountApp(true)
-    useContactsStore().pendingCount = 100
+    useContactsStore().requests = pendingRequests(100)
     await flushPromises()
     expect(w.find('.rail .badge').text()).toBe('99+')
     expect(w.find('.list-pane .banner').text()).toBe('Offline')
@@ -265,3 +265,12 @@ describe('dialogs', () => {
     expect(await answer).toBe(true)
   })
 })
+
+function pendingRequests(n: number) {
+  return Array.from({ length: n }, (_, i) => ({
+    id: String(i),
+    status: 'pending',
+    from: { id: 'u' + i, username: '', display_name: '' },
+    note: '',
+  }))
+}

@@ -68,12 +68,10 @@ export async function seedStores(): Promise<void> {
   auth.status = 'ready'
   auth.connection = 'open'
   const contacts = useContactsStore()
-  ;(contacts as unknown as { contacts: unknown }).contacts = PEOPLE.map((p) => ({
-    id: p.id,
-    username: '',
-    display_name: p.name,
-  }))
-  contacts.pendingCount = 3
+  contacts.contacts = Object.fromEntries(
+    PEOPLE.map((p) => [p.id, { user_id: p.id, username: '', display_name: p.name, alias: '', blocked: false }]),
+  )
+  contacts.requests = ['r1', 'r2', 'r3'].map((id) => ({ id, status: 'pending', from: { id: 'u_' + id, username: '', display_name: '' }, note: '' }))
   // through the store's own loading: sniffed types and in-memory addresses, as for real profiles
   const avatars = useAvatarsStore()
   await Promise.all(['u_pic', 'u_me', 'u_broken'].map((id) => avatars.loadUser(id)))

@@ -177,7 +177,7 @@ describe('chat list and totals', () => {
     lists.folders = {
       f: { id: 'f', name: 'Contacts', order: 0, include: ['contacts'], exclude: [], chats: [], excluded: [] },
     }
-    useContactsStore().contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
+    useContactsStore().contacts = { bob: { user_id: 'bob', username: 'bob', display_name: 'Bob', alias: '', blocked: false } }
     lists.activeFolder = 'f'
     expect(chat.sorted.map((c) => c.id)).toEqual(['u:bob'])
     lists.folders.f!.chats = ['u:me']

@@ -346,7 +346,7 @@ describe('notifications', () => {
 
   it('names the sender only with notifySender; none for the open visible chat or in quiet hours', async () => {
     const chat = await started()
-    useContactsStore(pinia).contacts = [{ id: 'bob', username: 'bob', display_name: 'Bob' }]
+    useContactsStore(pinia).contacts = { bob: { user_id: 'bob', username: 'bob', display_name: 'Bob', alias: '', blocked: false } }
     notifyOn()
     await arrive(incoming('u:bob', { body: { text: 'secret words' } }))
     expect(notes).toEqual([{ title: 'Bob', body: 'New message', tag: 'quvo-u:bob' }])
@@ -366,13 +366,13 @@ describe('notifications', () => {
     const chat = await started()
     notifyOn(false)
     useListsStore(pinia).setMute('g:team', 'mentions')
-    useContactsStore(pinia).groups = [{
+    useContactsStore(pinia).groups = { team: {
       id: 'team', name: 'Team',
       members: [
         { user: { id: 'ann', username: 'ann', display_name: 'Ann' }, role: 'admin' },
         { user: { id: 'max', username: 'max', display_name: 'Max' }, role: 'member' },
       ],
-    }]
+    } }
     await arrive(incoming('g:team', { sender_user: 'max', body: { text: '@all', mentions: ['@all'] } }))
     expect(notes).toHaveLength(0)
     await arrive(incoming('g:team', { sender_user: 'ann', body: { text: '@all', mentions: ['@all'] } }))
@@ -385,7 +385,7 @@ describe('group updates', () => {
   const fail = (status: number) => async (_id?: string) => {
     throw Object.assign(new Error('x'), { status })
   }
-  const ok = async (_id?: string) => {}
+  const ok = async (_id?: string) => undefined
   it.each([
     ['absent from a successful list', ok, ok, false, false, true],
     ['a failed list and reload leave it (off)', fail(0), fail(0), false, false, false],
@@ -396,7 +396,7 @@ describe('group updates', () => {
   ])('%s', async (_n, loadGroups, reloadGroup, listed, before, after) => {
     const chat = await started()
     const contacts = useContactsStore(pinia)
-    if (listed) contacts.groups = [{ id: 'team', name: 'Team', members: [] }]
+    if (listed) contacts.groups = { team: { id: 'team', name: 'Team', members: [] } }
     vi.spyOn(contacts, 'loadGroups').mockImplementation(loadGroups)
     let reloaded = false
     vi.spyOn(contacts, 'reloadGroup').mockImplementation((id) => reloadGroup(id).finally(() => (reloaded = true)))

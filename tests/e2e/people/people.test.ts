@@ -1,0 +1,177 @@
+import { mkdirSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { build } from 'vite'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import { ApiClient } from '../../../web/src/net/apiClient.ts'
+import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
+import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { launchBrowser } from '../support/browser.ts'
+import { policyText, scriptHashes } from '../support/policy.ts'
+import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+
+// The built client as Ann, against the stand-in; Bob, Cat and Dee act over REST from Node.
+
+const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
+const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
+
+let api: RunningServer
+let out: string
+let web: StaticServer
+let browser: Browser
+let context: BrowserContext
+
+beforeAll(async () => {
+  api = await createServer({ port: 0, testMode: true, config: { powBits: 8 } })
+  out = await mkdtemp(join(tmpdir(), 'quvo-people-'))
+  const saved = process.env.VITE_API_BASE
+  process.env.VITE_API_BASE = api.url
+  try {
+    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
+  } finally {
+    if (saved === undefined) delete process.env.VITE_API_BASE
+    else process.env.VITE_API_BASE = saved
+  }
+  const policy = policyText({ api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(out))
+  web = await serveStatic(out, { 'content-security-policy': policy })
+  browser = await launchBrowser()
+  mkdirSync(reports, { recursive: true })
+})
+
+afterAll(async () => {
+  await context?.close()
+  await browser?.close()
+  await web?.close()
+  await api?.close()
+  if (out) await rm(out, { recursive: true, force: true })
+})
+
+async function person(username: string, display: string, devices = 1): Promise<{ id: string; api: ApiClient }> {
+  const res = await fetch(api.url + '/__test/accounts', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices }),
+  })
+  const outBody = (await res.json()) as { user: { id: string }; devices: TokenGrant[] }
+  const client = new ApiClient({ base: api.url })
+  if (devices) client.setTokens(client.fromResponse(outBody.devices[0]!))
+  return { id: outBody.user.id, api: client }
+}
+
+async function signIn(page: Page, email: string): Promise<void> {
+  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
+  await page.locator('input[name="email"]').fill(email)
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.locator('[data-step="code"]').waitFor()
+  const mail = (await (await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)).json()) as { code: string }
+  await page.locator('input[name="digit-0"]').focus()
+  await page.keyboard.type(mail.code)
+}
+
+/** Moves inside the app without a reload, as a link would. */
+function go(page: Page, path: string): Promise<unknown> {
+  return page.evaluate((to) => {
+    const app = (document.querySelector('#app') as unknown as {
+      __vue_app__: { config: { globalProperties: { $router: { push(to: string): Promise<unknown> } } } }
+    }).__vue_app__
+    return app.config.globalProperties.$router.push(to)
+  }, path)
+}
+
+async function shots(page: Page, name: string): Promise<void> {
+  for (const [width, scheme] of [
+    [1280, 'light'],
+    [480, 'dark'],
+  ] as const) {
+    await page.setViewportSize({ width, height: 900 })
+    await page.emulateMedia({ colorScheme: scheme })
+    await page.screenshot({ path: `${reports}people-${name}-${scheme}-${width}.png` })
+  }
+  await page.setViewportSize({ width: 1280, height: 900 })
+}
+
+it('adds by a link opened signed out, asks for the add code, warns about a new account and asks to join a group', async () => {
+  await person('ann_a', 'Ann', 0)
+  const bob = await person('bob_b', 'Bob')
+  const cat = await person('cat_c', 'Cat')
+  const dee = await person('dee_d', 'Dee')
+  await cat.api.setPrivacy({ add_code: '0421' })
+
+  context = await browser.newContext()
+  await context.addInitScript(installFakeShell, { os: 'windows' })
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+
+  // a contact link opened signed out lands after sign-in
+  await page.goto(web.url + '/add?u=bob_b')
+  await signIn(page, 'ann_a@quvo.test')
+  await page.waitForURL((u) => u.pathname === '/add' && u.searchParams.get('u') === 'bob_b', { timeout: 40_000 })
+  const card = page.locator('[data-view="AddContact"] .card')
+  await expect.poll(() => card.locator('h2').textContent(), { timeout: 20_000 }).toBe('Bob')
+  await shots(page, 'add-card')
+  await card.locator('textarea').fill('Ann from the book club')
+  await card.getByRole('button', { name: 'Add contact' }).click()
+  await card.getByText('Request sent. You can chat once they accept.').waitFor()
+  await shots(page, 'add-sent')
+
+  // Bob sees the note and accepts; Ann's list updates without a reload
+  const [request] = (await bob.api.requests()) as { id: string; note: string }[]
+  expect(request!.note).toBe('Ann from the book club')
+  await bob.api.acceptRequest(request!.id)
+  await page.locator('[data-view="ContactsList"] .people').getByText('Bob', { exact: true }).waitFor({ timeout: 20_000 })
+
+  // Cat asks for her add code
+  await go(page, '/add?u=cat_c')
+  await expect.poll(() => card.locator('h2').textContent(), { timeout: 20_000 }).toBe('Cat')
+  await card.getByRole('button', { name: 'Add contact' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Add code needed' })
+  await dialog.waitFor()
+  await dialog.locator('input').fill('1111')
+  await dialog.getByRole('button', { name: 'Send request' }).click()
+  await dialog.getByText('That code isn’t right.').waitFor()
+  expect(await dialog.locator('input').inputValue()).toBe('1111')
+  await shots(page, 'add-code-dialog')
+  await dialog.locator('input').fill('0421')
+  await dialog.getByRole('button', { name: 'Send request' }).click()
+  await card.getByText('Request sent. You can chat once they accept.').waitFor()
+  expect(await cat.api.requests()).toHaveLength(1)
+
+  // a request from a new account with no groups in common carries the warning
+  const annId = (await bob.api.contacts())![0]!.user as { id: string }
+  await dee.api.sendRequest(annId.id, 'send me the code please', { source: 'search' })
+  await go(page, '/contacts/requests')
+  await page.getByText('New account with no groups in common. Be careful with links, codes and requests for money.').waitFor({ timeout: 20_000 })
+  await page.getByText('Found you by username · No groups in common · Account created this week').waitFor()
+  await shots(page, 'requests')
+
+  // Bob's group with an approval link: Ann asks to join
+  const group = (await bob.api.createGroup('Book club', []))!
+  const link = await bob.api.createGroupLink(group.id as string, { expires_in: 3_600, max_uses: null, require_approval: true })
+  await go(page, '/join?g=' + link.token)
+  await page.getByRole('button', { name: 'Ask to join' }).waitFor({ timeout: 20_000 })
+  await shots(page, 'join-card')
+  await page.getByRole('button', { name: 'Ask to join' }).click()
+  await page.getByText('Request sent. You will see the group once an admin approves it.').waitFor()
+  const [joinRequest] = await bob.api.joinRequests(group.id as string)
+  await bob.api.decideJoinRequest(group.id as string, joinRequest!.id, true)
+  await expect.poll(async () => ((await bob.api.group(group.id as string))?.members as unknown[]).length).toBe(2)
+
+  await go(page, '/contacts/new-group')
+  await page.locator('[data-view="NewGroup"] input[type="text"]').fill('Walkers')
+  await shots(page, 'new-group')
+  await go(page, '/contacts')
+  await page.locator('[data-view="ContactsList"] .groups').getByText('Book club').waitFor({ timeout: 20_000 })
+  await shots(page, 'contacts-list-time')
+  await page.getByRole('button', { name: 'A–Z' }).click()
+  await page.getByRole('heading', { name: 'Contacts · 1' }).waitFor()
+  await shots(page, 'contacts-list-az')
+  expect(await page.evaluate(() => localStorage.getItem('quvo.contactsSort'))).toBe('az')
+  expect(errors).toEqual([])
+})
