@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
 import { i18n } from '../app/i18n'
-import { storeClient } from '../messaging/storeClient'
+import { type StoreClient, storeClient } from '../messaging/storeClient'
 import type { MuteMode } from './listRules'
 import {
   asDelta,
@@ -66,7 +66,9 @@ export const useListsStore = defineStore('lists', () => {
   let sendAgain = false
   let subscribed = false
 
-  const client = () => storeClient()
+  // The client object of the last init, so each store keeps talking to the one it loaded from.
+  let bound: StoreClient | null = null
+  const client = () => bound ?? storeClient()
   const engine = () => client().messenger
   const connected = () => client().socket?.connected === true
 
@@ -91,6 +93,7 @@ export const useListsStore = defineStore('lists', () => {
   }
 
   async function init(): Promise<void> {
+    bound = storeClient()
     const db = client().db
     const next = emptyState()
     mergeDelta(next, asDelta(await db?.getKV(LISTS_KV).catch(() => undefined)))
