@@ -137,3 +137,16 @@ export function groupsToLoad(
   }
   return out
 }
+
+export const LIST_WEEKDAY_MS = 518_400_000
+
+/** The last message's time in a row: "HH:MM" today, the short weekday within 6 days, else month and day. */
+export function listTime(ts: number | undefined, now: number, locale?: string, timeZone?: string): string {
+  if (ts === undefined || !Number.isFinite(ts) || ts <= 0) return ''
+  const day = (v: number) => new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(v)
+  if (day(ts) === day(now)) {
+    return new Intl.DateTimeFormat('en-GB', { timeZone, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(ts)
+  }
+  if (now - ts < LIST_WEEKDAY_MS) return new Intl.DateTimeFormat(locale, { timeZone, weekday: 'short' }).format(ts)
+  return new Intl.DateTimeFormat(locale, { timeZone, month: 'short', day: 'numeric' }).format(ts)
+}
