@@ -35,7 +35,7 @@ export interface SearchInput {
   hiddenMatch: boolean
   hiddenConvs: readonly string[]
   isHidden: (conv: string) => boolean
-  /** `chat.sorted`: visible chats in order. */
+  /** The visible chats in list order. */
   convs: readonly { id: string; kind: 'direct' | 'group' }[]
   titleOf: (conv: string) => string
   contacts: readonly { id: string; username: string; display_name: string; alias?: string }[]
