@@ -358,5 +358,8 @@ describe('lists store', () => {
     lists.activeFolder = lists.folderList[0]!.id
     lists.clear()
     expect([lists.folderList, lists.mutes, lists.activeFolder, lists.state]).toEqual([[], {}, '', emptyState()])
+    await lists.setMute(C1, 'all')
+    client.fire('authLost', 'revoked')
+    expect(lists.state).toEqual(emptyState())
   })
 })

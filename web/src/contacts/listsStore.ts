@@ -107,6 +107,7 @@ export const useListsStore = defineStore('lists', () => {
       const c = client()
       c.on('lists', (delta) => receive(delta))
       c.on('connected', () => void sendPending())
+      c.on('authLost', () => clear())
       c.on('event', (ev) => {
         if (ev.kind === 'devices_changed' && ev.user_id === client().user?.id) void sendSnapshot()
       })
