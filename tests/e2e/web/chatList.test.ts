@@ -43,7 +43,7 @@ async function seeded(): Promise<{ close: () => Promise<void>; page: Page }> {
     chat.searchMessages = async (q: string) =>
       q.trim().toLowerCase() === 'ch' ? [{ id: 'hit-1', conv_id: ids[7], type: 'text', body: { text: 'a chat hit' } }] : []
   }, Array.from({ length: 50 }, (_, i) => 'g:' + uuid(i)))
-  await page.waitForFunction(() => document.querySelectorAll('.conv-item').length === 50)
+  await page.waitForSelector('.items[data-count="50"] .conv-item')
   return { close: () => page.context().close(), page }
 }
 
@@ -70,6 +70,16 @@ describe('chat list in the browser', () => {
     await close()
   })
 
+  it('renders the rows near the view only, and the last row once scrolled to', async () => {
+    const { page, close } = await seeded()
+    const last = `.conv-item[data-conv="g:${uuid(49)}"]`
+    expect(await page.locator('.conv-item').count()).toBeLessThan(50)
+    expect(await page.locator(last).count()).toBe(0)
+    await page.locator('.items').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await page.waitForSelector(last)
+    await close()
+  })
+
   it('makes a folder, fills it in pick mode, reorders and deletes it', async () => {
     const { page, close } = await seeded()
     await page.click('text=Edit folders')
@@ -91,13 +101,13 @@ describe('chat list in the browser', () => {
     await expect.poll(names).toEqual(['Beta', 'Alpha'])
     await modal.locator('button', { hasText: 'Close' }).click()
     await page.click('[role="tab"]:has-text("Alpha")')
-    await expect.poll(() => page.locator('.conv-item').count()).toBe(1)
+    await expect.poll(() => page.getAttribute('.items', 'data-count')).toBe('1')
     await page.click('text=Edit folders')
     await modal.locator('.row', { hasText: 'Alpha' }).locator('button', { hasText: 'Delete' }).click()
     await page.locator('button.ok').click()
     await expect.poll(names).toEqual(['Beta'])
     await modal.locator('button', { hasText: 'Close' }).click()
-    await expect.poll(() => page.locator('.conv-item').count()).toBe(50)
+    await expect.poll(() => page.getAttribute('.items', 'data-count')).toBe('50')
     await close()
   })
 })

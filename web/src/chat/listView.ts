@@ -140,13 +140,30 @@ export function groupsToLoad(
 
 export const LIST_WEEKDAY_MS = 518_400_000
 
+const formats = new Map<string, Intl.DateTimeFormat>()
+
+function format(kind: 'day' | 'clock' | 'weekday' | 'date', locale: string | undefined, timeZone: string | undefined): Intl.DateTimeFormat {
+  const key = kind + '|' + (locale ?? '') + '|' + (timeZone ?? '')
+  let f = formats.get(key)
+  if (!f) {
+    const options: Record<typeof kind, [string | undefined, Intl.DateTimeFormatOptions]> = {
+      day: ['en-CA', { year: 'numeric', month: '2-digit', day: '2-digit' }],
+      clock: ['en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }],
+      weekday: [locale, { weekday: 'short' }],
+      date: [locale, { month: 'short', day: 'numeric' }],
+    }
+    const [loc, o] = options[kind]
+    f = new Intl.DateTimeFormat(loc, { ...o, timeZone })
+    formats.set(key, f)
+  }
+  return f
+}
+
 /** The last message's time in a row: "HH:MM" today, the short weekday within 6 days, else month and day. */
 export function listTime(ts: number | undefined, now: number, locale?: string, timeZone?: string): string {
   if (ts === undefined || !Number.isFinite(ts) || ts <= 0) return ''
-  const day = (v: number) => new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(v)
-  if (day(ts) === day(now)) {
-    return new Intl.DateTimeFormat('en-GB', { timeZone, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(ts)
-  }
-  if (now - ts < LIST_WEEKDAY_MS) return new Intl.DateTimeFormat(locale, { timeZone, weekday: 'short' }).format(ts)
-  return new Intl.DateTimeFormat(locale, { timeZone, month: 'short', day: 'numeric' }).format(ts)
+  const day = format('day', locale, timeZone)
+  if (day.format(ts) === day.format(now)) return format('clock', locale, timeZone).format(ts)
+  if (now - ts < LIST_WEEKDAY_MS) return format('weekday', locale, timeZone).format(ts)
+  return format('date', locale, timeZone).format(ts)
 }
