@@ -1,3 +1,6 @@
+import { mkdirSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
@@ -5,12 +8,15 @@ import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
 import { newPage, serveWebClient, testSignIn, violations } from '../support/webClient.ts'
 
+const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
+
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
   web = await serveWebClient()
   browser = await launchBrowser()
+  mkdirSync(reports, { recursive: true })
 })
 afterAll(async () => {
   await browser?.close()
@@ -77,6 +83,26 @@ describe('chat list in the browser', () => {
     expect(await page.locator(last).count()).toBe(0)
     await page.locator('.items').evaluate((el) => el.scrollTo(0, el.scrollHeight))
     await page.waitForSelector(last)
+    await close()
+  })
+
+  it.each([
+    [480, 800, { search: false, bottom: true, head: true }],
+    [800, 900, { search: false, bottom: true, head: true }],
+    [1100, 800, { search: true, bottom: false, head: true }],
+    [1280, 800, { search: true, bottom: false, head: true }],
+    [800, 480, { search: true, bottom: false, head: false }],
+  ])('lays out at %i × %i and is shot light, dark and right to left', async (width, height, want) => {
+    const { page, close } = await seeded()
+    await page.setViewportSize({ width, height })
+    const shown = (sel: string) => page.locator(sel).first().isVisible()
+    expect({ search: await shown('.search-row'), bottom: await shown('.bottom'), head: await shown('.head') }).toEqual(want)
+    for (const scheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: scheme })
+      await page.screenshot({ path: `${reports}chat-list-${width}x${height}-${scheme}.png` })
+    }
+    await page.evaluate(() => (document.documentElement.dir = 'rtl'))
+    await page.screenshot({ path: `${reports}chat-list-${width}x${height}-rtl.png` })
     await close()
   })
 
