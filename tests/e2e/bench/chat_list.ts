@@ -22,7 +22,7 @@ const MEASURE = `(async () => {
       pinned: false, muted: i % 11 === 0, draft: '', last_msg_id: 'm' + i, last_preview: 'hello there ' + i,
     }
   }
-  while (document.querySelector('.items')?.getAttribute('data-count') !== '2000' || !document.querySelector('.conv-item')) await frame()
+  while (document.querySelector('.list-items')?.getAttribute('data-count') !== '2000' || !document.querySelector('.conv-item')) await frame()
   const firstMs = performance.now() - t0
   await frame()
   const target = chat.conversations['u:00000000-0000-4000-8000-000000001500']

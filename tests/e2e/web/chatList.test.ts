@@ -49,7 +49,7 @@ async function seeded(): Promise<{ close: () => Promise<void>; page: Page }> {
     chat.searchMessages = async (q: string) =>
       q.trim().toLowerCase() === 'ch' ? [{ id: 'hit-1', conv_id: ids[7], type: 'text', body: { text: 'a chat hit' } }] : []
   }, Array.from({ length: 50 }, (_, i) => 'g:' + uuid(i)))
-  await page.waitForSelector('.items[data-count="50"] .conv-item')
+  await page.waitForSelector('.list-items[data-count="50"] .conv-item')
   return { close: () => page.context().close(), page }
 }
 
@@ -81,7 +81,7 @@ describe('chat list in the browser', () => {
     const last = `.conv-item[data-conv="g:${uuid(49)}"]`
     expect(await page.locator('.conv-item').count()).toBeLessThan(50)
     expect(await page.locator(last).count()).toBe(0)
-    await page.locator('.items').evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await page.locator('.list-items').evaluate((el) => el.scrollTo(0, el.scrollHeight))
     await page.waitForSelector(last)
     await close()
   })
@@ -96,7 +96,7 @@ describe('chat list in the browser', () => {
     const { page, close } = await seeded()
     await page.setViewportSize({ width, height })
     const shown = (sel: string) => page.locator(sel).first().isVisible()
-    expect({ search: await shown('.search-row'), bottom: await shown('.bottom'), head: await shown('.head') }).toEqual(want)
+    expect({ search: await shown('.search-row'), bottom: await shown('.list-bottom'), head: await shown('.list-head') }).toEqual(want)
     for (const scheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme: scheme })
       await page.screenshot({ path: `${reports}chat-list-${width}x${height}-${scheme}.png` })
@@ -127,13 +127,13 @@ describe('chat list in the browser', () => {
     await expect.poll(names).toEqual(['Beta', 'Alpha'])
     await modal.locator('button', { hasText: 'Close' }).click()
     await page.click('[role="tab"]:has-text("Alpha")')
-    await expect.poll(() => page.getAttribute('.items', 'data-count')).toBe('1')
+    await expect.poll(() => page.getAttribute('.list-items', 'data-count')).toBe('1')
     await page.click('text=Edit folders')
     await modal.locator('.row', { hasText: 'Alpha' }).locator('button', { hasText: 'Delete' }).click()
     await page.locator('button.ok').click()
     await expect.poll(names).toEqual(['Beta'])
     await modal.locator('button', { hasText: 'Close' }).click()
-    await expect.poll(() => page.getAttribute('.items', 'data-count')).toBe('50')
+    await expect.poll(() => page.getAttribute('.list-items', 'data-count')).toBe('50')
     await close()
   })
 })
