@@ -5,6 +5,7 @@ import 'fake-indexeddb/auto'
 
 import { randomBytes } from 'node:crypto'
 
+import type { EngineCallbacks } from '../../../web/src/messaging/engine/types'
 import {
   type CallSignalEvent,
   MessageEngine,
@@ -36,6 +37,10 @@ export interface RealClientOptions {
   /** My shared zone and profile key, as the client object answers them. */
   profile?: MessageEngineOptions['profile']
   profileKey?: MessageEngineOptions['profileKey']
+  /** More engine callbacks (those not recorded here). */
+  callbacks?: Pick<EngineCallbacks, 'onLists' | 'onEvent'>
+  /** Called each time the socket opens, after the engine heard of it. */
+  onOpen?: () => void
 }
 
 export interface RealClient {
@@ -117,7 +122,7 @@ export async function startClient(
       onUnauthorized: () => c.api.refresh(),
       onFrame: (f) => engine?.handleFrame(f),
       onState: (state) => {
-        if (state === 'open') void engine?.onConnected()
+        if (state === 'open') void engine?.onConnected().then(() => options.onOpen?.())
       },
       WebSocket: NodeWebSocket,
       isOnline: () => true,
@@ -156,6 +161,7 @@ export async function startClient(
         }
       : { memberIds: async (id) => [...(groups.get(id) ?? [])], roleOf: () => 'member' },
     callbacks: {
+      ...options.callbacks,
       onMessage: (m, isNew) => {
         messages.push({ m: structuredClone(m), isNew })
         options.onMessage?.(m, isNew)

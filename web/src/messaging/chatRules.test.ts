@@ -175,7 +175,7 @@ describe('chat list and totals', () => {
     chat.filter = 'all'
     const lists = useListsStore()
     lists.folders = {
-      f: { id: 'f', name: 'Contacts', order: 0, include: ['contacts'], exclude: [], chats: [], excluded: [] },
+      f: { id: 'f', ts: 0, name: 'Contacts', order: 0, include: ['contacts'], exclude: [], chats: [], excluded: [] },
     }
     useContactsStore().contacts = { bob: { user_id: 'bob', username: 'bob', display_name: 'Bob', alias: '', blocked: false } }
     lists.activeFolder = 'f'

@@ -384,6 +384,7 @@ export const useChatStore = defineStore('chat', () => {
     onServerIds.value = new Set()
     typing.value = {}
     hidden.clear()
+    lists.clear()
     useStoriesStore().clear()
     useExtrasStore().clear()
   }
