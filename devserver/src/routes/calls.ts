@@ -2,6 +2,7 @@ import { userById } from '../accounts/users.ts'
 import type { Ctx } from '../context.ts'
 import { ApiError } from '../errors.ts'
 import type { Caller, Router } from '../router.ts'
+import { groupMemberIds } from './groups.ts'
 import { text } from '../validate.ts'
 
 /** A media server the stand-in mints room tokens for. */
@@ -29,7 +30,8 @@ function roomFor(ctx: Ctx, me: Caller, conv: string, callId: string): string {
     }
     return `call/u:${[me.userId, peer].sort().join(':')}/${callId}`
   }
-  const users = ctx.hub.conversationUsers(conv, me)
+  // members only; a member muted in the group may still call
+  const users = conv.startsWith('g:') ? groupMemberIds(ctx, conv.slice(2)) : null
   if (!users?.includes(me.userId)) throw new ApiError(403, 'forbidden', 'you are not a party of this conversation')
   return `call/${conv}/${callId}`
 }

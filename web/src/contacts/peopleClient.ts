@@ -30,10 +30,11 @@ function pageClient(): PeopleClient {
       return c.api
     },
     get user() {
-      return c.user
+      // no client object yet: nobody is signed in
+      return c?.user ?? null
     },
     get db() {
-      return c.db
+      return c?.db ?? null
     },
     get contactIds() {
       return c.contactIds
