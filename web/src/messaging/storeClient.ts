@@ -7,7 +7,7 @@ import type { LocalDb } from '../security/localDb'
 
 /** What the messaging stores need of the page's client object. */
 export interface StoreClient {
-  readonly api: Pick<ApiClient, 'announcements' | 'attachmentsEnabled'>
+  readonly api: Pick<ApiClient, 'announcements' | 'attachmentsEnabled' | 'createUpload' | 'downloadUrl'>
   user: UserSummary | null
   db: LocalDb | null
   messenger: SessionMessenger | null
