@@ -88,8 +88,9 @@ function onStores<T>(page: Page, step: string, arg?: unknown): Promise<T> {
         __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, unknown> } } } }
       }).__vue_app__
       const stores = app.config.globalProperties.$pinia._s
-      const run = new Function('avatars', 'profile', 'auth', 'arg', `return (async () => { ${body} })()`)
-      return run(stores.get('avatars'), stores.get('profile'), stores.get('auth'), value)
+      const names = ['avatars', 'profile', 'auth', 'chat', 'settings', 'ui']
+      const run = new Function(...names, 'arg', `return (async () => { ${body} })()`)
+      return run(...names.map((n) => stores.get(n)), value)
     },
     [step, arg] as const,
   ) as Promise<T>
@@ -166,6 +167,47 @@ it("a new name and WebP picture reach the account's other device; a corrupt pict
   expect(await shown(two.page, alice.userId)).toEqual({ name: 'Alice Liddell', url: true, drawn: false })
 
   expect(await violations(one.page)).toEqual([])
+  expect(await violations(two.page)).toEqual([])
+  expect([...one.errors, ...two.errors]).toEqual([])
+}, 120_000)
+
+it("a file reaches the account's other device; a text whose preview the policy blocks goes without one", async () => {
+  const carol = await account(api, 'carol@quvo.test', 0)
+  const one = await device('carol@quvo.test')
+  const two = await device('carol@quvo.test')
+  const conv = 'u:' + carol.userId
+  await expect.poll(() => onStores(two.page, 'return auth.user?.id'), { timeout: 20_000 }).toBe(carol.userId)
+
+  // previews on: the page's fetch of a foreign site is refused by the policy, at once and silently
+  await onStores(one.page, 'settings.linkPreviews = true')
+  await onStores(one.page, 'chat.prefetchLink(arg)', 'look https://example.com/page')
+  await onStores(one.page, 'await chat.send(arg, "look https://example.com/page")', conv)
+  const ref = await onStores<Record<string, unknown>>(
+    one.page,
+    'return { ...(await chat.sendFile(arg, new File(["plain notes"], "notes.txt", { type: "text/plain" }))) }',
+    conv,
+  )
+  expect(ref).toMatchObject({ kind: 'file', name: 'notes.txt', mime: 'text/plain', size: 11 })
+  expect(await onStores(one.page, 'return { ...chat.uploading }')).toEqual({})
+
+  type Arrived = { type: string; body: Record<string, unknown> }[]
+  const arrived = () =>
+    onStores<Arrived>(two.page, 'return (await chat.loadMessages(arg)).map((m) => ({ type: m.type, body: { ...m.body } }))', conv)
+  await expect.poll(async () => (await arrived()).map((m) => m.type), { timeout: 30_000, interval: 500 }).toEqual(['text', 'attachment'])
+  const [text, file] = await arrived()
+  expect(text!.body).toEqual({ text: 'look https://example.com/page' })
+  expect(file!.body).toMatchObject({ file_id: ref.file_id, name: 'notes.txt' })
+  const opened = await onStores<string>(
+    two.page,
+    `const m = (await chat.loadMessages(arg)).find((x) => x.type === 'attachment')
+     return new TextDecoder().decode((await chat.attachment({ ...m.body })).data)`,
+    conv,
+  )
+  expect(opened).toBe('plain notes')
+
+  expect(await onStores(one.page, 'return ui.toastText')).toBe('')
+  // one attempt, shared by the draft's prefetch and the send
+  expect(await violations(one.page)).toEqual([expect.stringMatching(/^connect-src https:\/\/example\.com\/page/)])
   expect(await violations(two.page)).toEqual([])
   expect([...one.errors, ...two.errors]).toEqual([])
 }, 120_000)
