@@ -2,6 +2,7 @@ import 'fake-indexeddb/auto'
 
 import { createPinia, type Pinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { toRaw } from 'vue'
 
 import { useUiStore } from '../app/uiStore'
 import { useContactsStore } from '../contacts/contactsStore'
@@ -10,9 +11,11 @@ import type { SessionMessenger } from '../net/sessionParts'
 import { SocketError } from '../net/socketError'
 import { LocalDb, type MessageRecord } from '../security/localDb'
 import { useChatStore } from './chatStore'
+import { AttachmentsDisabledError } from './media/transfer'
 import type { Message } from './records'
 import { useSettingsStore } from './settingsStore'
 import { setStoreClient } from './storeClient'
+import { useV2miscStore } from './v2miscStore'
 import { fakeStoreClient } from './testing/fakeStoreClient'
 
 let dbCount = 0
@@ -429,5 +432,132 @@ describe('sending', () => {
     const n = await chat.forward([locked, free], ['u:dave'])
     expect(n).toBe(1)
     expect(sentMessages).toEqual([{ conv: 'u:dave', type: 'text', body: { text: 'free' }, o: { fwd: true, ttl: 300 } }])
+  })
+})
+
+describe('attachments and links', () => {
+  const textFile = (text: string, name = 'notes.txt') => new File([text], name, { type: 'text/plain' })
+  let fetched: string[]
+  let uploadingSeen: unknown[]
+  let texts: { conv: string; text: string; o: Record<string, unknown> }[]
+
+  beforeEach(() => {
+    fetched = []
+    uploadingSeen = []
+    texts = []
+    vi.stubGlobal('fetch', (async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input)
+      fetched.push(url)
+      if (url.startsWith('https://page.test/')) {
+        return new Response('<title>Page</title><meta property="og:title" content="A &amp; B">', {
+          headers: { 'content-type': 'text/html' },
+        })
+      }
+      if (init?.method === 'PUT') uploadingSeen.push(structuredClone(toRaw(useChatStore(pinia).uploading)))
+      return client.blobs.fetch(input, init)
+    }) as typeof fetch)
+    client.messenger!.sendText = (async (conv: string, text: string, _r?: Message, o: Record<string, unknown> = {}) => {
+      texts.push({ conv, text, o })
+      return {} as Message
+    }) as SessionMessenger['sendText']
+  })
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('a file carries the chat timer and whisper list and stays cached until its message goes', async () => {
+    const chat = await started()
+    await arrive(incoming('g:team', { sender_user: 'bob', type: 'timer', body: { ttl: 300 } }))
+    chat.setWhisper('g:team', ['bob'])
+    const revoked = vi.spyOn(URL, 'revokeObjectURL')
+    const ref = (await chat.sendFile('g:team', textFile('hello')))!
+    expect(uploadingSeen).toEqual([{ 'g:team': ['notes.txt'] }])
+    expect(chat.uploading).toEqual({})
+    expect(sentMessages).toEqual([{ conv: 'g:team', type: 'attachment', body: { ...ref }, o: { ttl: 300, whisper: ['bob'] } }])
+    expect(client.blobs.files.get(ref.file_id)!.length).toBe(5 + 16)
+
+    // the sender's own copy opens without a download
+    const first = await chat.attachment(ref)
+    expect(new TextDecoder().decode(first.data)).toBe('hello')
+    expect(fetched.filter((u) => u.includes('/down/'))).toEqual([])
+
+    client.fire('removed', 'g:team', [incoming('g:team', { type: 'attachment', body: { ...ref } })], { chat: false })
+    await settle()
+    expect(revoked).toHaveBeenCalledWith(first.url)
+    const again = await chat.attachment(ref)
+    expect(new TextDecoder().decode(again.data)).toBe('hello')
+    expect(fetched.filter((u) => u.includes('/down/'))).toHaveLength(1)
+
+    // album items and view-once files leave the cache with their message too
+    const a = (await chat.sendFile('u:bob', textFile('one', 'a.txt')))!
+    const b = (await chat.sendFile('u:bob', textFile('two', 'b.txt')))!
+    const urls = [(await chat.attachment(a)).url, (await chat.attachment(b)).url]
+    await chat.markViewed(incoming('u:bob', { type: 'album', body: { items: [{ ...a }, { ...b }] } }))
+    expect(revoked.mock.calls.map((c) => c[0])).toEqual(expect.arrayContaining(urls))
+
+    // a view-once file cannot go to a whisper list
+    const viewOnce = chat.sendViewOnce('g:team', new File([new Uint8Array(4)], 'p.png', { type: 'image/png' }))
+    await expect(viewOnce).rejects.toMatchObject({ code: 'whisper_unsupported' })
+
+    const c = (await chat.sendFile('u:bob', textFile('three', 'c.txt')))!
+    const url = (await chat.attachment(c)).url
+    chat.clear()
+    expect(revoked).toHaveBeenCalledWith(url)
+  })
+
+  it.each([
+    ['known at start', false],
+    ['learnt from an upload', true],
+  ])('disabled uploads (%s) refuse with AttachmentsDisabledError and set attachmentsEnabled false', async (_name, atStart) => {
+    client.server.uploads = !atStart ? false : true
+    const chat = await started()
+    if (atStart) {
+      expect(chat.attachmentsEnabled).toBe(true)
+      client.server.uploads = false
+      await expect(chat.sendFile('u:bob', textFile('x'))).rejects.toBeInstanceOf(AttachmentsDisabledError)
+    }
+    expect(chat.attachmentsEnabled).toBe(false)
+    await expect(chat.sendFile('u:bob', textFile('x'))).rejects.toBeInstanceOf(AttachmentsDisabledError)
+    expect(client.blobs.files.size).toBe(0)
+    expect(sentMessages).toEqual([])
+  })
+
+  it('sends nothing without a running engine', async () => {
+    const chat = await started()
+    client.messenger = null
+    expect(await chat.sendFile('u:bob', textFile('x'))).toBeUndefined()
+    expect(fetched).toEqual([])
+  })
+
+  it('a text takes the preview of its first address only while previews are on and a link is wanted', async () => {
+    const chat = await started()
+    const settings = useSettingsStore(pinia)
+    await chat.send('u:bob', 'see https://page.test/a')
+    expect(texts[0]!.o.link).toBeUndefined()
+    expect(fetched).toEqual([])
+
+    settings.linkPreviews = true
+    chat.prefetchLink('see https://page.test/a')
+    await chat.send('u:bob', 'see https://page.test/a')
+    expect(texts[1]!.o.link).toEqual({ url: 'https://page.test/a', title: 'A & B', site: 'page.test' })
+    // the draft's prefetch is the one used at sending
+    expect(fetched).toEqual(['https://page.test/a'])
+
+    await chat.send('u:bob', 'see https://page.test/a', undefined, undefined, { noLink: true })
+    expect(texts[2]!.o.link).toBeUndefined()
+  })
+
+  it("a custom sticker goes up as an image marked as a sticker, with the chat's timer", async () => {
+    const chat = await started()
+    await arrive(incoming('u:bob', { type: 'timer', body: { ttl: 60 } }))
+    const v2 = useV2miscStore(pinia)
+    await v2.sendCustom('u:bob', { id: 's1', mime: 'image/png', data: 'iVBORw0KGgo=', added: 1 })
+    expect(sentMessages).toEqual([
+      {
+        conv: 'u:bob',
+        type: 'attachment',
+        body: expect.objectContaining({ kind: 'image', name: 'sticker.png', mime: 'image/png', size: 8, sticker: true }),
+        o: { ttl: 60, whisper: undefined },
+      },
+    ])
+    expect(chat.attachmentsEnabled).toBe(true)
   })
 })

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, reactive, ref, toRaw, watch } from 'vue'
+import { computed, reactive, ref, toRaw, toRef, watch } from 'vue'
 
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
@@ -20,6 +20,9 @@ import { forwardForm } from './forward'
 import { useHiddenStore } from './hiddenStore'
 import { type MemberRole, mentionsMe as listMentionsMe } from './mentions'
 import { notificationText, shouldNotify, showNotification } from './notifications'
+import { fetchLinkPreview, linkForSending, type LinkSendDeps, prefetchLink as startPrefetch, PreviewCache } from './media/linkFetch'
+import { reencodeImage } from './media/processing'
+import { AttachmentSender, type MessageSink, type SenderState } from './media/sending'
 import { inQuietHours } from './quietHours'
 import { isMissedCall, isSystemNote, previewCode } from './preview'
 import { type CallLogEntry } from './preview'
@@ -122,8 +125,9 @@ export const useChatStore = defineStore('chat', () => {
   const messages = reactive<Record<string, Message[]>>({})
   const activeId = ref<string | null>(null)
   const filter = ref<ChatFilter>('all')
-  const attachmentsEnabled = ref<boolean | undefined>(undefined)
-  const uploading = reactive<Record<string, string[]>>({})
+  const media = reactive<SenderState>({ attachmentsEnabled: undefined, uploading: {} })
+  const attachmentsEnabled = toRef(media, 'attachmentsEnabled')
+  const uploading = media.uploading
   const announcements = ref<Announcement[]>([])
   const typing = ref<Record<string, string[]>>({})
   const whisperTo = reactive<Record<string, string[]>>({})
@@ -153,6 +157,36 @@ export const useChatStore = defineStore('chat', () => {
   const me = () => storeClient().user?.id ?? ''
   const engine = () => storeClient().messenger
   const db = () => storeClient().db
+
+  const uploadApi = {
+    createUpload: (size: number, purpose?: string) => storeClient().api.createUpload(size, purpose),
+    downloadUrl: (fileId: string) => storeClient().api.downloadUrl(fileId),
+  }
+
+  /** The engine's sending entry with the conversation's timer and whisper list. */
+  function sink(): MessageSink | null {
+    const e = engine()
+    if (!e?.sendMessage) return null
+    return {
+      sendMessage: (conv, type, body) => e.sendMessage!(conv, type, body, undefined, { ttl: ttlOf(conv), whisper: whisperFor(conv) }),
+    }
+  }
+
+  const sender = new AttachmentSender({ api: uploadApi, engine: sink, assertNoWhisper: (conv) => assertNoWhisper(conv) }, media)
+
+  const toJpeg = async (bytes: Uint8Array, side: number, quality: number) => {
+    const out = await reencodeImage(new Blob([bytes as Uint8Array<ArrayBuffer>]), side, quality)
+    return out ? { data: out.data, w: out.w, h: out.h } : undefined
+  }
+  let previews = new PreviewCache()
+  const linkDeps: LinkSendDeps = {
+    enabled: () => settings.linkPreviews,
+    get cache() {
+      return previews
+    },
+    fetchPreview: (url) => fetchLinkPreview(url, { toJpeg }),
+    api: uploadApi,
+  }
 
   // ---- derived ----
 
@@ -370,6 +404,8 @@ export const useChatStore = defineStore('chat', () => {
     announcements.value = []
     for (const k of Object.keys(uploading)) delete uploading[k]
     attachmentsEnabled.value = undefined
+    sender.cache.clear()
+    previews = new PreviewCache()
     ready = new Promise<void>((r) => (readyResolve = r))
     for (const timer of writeTimers.values()) clearTimeout(timer)
     writeTimers.clear()
@@ -603,8 +639,19 @@ export const useChatStore = defineStore('chat', () => {
 
   // ---- other events ----
 
-  function revokeUrls(_list: Message[]): void {
-    // object URLs of opened files are cached by the attachment layer; nothing is cached yet
+  /** Drops the cached files of messages that are gone, expired or were opened once. */
+  function revokeUrls(list: Message[]): void {
+    for (const m of list) {
+      const body = m?.body as Record<string, unknown> | undefined
+      if (!body) continue
+      if (typeof body.file_id === 'string') sender.cache.remove(body.file_id)
+      if (Array.isArray(body.items)) {
+        for (const item of body.items as unknown[]) {
+          const id = (item as { file_id?: unknown } | null)?.file_id
+          if (typeof id === 'string') sender.cache.remove(id)
+        }
+      }
+    }
   }
 
   async function onRemoved(conv: string, list: Message[], info: { chat: boolean }): Promise<void> {
@@ -833,7 +880,7 @@ export const useChatStore = defineStore('chat', () => {
     text: string,
     replied?: Message,
     mentions?: string[],
-    _o: { noLink?: boolean } = {},
+    o: { noLink?: boolean } = {},
   ): Promise<void> {
     const e = engine()
     if (!e?.sendText) return
@@ -842,7 +889,9 @@ export const useChatStore = defineStore('chat', () => {
     throttle.sent(conv)
     const parsed = parseSpoilerMarkup(trimmed)
     if (parsed.text.trim()) {
+      const link = o.noLink ? undefined : await linkForSending(parsed.text, linkDeps)
       await e.sendText(conv, parsed.text, replied, {
+        link,
         mentions,
         ttl: ttlOf(conv),
         entities: parsed.entities,
@@ -851,6 +900,21 @@ export const useChatStore = defineStore('chat', () => {
     }
     setDraft(conv, '')
   }
+
+  /** Starts the preview of the draft's first address while previews are on. */
+  function prefetchLink(text: string): void {
+    startPrefetch(text, linkDeps)
+  }
+
+  const sendFile: AttachmentSender['sendFile'] = (conv, file) => sender.sendFile(conv, file)
+  const sendMedia: AttachmentSender['sendMedia'] = (conv, files, original, spoiler) =>
+    sender.sendMedia(conv, files, original, spoiler)
+  const sendVoice: AttachmentSender['sendVoice'] = (conv, rec, now) => sender.sendVoice(conv, rec, now)
+  const sendViewOnce: AttachmentSender['sendViewOnce'] = (conv, file) => sender.sendViewOnce(conv, file)
+  const attachment: AttachmentSender['attachment'] = (r) => sender.attachment(r)
+
+  // v2misc's custom stickers go through the same uploads
+  const sendCustom: AttachmentSender['sendCustom'] = (conv, sticker) => sender.sendCustom(conv, sticker)
 
   async function forward(list: Message[], targets: string[]): Promise<number> {
     const e = engine()
@@ -1044,6 +1108,13 @@ export const useChatStore = defineStore('chat', () => {
     setWhisper,
     assertNoWhisper,
     send,
+    prefetchLink,
+    sendFile,
+    sendMedia,
+    sendVoice,
+    sendViewOnce,
+    attachment,
+    sendCustom,
     forward,
     saveToSelf,
     sendPoll,

@@ -7,7 +7,8 @@ import type { LocalDb } from '../security/localDb'
 
 /** What the messaging stores need of the page's client object. */
 export interface StoreClient {
-  readonly api: Pick<ApiClient, 'announcements' | 'attachmentsEnabled'> & Partial<Pick<ApiClient, 'setMute'>>
+  readonly api: Pick<ApiClient, 'announcements' | 'attachmentsEnabled' | 'createUpload' | 'downloadUrl'> &
+    Partial<Pick<ApiClient, 'setMute'>>
   user: UserSummary | null
   db: LocalDb | null
   messenger: SessionMessenger | null

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-import { bytesToBase64 } from '../app/base64'
+import { base64ToBytes, bytesToBase64 } from '../app/base64'
 import { newId } from '../app/ids'
 import { useChatStore } from './chatStore'
 import { storeClient } from './storeClient'
@@ -77,6 +77,11 @@ export const useV2miscStore = defineStore('v2misc', () => {
     })
   }
 
+  /** A saved custom sticker, its picture uploaded as an image marked as a sticker. */
+  async function sendCustom(conv: string, sticker: CustomSticker): Promise<void> {
+    await useChatStore().sendCustom(conv, { data: base64ToBytes(sticker.data), mime: sticker.mime })
+  }
+
   async function saveCustom(file: Blob): Promise<boolean> {
     const png = await encodeStickerPng(file)
     if (!png || png.length > CUSTOM_MAX_BYTES) return false
@@ -90,5 +95,5 @@ export const useV2miscStore = defineStore('v2misc', () => {
     await save()
   }
 
-  return { custom, init, sendSticker, saveCustom, removeCustom }
+  return { custom, init, sendSticker, sendCustom, saveCustom, removeCustom }
 })

@@ -1,6 +1,7 @@
 import { base64ToBytes, bytesToBase64 } from '../app/base64'
 import { SerialQueue } from '../app/serialQueue'
-import { AttachmentError, decryptBlob, encryptBlob } from '../messaging/attachmentCipher'
+import { AttachmentError } from '../messaging/attachmentCipher'
+import { downloadAttachment, uploadAttachment } from '../messaging/media/transfer'
 import type { ApiClient } from '../net/apiClient'
 import { ApiError } from '../net/apiError'
 import type { Json } from '../net/apiTypes'
@@ -166,14 +167,10 @@ export class ProfileManager {
     return null
   }
 
+  /** A picture from the blob store, checked and decrypted; null on any failure. */
   async fetchAvatar(ref: AvatarRef): Promise<Uint8Array | null> {
     try {
-      const answer = await this.api.downloadUrl(ref.file_id)
-      const url = isObject(answer) ? answer.download_url : undefined
-      if (typeof url !== 'string') return null
-      const res = await this.fetchFn(url)
-      if (!res.ok) return null
-      return await decryptBlob(new Uint8Array(await res.arrayBuffer()), ref)
+      return await downloadAttachment(this.api, ref, { fetch: this.fetchFn })
     } catch {
       return null
     }
@@ -250,34 +247,10 @@ export class ProfileManager {
 
   async uploadAvatar(bytes: Uint8Array): Promise<AvatarRef> {
     if (bytes.length > MAX_AVATAR_BYTES) throw new AttachmentError('upload_failed', 'avatar too large')
-    const blob = await encryptBlob(bytes)
-    const ticket = await this.api.createUpload(blob.ciphertext.length, 'avatar')
-    const fileId = isObject(ticket) ? ticket.file_id : undefined
-    const url = isObject(ticket) ? ticket.upload_url : undefined
-    if (!isObject(ticket) || typeof fileId !== 'string' || typeof url !== 'string') {
-      throw new AttachmentError('upload_failed', 'upload rejected: bad ticket')
-    }
-    const headers: Record<string, string> = {}
-    if (isObject(ticket.headers)) {
-      for (const [name, value] of Object.entries(ticket.headers)) {
-        const lower = name.toLowerCase()
-        if (lower === 'content-length' || lower === 'host' || typeof value !== 'string') continue
-        headers[name] = value
-      }
-    }
-    if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
-      headers['Content-Type'] = 'application/octet-stream'
-    }
-    const method = typeof ticket.method === 'string' && ticket.method ? ticket.method : 'PUT'
-    let res: Response
-    try {
-      res = await this.fetchFn(url, { method, headers, body: blob.ciphertext as Uint8Array<ArrayBuffer> })
-    } catch {
-      throw new AttachmentError('upload_failed', 'network error while uploading')
-    }
-    if (!res.ok) throw new AttachmentError('upload_failed', 'upload rejected: HTTP ' + res.status)
-    return { file_id: fileId, key: blob.key, iv: blob.iv, sha256: blob.sha256 }
+    const ref = await uploadAttachment(this.api, { data: bytes, name: 'avatar' }, { fetch: this.fetchFn, purpose: 'avatar' })
+    return { file_id: ref.file_id, key: ref.key, iv: ref.iv, sha256: ref.sha256 }
   }
+
 
   /** Publishes the own profile as the next version; call only inside the lock. */
   private async publishLocked(
