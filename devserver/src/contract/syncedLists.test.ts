@@ -48,6 +48,8 @@ async function device(grant: TokenGrant) {
     api: {
       announcements: async () => [],
       attachmentsEnabled: async () => false,
+      createUpload: (size, purpose) => rc.api.createUpload(size, purpose),
+      downloadUrl: (fileId) => rc.api.downloadUrl(fileId),
       setMute: (conv, muted) => {
         told.push({ conv, muted })
         return rc.api.setMute(conv, muted)
