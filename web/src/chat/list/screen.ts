@@ -1,0 +1,39 @@
+import { ApiError } from '../../net/apiError'
+import { parseConvId } from '../../messaging/convId'
+import type { Translate } from './systemText'
+
+/** The conversation id of a route parameter, or null when it names none. */
+export function routeConv(param: unknown): string | null {
+  const raw = Array.isArray(param) ? param[0] : param
+  if (typeof raw !== 'string' || raw === '') return null
+  // the router has decoded it once; a "%" left over is no id of ours
+  const id = raw
+  if (id.includes('%')) return null
+  try {
+    parseConvId(id)
+  } catch {
+    return null
+  }
+  return id
+}
+
+/** Only the server's "not yours" answers mean the group was left; anything else may pass. */
+export function groupLoadLeaves(error: unknown): boolean {
+  return error instanceof ApiError && (error.status === 403 || error.status === 404)
+}
+
+/** The typing line for the users typing in a chat other than me. */
+export function typingLine(
+  users: readonly string[],
+  me: string,
+  on: boolean,
+  nameOf: (u: string) => string,
+  t: Translate,
+): string {
+  if (!on) return ''
+  const others = users.filter((u) => u !== me)
+  if (others.length === 0) return ''
+  if (others.length === 1) return t('v13msg.typing.one', { name: nameOf(others[0]!) })
+  if (others.length === 2) return t('v13msg.typing.two', { a: nameOf(others[0]!), b: nameOf(others[1]!) })
+  return t('v13msg.typing.many', { n: others.length })
+}
