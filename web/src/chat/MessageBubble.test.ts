@@ -18,7 +18,10 @@ const msg = (over: Partial<Message> = {}): Message => ({
 })
 
 const draw = (props: Record<string, unknown>) =>
-  mount(MessageBubble, { props: { own: false, me: 'me', ...props }, global: { plugins: [i18n] } })
+  mount(MessageBubble, {
+    props: { own: false, me: 'me', ...props } as InstanceType<typeof MessageBubble>['$props'],
+    global: { plugins: [i18n] },
+  })
 
 describe('MessageBubble', () => {
   it('draws the trail by status and hides "read" when receipts are off', () => {
