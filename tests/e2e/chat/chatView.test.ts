@@ -139,5 +139,69 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
     await page.waitForTimeout(300)
     await page.screenshot({ path: `${shots}chat-${theme}-${width}-${locale}.png` })
   }
+  await setStore(page, 'settings', 'themePref', 'light')
+  await setStore(page, 'settings', 'locale', 'en')
+  await page.setViewportSize({ width: 1280, height: 820 })
+
+  // 2,000 earlier messages: only a window of rows is drawn
+  await page.evaluate(`(() => {
+    const chat = (${app})().stores.chat
+    const list = chat.messages[${JSON.stringify(conv)}]
+    const t0 = list[0].ts - 2000 * 60000
+    const seeded = []
+    for (let i = 0; i < 2000; i++)
+      seeded.push({ id: 'seed-' + i, conv_id: ${JSON.stringify(conv)}, sender_user: i % 3 ? ${JSON.stringify(b.userId)} : ${JSON.stringify(alice.userId)},
+        sender_device: 'd', type: 'text', body: { text: 'seeded message ' + i + (i % 7 ? '' : ' with a longer line that wraps over more than one line of the bubble at this width, surely') },
+        ts: t0 + i * 60000, status: i % 3 ? 'received' : 'read' })
+    list.unshift(...seeded)
+  })()`)
+  const scroller = page.locator('.vlist')
+  const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)
+  await expect.poll(() => page.locator('.vrow').count()).toBeLessThanOrEqual(60)
+  await expect.poll(gap).toBeLessThan(48)
+
+  // at the bottom a new message is followed
+  await bob.engine.sendText(toAlice, 'arrives at the bottom')
+  await page.locator('.row', { hasText: 'arrives at the bottom' }).waitFor({ timeout: 20_000 })
+  await expect.poll(gap).toBeLessThan(48)
+
+  // scrolled up, a new one leaves the reading position alone
+  await scroller.evaluate((el) => {
+    el.scrollTop = 40_000
+    el.dispatchEvent(new Event('scroll'))
+  })
+  await page.waitForTimeout(300)
+  const before = await scroller.evaluate((el) => el.scrollTop)
+  const firstKey = await page.locator('.vrow').nth(8).getAttribute('data-key')
+  const topOf = () => page.locator(`.vrow[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top)
+  const rowTop = await topOf()
+  await bob.engine.sendText(toAlice, 'arrives while reading')
+  await expect.poll(() => page.evaluate(`(${app})().stores.chat.messages[${JSON.stringify(conv)}].length`)).toBe(2005)
+  await page.waitForTimeout(300)
+  expect(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - before)).toBeLessThan(1)
+  expect(Math.abs((await topOf()) - rowTop)).toBeLessThan(1)
+  expect(await page.locator('.row', { hasText: 'arrives while reading' }).count()).toBe(0)
+
+  // a row above the view growing by 200 px does not move what is read
+  await page.locator('.vrow').first().evaluate((el) => ((el.firstElementChild as HTMLElement).style.paddingBottom = '200px'))
+  await page.waitForTimeout(300)
+  expect(Math.abs((await topOf()) - rowTop)).toBeLessThan(2)
+
+  // a jump puts the row a third down
+  const t = await page.evaluate(() => {
+    const el = document.querySelector('.vlist') as HTMLElement & { __vueParentComponent: { exposed: { scrollToKey(k: string): void } } }
+    const start = performance.now()
+    el.__vueParentComponent.exposed.scrollToKey('seed-100')
+    return performance.now() - start
+  })
+  await page.waitForTimeout(300)
+  const jumped = await page.evaluate(() => {
+    const list = document.querySelector('.vlist')!
+    const row = document.querySelector('.vrow[data-key="seed-100"]')!
+    return row.getBoundingClientRect().top - list.getBoundingClientRect().top - list.clientHeight / 3
+  })
+  console.log(`scrollToKey 1,900 back: ${t.toFixed(1)} ms, off by ${jumped.toFixed(1)} px; rows in DOM: ${await page.locator('.vrow').count()}`)
+  expect(Math.abs(jumped)).toBeLessThanOrEqual(2)
+
   expect(errors).toEqual([])
 }, 180_000)
