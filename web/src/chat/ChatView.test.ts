@@ -87,6 +87,26 @@ describe('ChatView', () => {
     expect((w.get('.composer .field').element as HTMLInputElement).value).toBe('')
   })
 
+  it('edits in the text field and keeps the draft apart', async () => {
+    const { w, chat } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), draft: 'half written' }
+      chat.messages['u:bob'] = [msg('a', { sender_user: 'me', status: 'sent' })]
+    })
+    chat.edit = vi.fn(async () => {})
+    const field = () => w.get('.composer .field').element as HTMLInputElement
+    expect(field().value).toBe('half written')
+    w.findComponent(MessageBubble).vm.$emit('edit')
+    await flushPromises()
+    expect(field().value).toBe('text a')
+    await w.get('.composer .field').setValue('text a, fixed')
+    await w.get('.composer').trigger('submit')
+    await flushPromises()
+    expect(chat.edit).toHaveBeenCalledWith('a', 'text a, fixed')
+    expect(chat.send).not.toHaveBeenCalled()
+    expect(field().value).toBe('half written')
+    expect(chat.conversations['u:bob']!.draft).toBe('half written')
+  })
+
   it('refuses copying, saving as a sticker and saving in a restricted chat', async () => {
     const { w } = await open('/chats/u:bob', (chat) => {
       chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), restrict: true }
