@@ -9,12 +9,24 @@ export type TimelineItem =
 
 const dayKey = (d: Date) => `${d.getFullYear()}-${d.getMonth() + 1}-${d.getDate()}`
 
+const formats = new Map<string, Intl.DateTimeFormat>()
+
+function format(locale: string, year: boolean): Intl.DateTimeFormat {
+  const key = locale + (year ? '|y' : '')
+  let f = formats.get(key)
+  if (!f) {
+    const opts: Intl.DateTimeFormatOptions = { weekday: 'short', month: 'short', day: 'numeric' }
+    if (year) opts.year = 'numeric'
+    f = new Intl.DateTimeFormat(locale, opts)
+    formats.set(key, f)
+  }
+  return f
+}
+
 /** Short weekday, month and day; the year only when it is not the current one. */
 export function dayText(ts: number, now: number, locale: string): string {
   const d = new Date(ts)
-  const opts: Intl.DateTimeFormatOptions = { weekday: 'short', month: 'short', day: 'numeric' }
-  if (d.getFullYear() !== new Date(now).getFullYear()) opts.year = 'numeric'
-  return new Intl.DateTimeFormat(locale, opts).format(d)
+  return format(locale, d.getFullYear() !== new Date(now).getFullYear()).format(d)
 }
 
 /** The start chip, day rows and messages in time order, with sender labels for groups. */

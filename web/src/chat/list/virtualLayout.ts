@@ -12,6 +12,7 @@ export interface Range {
 export class VirtualLayout {
   private heights = new Map<string, number>()
   private keys: string[] = []
+  private index: Map<string, number> | null = null
   private offsets: number[] = [0]
 
   constructor(
@@ -21,6 +22,7 @@ export class VirtualLayout {
 
   setKeys(keys: readonly string[]): void {
     this.keys = keys.slice()
+    this.index = null
     this.recompute()
   }
 
@@ -48,7 +50,8 @@ export class VirtualLayout {
   }
 
   indexOf(key: string): number {
-    return this.keys.indexOf(key)
+    this.index ??= new Map(this.keys.map((k, i) => [k, i]))
+    return this.index.get(key) ?? -1
   }
 
   /** The first item whose bottom edge lies below y. */
@@ -80,7 +83,7 @@ export class VirtualLayout {
     let changed = false
     let above = 0
     for (const [key, h] of sizes) {
-      const i = this.keys.indexOf(key)
+      const i = this.indexOf(key)
       if (i < 0) continue
       const old = this.heights.get(key)
       if (old !== undefined && Math.abs(old - h) < IGNORE_PX) continue
@@ -96,7 +99,7 @@ export class VirtualLayout {
 
   /** Scroll top that puts the item's top a third of the viewport below the top; null when unknown. */
   scrollTopFor(key: string, viewport: number): number | null {
-    const i = this.keys.indexOf(key)
+    const i = this.indexOf(key)
     if (i < 0) return null
     return Math.max(0, this.offsetOf(i) - viewport / 3)
   }
