@@ -203,5 +203,26 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   console.log(`scrollToKey 1,900 back: ${t.toFixed(1)} ms, off by ${jumped.toFixed(1)} px; rows in DOM: ${await page.locator('.vrow').count()}`)
   expect(Math.abs(jumped)).toBeLessThanOrEqual(2)
 
+  // 200 arriving at the bottom: the view stays at the end
+  await scroller.evaluate((el) => {
+    el.scrollTop = el.scrollHeight
+    el.dispatchEvent(new Event('scroll'))
+  })
+  await page.waitForTimeout(200)
+  const took = await page.evaluate(`(async () => {
+    const chat = (${app})().stores.chat
+    const list = chat.messages[${JSON.stringify(conv)}]
+    const start = performance.now()
+    for (let i = 0; i < 200; i++)
+      list.push({ ...list[list.length - 1], id: 'late-' + i, ts: list[list.length - 1].ts + 1000, body: { text: 'late ' + i } })
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)))
+    return performance.now() - start
+  })()`)
+  await page.waitForTimeout(300)
+  console.log(`200 arriving at the bottom: ${(took as number).toFixed(1)} ms to the next frame; rows in DOM: ${await page.locator('.vrow').count()}`)
+  await expect.poll(gap).toBeLessThan(48)
+  await page.locator('.row', { hasText: 'late 199' }).waitFor()
+  expect(await page.locator('.vrow').count()).toBeLessThanOrEqual(60)
+
   expect(errors).toEqual([])
 }, 180_000)
