@@ -107,6 +107,33 @@ describe('ChatView', () => {
     expect(chat.conversations['u:bob']!.draft).toBe('half written')
   })
 
+  it('cycles three pins 1/3 → 2/3 → 3/3 → 1/3, jumping to each, and unpins', async () => {
+    const pin = (ts: number) => ({ pin: { on: true, ts, by: 'me' } })
+    const { w, chat } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = newConversation('u:bob', 0)
+      chat.messages['u:bob'] = [
+        msg('a', pin(3)),
+        msg('b', { ...pin(2), type: 'poll', body: { question: 'Lunch?', options: ['x', 'y'] } }),
+        msg('c', { ...pin(1), body: { text: 'secret plan', entities: [{ type: 'spoiler', offset: 0, length: 6 }] } }),
+        msg('d', { pin: { on: true, ts: 9, by: 'me' }, recalled: true }),
+      ]
+    })
+    chat.pinMessage = vi.fn(async () => {})
+    const seen: string[] = []
+    for (let i = 0; i < 4; i++) {
+      seen.push(w.get('.pin-label').text() + ' | ' + w.get('.pin-preview').text())
+      await w.get('.pin-main').trigger('click')
+    }
+    expect(seen).toEqual([
+      'Pinned message 1 of 3 | text a',
+      'Pinned message 2 of 3 | Poll: Lunch?',
+      'Pinned message 3 of 3 | ░░░░░░ plan',
+      'Pinned message 1 of 3 | text a',
+    ])
+    await w.get(`.pinbar [aria-label="${t('v13msg.pin.unpin')}"]`).trigger('click')
+    expect(chat.pinMessage).toHaveBeenCalledWith('b', false)
+  })
+
   it('refuses copying, saving as a sticker and saving in a restricted chat', async () => {
     const { w } = await open('/chats/u:bob', (chat) => {
       chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), restrict: true }

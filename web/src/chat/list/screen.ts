@@ -1,5 +1,6 @@
 import { ApiError } from '../../net/apiError'
 import { parseConvId } from '../../messaging/convId'
+import { maskSpoilers } from '../../messaging/spoilers'
 import type { Translate } from './systemText'
 
 /** The conversation id of a route parameter, or null when it names none. */
@@ -36,4 +37,13 @@ export function typingLine(
   if (others.length === 1) return t('v13msg.typing.one', { name: nameOf(others[0]!) })
   if (others.length === 2) return t('v13msg.typing.two', { a: nameOf(others[0]!), b: nameOf(others[1]!) })
   return t('v13msg.typing.many', { n: others.length })
+}
+
+/** The pinned bar's one-line preview of a message. */
+export function pinPreview(m: { type: string; body: Record<string, unknown> }, t: Translate): string {
+  const b = m.body
+  if (m.type === 'poll' && typeof b.question === 'string') return t('v13msg.preview.poll', { q: b.question })
+  if (typeof b.text === 'string') return maskSpoilers(b.text, b.entities)
+  if (typeof b.name === 'string' && b.name) return b.name
+  return t('v13msg.pin.attachment')
 }
