@@ -134,6 +134,24 @@ describe('ChatView', () => {
     expect(chat.pinMessage).toHaveBeenCalledWith('b', false)
   })
 
+  it('shows the announcement until dismissed and again when its text changes', async () => {
+    localStorage.clear()
+    const contacts = useContactsStore()
+    contacts.groups = [{ id: 'team', name: 'Team', announcement: ' Lunch at one \n', members: [] }]
+    contacts.reloadGroup = vi.fn(async () => {})
+    const { w } = await open('/chats/g:team', (chat) => {
+      chat.conversations['g:team'] = newConversation('g:team', 0)
+      chat.messages['g:team'] = []
+    })
+    expect(w.get('.ann-text').text()).toBe('Lunch at one')
+    await w.get(`.annbar [aria-label="${t('groupAdmin.dismiss')}"]`).trigger('click')
+    expect(w.find('.annbar').exists()).toBe(false)
+    expect(localStorage.getItem('quvo.ann.team')).toBe('Lunch at one')
+    contacts.groups = [{ ...contacts.groups[0]!, announcement: 'Lunch at two' }]
+    await flushPromises()
+    expect(w.get('.ann-text').text()).toBe('Lunch at two')
+  })
+
   it('refuses copying, saving as a sticker and saving in a restricted chat', async () => {
     const { w } = await open('/chats/u:bob', (chat) => {
       chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), restrict: true }
