@@ -121,7 +121,7 @@ describe('MessageBubble', () => {
     for (const [over, own, want] of cases) {
       const w = draw({ msg: msg(over), own })
       expect(w.find('.system').exists()).toBe(true)
-      expect(w.get('.system').text()).toContain(want)
+      expect(w.get('.system').text().replace(/[\u2068\u2069]/g, '')).toContain(want)
       expect(w.get('.system').text()).toContain('09:05')
     }
   })

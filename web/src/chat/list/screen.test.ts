@@ -35,11 +35,14 @@ describe('chat screen rules', () => {
   it('names one or two typists and counts more, never me', () => {
     const t = (k: string, v?: Record<string, unknown>) => k + JSON.stringify(v ?? {})
     const name = (u: string) => u.toUpperCase()
+    const plain = (x: string) => x.replace(/[\u2068\u2069]/g, '')
     expect(typingLine([], 'me', true, name, t)).toBe('')
     expect(typingLine(['me'], 'me', true, name, t)).toBe('')
-    expect(typingLine(['a', 'me'], 'me', true, name, t)).toBe('v13msg.typing.one{"name":"A"}')
-    expect(typingLine(['a', 'b'], 'me', true, name, t)).toBe('v13msg.typing.two{"a":"A","b":"B"}')
+    expect(plain(typingLine(['a', 'me'], 'me', true, name, t))).toBe('v13msg.typing.one{"name":"A"}')
+    expect(plain(typingLine(['a', 'b'], 'me', true, name, t))).toBe('v13msg.typing.two{"a":"A","b":"B"}')
     expect(typingLine(['a', 'b', 'c'], 'me', true, name, t)).toBe('v13msg.typing.many{"n":3}')
     expect(typingLine(['a'], 'me', false, name, t)).toBe('')
+    // names are isolated against the direction of the sentence around them
+    expect(typingLine(['a'], 'me', true, name, t)).toContain('\u2068A\u2069')
   })
 })

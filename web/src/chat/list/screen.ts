@@ -1,7 +1,7 @@
 import { ApiError } from '../../net/apiError'
 import { parseConvId } from '../../messaging/convId'
 import { maskSpoilers } from '../../messaging/spoilers'
-import type { Translate } from './systemText'
+import { type Translate, isolate } from './systemText'
 
 /** The conversation id of a route parameter, or null when it names none. */
 export function routeConv(param: unknown): string | null {
@@ -33,9 +33,10 @@ export function typingLine(
 ): string {
   if (!on) return ''
   const others = users.filter((u) => u !== me)
+  const name = (u: string) => isolate(nameOf(u))
   if (others.length === 0) return ''
-  if (others.length === 1) return t('v13msg.typing.one', { name: nameOf(others[0]!) })
-  if (others.length === 2) return t('v13msg.typing.two', { a: nameOf(others[0]!), b: nameOf(others[1]!) })
+  if (others.length === 1) return t('v13msg.typing.one', { name: name(others[0]!) })
+  if (others.length === 2) return t('v13msg.typing.two', { a: name(others[0]!), b: name(others[1]!) })
   return t('v13msg.typing.many', { n: others.length })
 }
 

@@ -21,6 +21,9 @@ const clock = (ms: number) => {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`
 }
 
+/** A name set into a sentence, kept from reordering the text around it. */
+export const isolate = (name: string) => '\u2068' + name + '\u2069'
+
 /** The one centred line of a system row. */
 export function systemLine(
   m: Message,
@@ -28,7 +31,8 @@ export function systemLine(
   o: { own: boolean; me: string; nameOf: (id: string) => string; t: Translate },
 ): SystemLine {
   const { t } = o
-  const actor = o.own ? t('v13msg.you') : o.nameOf(m.sender_user)
+  const nameOf = (u: string) => isolate(o.nameOf(u))
+  const actor = o.own ? t('v13msg.you') : nameOf(m.sender_user)
   switch (kind) {
     case 'restrict':
       return {
@@ -41,7 +45,7 @@ export function systemLine(
       const list = Array.isArray(m.body.to) ? m.body.to.filter((x): x is string => typeof x === 'string') : []
       const to = list
         .slice(0, 50)
-        .map((u) => (u === o.me ? t('reactions.you') : o.nameOf(u)))
+        .map((u) => (u === o.me ? t('reactions.you') : nameOf(u)))
         .join(', ')
       return {
         icon: 'lock',
@@ -58,7 +62,7 @@ export function systemLine(
     }
     case 'timer': {
       const ttl = parseTimer(m.body) ?? 0
-      const name = o.own ? t('timer.you') : o.nameOf(m.sender_user)
+      const name = o.own ? t('timer.you') : nameOf(m.sender_user)
       return {
         icon: 'timer',
         text: ttl === 0 ? t('timer.offBy', { name }) : t('timer.setBy', { name, value: timerLabel(t, ttl, 'long') }),
