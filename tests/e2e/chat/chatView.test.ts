@@ -1,0 +1,228 @@
+import { mkdirSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { build } from 'vite'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { launchBrowser } from '../support/browser.ts'
+import { policyText, scriptHashes } from '../support/policy.ts'
+import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+
+// Alice in the built client, Bob a real client in Node: messages both ways through the stand-in.
+
+const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
+const shots = fileURLToPath(new URL('../../../build/reports/chat/', import.meta.url))
+
+let api: RunningServer
+let out: string
+let web: StaticServer
+let browser: Browser
+let context: BrowserContext
+let bob: RealClient | null = null
+
+beforeAll(async () => {
+  api = await createServer({ port: 0, testMode: true, config: { powBits: 8 } })
+  out = await mkdtemp(join(tmpdir(), 'quvo-chat-'))
+  const saved = process.env.VITE_API_BASE
+  process.env.VITE_API_BASE = api.url
+  try {
+    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
+  } finally {
+    if (saved === undefined) delete process.env.VITE_API_BASE
+    else process.env.VITE_API_BASE = saved
+  }
+  const policy = policyText({ api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(out))
+  web = await serveStatic(out, { 'content-security-policy': policy })
+  browser = await launchBrowser()
+  mkdirSync(shots, { recursive: true })
+}, 180_000)
+
+afterAll(async () => {
+  bob?.stop()
+  await context?.close()
+  await browser?.close()
+  await web?.close()
+  await api?.close()
+  if (out) await rm(out, { recursive: true, force: true })
+})
+
+async function signIn(page: Page, email: string): Promise<void> {
+  await page.goto(web.url + '/login')
+  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
+  await page.locator('input[name="email"]').fill(email)
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.locator('[data-step="code"]').waitFor()
+  const mail = (await (await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)).json()) as { code: string }
+  await page.locator('input[name="digit-0"]').focus()
+  await page.keyboard.type(mail.code)
+  await page.waitForURL((u) => u.pathname === '/chats', { timeout: 40_000 })
+  await page.locator('.shell').waitFor()
+}
+
+function app(): {
+  router: { push(p: string): Promise<unknown> }
+  stores: Record<string, Record<string, unknown>>
+} {
+  const a = (document.querySelector('#app') as unknown as {
+    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
+  }).__vue_app__.config.globalProperties
+  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
+}
+
+const go = (page: Page, path: string) => page.evaluate(`(${app})().router.push(${JSON.stringify(path)})`)
+const setStore = (page: Page, store: string, key: string, value: unknown) =>
+  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
+
+it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; screenshots', async () => {
+  const alice = await account(api, 'alice@quvo.test', 0)
+  const b = await account(api, 'bob@quvo.test', 1)
+  context = await browser.newContext({ viewport: { width: 1280, height: 820 } })
+  await context.addInitScript(installFakeShell, { os: 'windows' })
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  await signIn(page, 'alice@quvo.test')
+
+  bob = await startClient(api, b.grants[0]!)
+  const toAlice = 'u:' + alice.userId
+  const first = await bob.engine.sendText(toAlice, 'Hello Alice, <b>not bold</b>')
+  await bob.engine.sendText(toAlice, 'averyveryverylongwordwithoutanyspacesatallthatmustwrapinsidethebubbleandnotoverflow', first)
+  const conv = 'u:' + b.userId
+
+  await go(page, '/chats/' + encodeURIComponent('u:') + '100%')
+  await page.locator('[data-view="ChatView"].not-found').waitFor()
+
+  await go(page, '/chats/' + conv)
+  const rows = page.locator('.row[data-kind="content"]')
+  await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(2)
+  expect(await rows.first().locator('b').count()).toBe(0)
+  expect(await rows.first().innerText()).toContain('<b>not bold</b>')
+  await expect.poll(() => page.locator('.quote').count()).toBe(1)
+
+  await page.locator('.composer .field').fill('Hi Bob')
+  await page.keyboard.press('Enter')
+  await until(() => bob!.messages.some((x) => x.m.body.text === 'Hi Bob'), 'Bob receives', 20_000)
+  const mine = page.locator('.row.own')
+  await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Delivered')
+  const got = bob.messages.find((x) => x.m.body.text === 'Hi Bob')!.m
+  await bob.engine.sendReadReceipt(toAlice, [got.id])
+  await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Read')
+
+  await bob.engine.react(got.id, '👍')
+  await expect.poll(() => mine.locator('.chip').count(), { timeout: 20_000 }).toBe(1)
+
+  // the sender's bubble sits at the end edge, the peer's at the start
+  const ownBox = (await mine.locator('.bubble').boundingBox())!
+  const theirBox = (await rows.first().locator('.bubble').boundingBox())!
+  expect(ownBox.x).toBeGreaterThan(theirBox.x)
+  // a long word wraps inside the bubble
+  const long = (await rows.nth(1).locator('.bubble').boundingBox())!
+  expect(long.x + long.width).toBeLessThanOrEqual(1280)
+
+  for (const [theme, width, locale] of [
+    ['light', 1280, 'en'],
+    ['dark', 1280, 'en'],
+    ['light', 480, 'en'],
+    ['dark', 480, 'en'],
+    ['light', 1280, 'ar'],
+  ] as const) {
+    await setStore(page, 'settings', 'themePref', theme)
+    await setStore(page, 'settings', 'locale', locale)
+    await page.setViewportSize({ width, height: 820 })
+    await page.waitForTimeout(300)
+    await page.screenshot({ path: `${shots}chat-${theme}-${width}-${locale}.png` })
+  }
+  await setStore(page, 'settings', 'themePref', 'light')
+  await setStore(page, 'settings', 'locale', 'en')
+  await page.setViewportSize({ width: 1280, height: 820 })
+
+  // 2,000 earlier messages: only a window of rows is drawn
+  await page.evaluate(`(() => {
+    const chat = (${app})().stores.chat
+    const list = chat.messages[${JSON.stringify(conv)}]
+    const t0 = list[0].ts - 2000 * 60000
+    const seeded = []
+    for (let i = 0; i < 2000; i++)
+      seeded.push({ id: 'seed-' + i, conv_id: ${JSON.stringify(conv)}, sender_user: i % 3 ? ${JSON.stringify(b.userId)} : ${JSON.stringify(alice.userId)},
+        sender_device: 'd', type: 'text', body: { text: 'seeded message ' + i + (i % 7 ? '' : ' with a longer line that wraps over more than one line of the bubble at this width, surely') },
+        ts: t0 + i * 60000, status: i % 3 ? 'received' : 'read' })
+    list.unshift(...seeded)
+  })()`)
+  const scroller = page.locator('.vlist')
+  const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)
+  await expect.poll(() => page.locator('.vrow').count()).toBeLessThanOrEqual(60)
+  await expect.poll(gap).toBeLessThan(48)
+
+  // at the bottom a new message is followed
+  await bob.engine.sendText(toAlice, 'arrives at the bottom')
+  await page.locator('.row', { hasText: 'arrives at the bottom' }).waitFor({ timeout: 20_000 })
+  await expect.poll(gap).toBeLessThan(48)
+
+  // scrolled up, a new one leaves the reading position alone
+  await scroller.evaluate((el) => {
+    el.scrollTop = 40_000
+    el.dispatchEvent(new Event('scroll'))
+  })
+  await page.waitForTimeout(300)
+  const before = await scroller.evaluate((el) => el.scrollTop)
+  const firstKey = await page.locator('.vrow').nth(8).getAttribute('data-key')
+  const topOf = () => page.locator(`.vrow[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top)
+  const rowTop = await topOf()
+  await bob.engine.sendText(toAlice, 'arrives while reading')
+  await expect.poll(() => page.evaluate(`(${app})().stores.chat.messages[${JSON.stringify(conv)}].length`)).toBe(2005)
+  await page.waitForTimeout(300)
+  expect(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - before)).toBeLessThan(1)
+  expect(Math.abs((await topOf()) - rowTop)).toBeLessThan(1)
+  expect(await page.locator('.row', { hasText: 'arrives while reading' }).count()).toBe(0)
+
+  // a row above the view growing by 200 px does not move what is read
+  await page.locator('.vrow').first().evaluate((el) => ((el.firstElementChild as HTMLElement).style.paddingBottom = '200px'))
+  await page.waitForTimeout(300)
+  expect(Math.abs((await topOf()) - rowTop)).toBeLessThan(2)
+
+  // a jump puts the row a third down
+  const t = await page.evaluate(() => {
+    const el = document.querySelector('.vlist') as HTMLElement & { __vueParentComponent: { exposed: { scrollToKey(k: string): void } } }
+    const start = performance.now()
+    el.__vueParentComponent.exposed.scrollToKey('seed-100')
+    return performance.now() - start
+  })
+  await page.waitForTimeout(300)
+  const jumped = await page.evaluate(() => {
+    const list = document.querySelector('.vlist')!
+    const row = document.querySelector('.vrow[data-key="seed-100"]')!
+    return row.getBoundingClientRect().top - list.getBoundingClientRect().top - list.clientHeight / 3
+  })
+  console.log(`scrollToKey 1,900 back: ${t.toFixed(1)} ms, off by ${jumped.toFixed(1)} px; rows in DOM: ${await page.locator('.vrow').count()}`)
+  expect(Math.abs(jumped)).toBeLessThanOrEqual(2)
+
+  // 200 arriving at the bottom: the view stays at the end
+  await scroller.evaluate((el) => {
+    el.scrollTop = el.scrollHeight
+    el.dispatchEvent(new Event('scroll'))
+  })
+  await page.waitForTimeout(200)
+  const took = await page.evaluate(`(async () => {
+    const chat = (${app})().stores.chat
+    const list = chat.messages[${JSON.stringify(conv)}]
+    const start = performance.now()
+    for (let i = 0; i < 200; i++)
+      list.push({ ...list[list.length - 1], id: 'late-' + i, ts: list[list.length - 1].ts + 1000, body: { text: 'late ' + i } })
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)))
+    return performance.now() - start
+  })()`)
+  await page.waitForTimeout(300)
+  console.log(`200 arriving at the bottom: ${(took as number).toFixed(1)} ms to the next frame; rows in DOM: ${await page.locator('.vrow').count()}`)
+  await expect.poll(gap).toBeLessThan(48)
+  await page.locator('.row', { hasText: 'late 199' }).waitFor()
+  expect(await page.locator('.vrow').count()).toBeLessThanOrEqual(60)
+
+  expect(errors).toEqual([])
+}, 180_000)
