@@ -6,6 +6,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
 import { useContactsStore } from '../contacts/contactsStore'
+import type { Group } from '../contacts/groupRules'
 import { ApiError } from '../net/apiError'
 import { newConversation } from '../messaging/records'
 import { useChatStore } from '../messaging/chatStore'
@@ -137,8 +138,8 @@ describe('ChatView', () => {
   it('shows the announcement until dismissed and again when its text changes', async () => {
     localStorage.clear()
     const contacts = useContactsStore()
-    contacts.groups = [{ id: 'team', name: 'Team', announcement: ' Lunch at one \n', members: [] }]
-    contacts.reloadGroup = vi.fn(async () => {})
+    contacts.groups = { team: { id: 'team', name: 'Team', announcement: ' Lunch at one \n', members: [] } as unknown as Group }
+    contacts.reloadGroup = vi.fn(async () => undefined)
     const { w } = await open('/chats/g:team', (chat) => {
       chat.conversations['g:team'] = newConversation('g:team', 0)
       chat.messages['g:team'] = []
@@ -147,7 +148,7 @@ describe('ChatView', () => {
     await w.get(`.annbar [aria-label="${t('groupAdmin.dismiss')}"]`).trigger('click')
     expect(w.find('.annbar').exists()).toBe(false)
     expect(localStorage.getItem('quvo.ann.team')).toBe('Lunch at one')
-    contacts.groups = [{ ...contacts.groups[0]!, announcement: 'Lunch at two' }]
+    contacts.groups = { team: { ...contacts.groups.team!, announcement: 'Lunch at two' } }
     await flushPromises()
     expect(w.get('.ann-text').text()).toBe('Lunch at two')
   })
