@@ -1,5 +1,6 @@
 import { timerUnit } from '../messaging/expiry'
 import { CODE } from '../messaging/preview'
+import { listTime as kitListTime } from '../ui/format'
 
 // What the chat list shows of a conversation: its preview line, badges and the pinned orbit.
 
@@ -138,32 +139,9 @@ export function groupsToLoad(
   return out
 }
 
-export const LIST_WEEKDAY_MS = 518_400_000
-
-const formats = new Map<string, Intl.DateTimeFormat>()
-
-function format(kind: 'day' | 'clock' | 'weekday' | 'date', locale: string | undefined, timeZone: string | undefined): Intl.DateTimeFormat {
-  const key = kind + '|' + (locale ?? '') + '|' + (timeZone ?? '')
-  let f = formats.get(key)
-  if (!f) {
-    const options: Record<typeof kind, [string | undefined, Intl.DateTimeFormatOptions]> = {
-      day: ['en-CA', { year: 'numeric', month: '2-digit', day: '2-digit' }],
-      clock: ['en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }],
-      weekday: [locale, { weekday: 'short' }],
-      date: [locale, { month: 'short', day: 'numeric' }],
-    }
-    const [loc, o] = options[kind]
-    f = new Intl.DateTimeFormat(loc, { ...o, timeZone })
-    formats.set(key, f)
-  }
-  return f
-}
+export { LIST_WEEKDAY_MS } from '../ui/format'
 
 /** The last message's time in a row: "HH:MM" today, the short weekday within 6 days, else month and day. */
 export function listTime(ts: number | undefined, now: number, locale?: string, timeZone?: string): string {
-  if (ts === undefined || !Number.isFinite(ts) || ts <= 0) return ''
-  const day = format('day', locale, timeZone)
-  if (day.format(ts) === day.format(now)) return format('clock', locale, timeZone).format(ts)
-  if (now - ts < LIST_WEEKDAY_MS) return format('weekday', locale, timeZone).format(ts)
-  return format('date', locale, timeZone).format(ts)
+  return kitListTime(ts, now, { locale, timeZone })
 }

@@ -29,8 +29,21 @@ export interface Clock {
   timeZone?: string
 }
 
+// Building a formatter costs far more than using one, and lists format thousands of rows.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+
+function formatter(locale: string | undefined, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = (locale ?? '') + '|' + JSON.stringify(options)
+  let f = formatters.get(key)
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options)
+    formatters.set(key, f)
+  }
+  return f
+}
+
 function parts(ts: number, clock: Clock): { y: number; m: number; d: number; hh: string; mm: string } {
-  const f = new Intl.DateTimeFormat('en-US', {
+  const f = formatter('en-US', {
     timeZone: clock.timeZone,
     year: 'numeric',
     month: 'numeric',
@@ -63,15 +76,15 @@ export function listTime(ts: number | undefined, now: number, clock: Clock = {})
   if (ts === undefined || !Number.isFinite(ts) || ts <= 0) return ''
   if (sameDay(ts, now, clock)) return clockTime(ts, clock)
   if (now - ts < LIST_WEEKDAY_MS) {
-    return new Intl.DateTimeFormat(clock.locale, { timeZone: clock.timeZone, weekday: 'short' }).format(ts)
+    return formatter(clock.locale, { timeZone: clock.timeZone, weekday: 'short' }).format(ts)
   }
-  return new Intl.DateTimeFormat(clock.locale, { timeZone: clock.timeZone, month: 'short', day: 'numeric' }).format(ts)
+  return formatter(clock.locale, { timeZone: clock.timeZone, month: 'short', day: 'numeric' }).format(ts)
 }
 
 /** A day separator: short weekday, short month and day, with the year only when it is not this year's. */
 export function dayLabel(ts: number, now: number, clock: Clock = {}): string {
   const withYear = parts(ts, clock).y !== parts(now, clock).y
-  return new Intl.DateTimeFormat(clock.locale, {
+  return formatter(clock.locale, {
     timeZone: clock.timeZone,
     weekday: 'short',
     month: 'short',
@@ -82,7 +95,7 @@ export function dayLabel(ts: number, now: number, clock: Clock = {}): string {
 
 /** Date and 24-hour time of an instant, for details and tooltips. */
 export function dateTime(ts: number, clock: Clock = {}): string {
-  const date = new Intl.DateTimeFormat(clock.locale, {
+  const date = formatter(clock.locale, {
     timeZone: clock.timeZone,
     year: 'numeric',
     month: 'short',
