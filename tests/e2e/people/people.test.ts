@@ -1,55 +1,35 @@
 import { mkdirSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { build } from 'vite'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
-import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
+import type { RunningServer } from '../../../devserver/src/server.ts'
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { launchBrowser } from '../support/browser.ts'
-import { policyText, scriptHashes } from '../support/policy.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import type { StaticServer } from '../support/staticServer.ts'
 
 // The built client as Ann, against the stand-in; Bob, Cat and Dee act over REST from Node.
 
-const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
+let stand: StandInWeb
 let api: RunningServer
-let out: string
 let web: StaticServer
 let browser: Browser
 let context: BrowserContext
 
 beforeAll(async () => {
-  api = await createServer({ port: 0, testMode: true, config: { powBits: 8 } })
-  out = await mkdtemp(join(tmpdir(), 'quvo-people-'))
-  const saved = process.env.VITE_API_BASE
-  process.env.VITE_API_BASE = api.url
-  try {
-    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
-  } finally {
-    if (saved === undefined) delete process.env.VITE_API_BASE
-    else process.env.VITE_API_BASE = saved
-  }
-  const policy = policyText({ api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(out))
-  web = await serveStatic(out, { 'content-security-policy': policy })
-  browser = await launchBrowser()
+  stand = await startStandInWeb({ prefix: 'quvo-people-' })
+  ;({ api, web, browser } = stand)
   mkdirSync(reports, { recursive: true })
 })
 
 afterAll(async () => {
   await context?.close()
-  await browser?.close()
-  await web?.close()
-  await api?.close()
-  if (out) await rm(out, { recursive: true, force: true })
+  await stand?.close()
 })
 
 async function person(username: string, display: string, devices = 1): Promise<{ id: string; api: ApiClient }> {
@@ -64,15 +44,8 @@ async function person(username: string, display: string, devices = 1): Promise<{
   return { id: outBody.user.id, api: client }
 }
 
-async function signIn(page: Page, email: string): Promise<void> {
-  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
-  await page.locator('input[name="email"]').fill(email)
-  await page.getByRole('button', { name: 'Continue' }).click()
-  await page.locator('[data-step="code"]').waitFor()
-  const mail = (await (await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)).json()) as { code: string }
-  await page.locator('input[name="digit-0"]').focus()
-  await page.keyboard.type(mail.code)
-}
+/** Signs in on the screen the page shows, up to typing the code. */
+const signIn = (page: Page, email: string) => stand.signIn(page, email, { open: false, landed: null })
 
 /** Moves inside the app without a reload, as a link would. */
 function go(page: Page, path: string): Promise<unknown> {

@@ -1,63 +1,27 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-
 import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account } from '../../../devserver/src/contract/messagingClient.ts'
-import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
-import { launchBrowser } from '../support/browser.ts'
-import { policyText, scriptHashes } from '../support/policy.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import type { RunningServer } from '../../../devserver/src/server.ts'
+import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Two browser contexts signed in to one account against the stand-in: a folder made in one shows
 // in the other without a reload.
 
-const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
-
+let stand: StandInWeb
 let api: RunningServer
-let out: string
-let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  api = await createServer({ port: 0, testMode: true, config: { powBits: 8 } })
-  out = await mkdtemp(join(tmpdir(), 'quvo-folders-'))
-  const saved = process.env.VITE_API_BASE
-  process.env.VITE_API_BASE = api.url
-  try {
-    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
-  } finally {
-    if (saved === undefined) delete process.env.VITE_API_BASE
-    else process.env.VITE_API_BASE = saved
-  }
-  const policy = policyText({ api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] }, await scriptHashes(out))
-  web = await serveStatic(out, { 'content-security-policy': policy })
-  browser = await launchBrowser()
+  stand = await startStandInWeb({ prefix: 'quvo-folders-' })
+  ;({ api, browser } = stand)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
-  await api?.close()
-  if (out) await rm(out, { recursive: true, force: true })
+  await stand?.close()
 })
 
-async function signIn(page: Page, email: string): Promise<void> {
-  await page.goto(web.url + '/login')
-  await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
-  await page.locator('input[name="email"]').fill(email)
-  await page.getByRole('button', { name: 'Continue' }).click()
-  await page.locator('[data-step="code"]').waitFor()
-  const mail = (await (await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)).json()) as { code: string }
-  await page.locator('input[name="digit-0"]').focus()
-  await page.keyboard.type(mail.code)
-  await page.waitForURL((u) => u.pathname === '/chats', { timeout: 40_000 })
-  await page.locator('[data-view="ChatList"]').waitFor()
-}
+const signIn = (page: Page, email: string) => stand.signIn(page, email, { landed: '[data-view="ChatList"]' })
 
 it('a folder made in one context shows in the other without a reload', async () => {
   await account(api, 'ann@quvo.test', 0)

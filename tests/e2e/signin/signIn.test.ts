@@ -1,55 +1,34 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-
 import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
-import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
-import { launchBrowser } from '../support/browser.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import type { RunningServer } from '../../../devserver/src/server.ts'
+import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import type { StaticServer } from '../support/staticServer.ts'
 
 // The built client against a stand-in in test mode: a real proof of work in a worker, the code
 // read from the test mailbox, the grant handed to the auth store, whose session start publishes
 // the device's keys with the new token, and the chats frame.
 
-const webRoot = fileURLToPath(new URL('../../../web', import.meta.url))
 const POW_BITS = 14
 
+let stand: StandInWeb
 let api: RunningServer
-let out: string
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  api = await createServer({ port: 0, testMode: true, config: { powBits: POW_BITS } })
-  out = await mkdtemp(join(tmpdir(), 'quvo-signin-'))
-  const saved = process.env.VITE_API_BASE
-  process.env.VITE_API_BASE = api.url
-  try {
-    await build({ root: webRoot, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } })
-  } finally {
-    if (saved === undefined) delete process.env.VITE_API_BASE
-    else process.env.VITE_API_BASE = saved
-  }
-  web = await serveStatic(out)
-  browser = await launchBrowser()
+  stand = await startStandInWeb({ powBits: POW_BITS, policy: false, prefix: 'quvo-signin-' })
+  ;({ api, web, browser } = stand)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
-  await api?.close()
-  if (out) await rm(out, { recursive: true, force: true })
+  await stand?.close()
 })
 
 async function mailedCode(email: string): Promise<string> {
-  const res = await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)
-  expect(res.status).toBe(200)
-  const mail = (await res.json()) as { code: string; purpose: string }
-  return mail.code
+  const { status, code } = await stand.mailedCode(email)
+  expect(status).toBe(200)
+  return code
 }
 
 /** Opens the sign-in screen in a fresh profile and sends the address; answers the page at the code step. */

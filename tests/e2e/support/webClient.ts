@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url'
 
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 
+import { launchBrowser } from './browser.ts'
 import { policyText, scriptHashes } from './policy.ts'
 import { serveStatic, type StaticServer } from './staticServer.ts'
 
@@ -22,6 +23,32 @@ export async function serveWebClient(): Promise<StaticServer> {
     await scriptHashes(webDist),
   )
   return serveStatic(webDist, { 'content-security-policy': policy })
+}
+
+export interface OpenedWebClient {
+  web: StaticServer
+  browser: Browser
+  close(): Promise<void>
+}
+
+/** The built client served as serveWebClient does, and a browser; close ends both. */
+export async function openWebClient(): Promise<OpenedWebClient> {
+  const web = await serveWebClient()
+  let browser: Browser
+  try {
+    browser = await launchBrowser()
+  } catch (e) {
+    await web.close()
+    throw e
+  }
+  return {
+    web,
+    browser,
+    close: async () => {
+      await browser.close()
+      await web.close()
+    },
+  }
 }
 
 /** Policy violations and page errors, collected from before the page's first script. */

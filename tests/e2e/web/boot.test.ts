@@ -1,20 +1,19 @@
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, readyCount, serveWebClient, violations } from '../support/webClient.ts'
+import { newPage, readyCount, openWebClient, type OpenedWebClient, violations } from '../support/webClient.ts'
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 describe('page boot under the policy', () => {

@@ -4,23 +4,22 @@ import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, serveWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
   mkdirSync(reports, { recursive: true })
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 const uuid = (i: number) => '00000000-0000-4000-8000-' + String(i).padStart(12, '0')

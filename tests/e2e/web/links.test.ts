@@ -2,20 +2,19 @@ import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { installFakeShell, type FakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, readyCount, serveWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, readyCount, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 const INVITE = 'quvo://g/abcdefghijklmnop'

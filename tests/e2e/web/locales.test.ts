@@ -4,9 +4,8 @@ import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { serveWebClient, testSignIn, violations, watchPage } from '../support/webClient.ts'
+import { openWebClient, type OpenedWebClient, testSignIn, violations, watchPage } from '../support/webClient.ts'
 
 const shots = fileURLToPath(new URL('../../../build/reports/locales/', import.meta.url))
 
@@ -15,17 +14,17 @@ function catalogue(code: string): Record<string, Record<string, unknown>> {
   return JSON.parse(readFileSync(fileURLToPath(file), 'utf8'))
 }
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
   mkdirSync(shots, { recursive: true })
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 async function openIn(code: string, width: number): Promise<Page> {

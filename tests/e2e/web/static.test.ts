@@ -5,24 +5,23 @@ import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { STICKER_PACKS } from '../../../web/src/messaging/bodies.ts'
-import { launchBrowser } from '../support/browser.ts'
 import { STATIC_FILES, fetchTypes, introPlayback, legalPageLook, playSource } from '../support/staticFiles.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, serveWebClient } from '../support/webClient.ts'
+import { newPage, openWebClient, type OpenedWebClient } from '../support/webClient.ts'
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/static')
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
   mkdirSync(reports, { recursive: true })
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 async function sizedPage(width: number, height: number): Promise<Page> {

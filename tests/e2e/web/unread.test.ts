@@ -7,23 +7,22 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
 import { CHAT_BACKGROUNDS, CHAT_THEMES } from '../../../web/src/messaging/chatTheme.ts'
 import { themeStyle } from '../../../web/src/messaging/chatThemes.ts'
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, serveWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
   mkdirSync(reports, { recursive: true })
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 describe('unread total in the browser', () => {

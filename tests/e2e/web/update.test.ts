@@ -4,24 +4,23 @@ import { join, resolve } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, serveWebClient } from '../support/webClient.ts'
+import { newPage, openWebClient, type OpenedWebClient } from '../support/webClient.ts'
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/update')
 const NEWER = 'fffffff-20991231T235959Z'
 
+let opened: OpenedWebClient
 let web: StaticServer
 let browser: Browser
 
 beforeAll(async () => {
   mkdirSync(reports, { recursive: true })
-  web = await serveWebClient()
-  browser = await launchBrowser()
+  opened = await openWebClient()
+  ;({ web, browser } = opened)
 })
 afterAll(async () => {
-  await browser?.close()
-  await web?.close()
+  await opened?.close()
 })
 
 /**
