@@ -89,7 +89,32 @@ export abstract class EngineOutbox extends EngineCore {
   }
 
   /** Sends every "sending" message of this device, oldest first, while connected. */
-  override async flushOutbox(): Promise<void> {
+  private flushing: Promise<void> | null = null
+  private flushAgain = false
+
+  /**
+   * One flush at a time, in time order: a flush asked for while one runs goes after it, else the
+   * second would skip the message the first is sending and send a later one ahead of it.
+   */
+  override flushOutbox(): Promise<void> {
+    if (this.flushing) {
+      this.flushAgain = true
+      return this.flushing
+    }
+    this.flushing = (async () => {
+      try {
+        do {
+          this.flushAgain = false
+          await this.flushOnce()
+        } while (this.flushAgain)
+      } finally {
+        this.flushing = null
+      }
+    })()
+    return this.flushing
+  }
+
+  private async flushOnce(): Promise<void> {
     const waiting = (await this.db.messagesByStatus('sending')) as unknown as Message[]
     const mine = waiting
       .filter((m) => m.sender_user === this.me && m.sender_device === this.deviceId)
