@@ -259,7 +259,9 @@ std::optional<std::string> replace_executable(const std::string& exe, std::strin
            errno_text(errno) + "). Install the new version by hand.";
   }
   std::string tmp = dir + "/.quvo-update-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // mode 0600: nobody else can swap it meanwhile
+  // Mode 0600: nobody else can swap it meanwhile. Close-on-exec: a process started meanwhile
+  // must not inherit it, or starting the new program fails with "text file busy".
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return "Cannot install the update: " + errno_text(errno);
   auto fail = [&](const char* what) {
     const int err = errno;

@@ -3,9 +3,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include <QApplication>
 #include <QDir>
@@ -312,7 +315,12 @@ void start_detached(const std::string& exe) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+  int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+  // A process of ours that is still ending may hold the file open a moment longer.
+  for (int tries = 0; err == ETXTBSY && tries < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+  }
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
     std::cerr << "update: the new program could not be started: " << exe << ": "
