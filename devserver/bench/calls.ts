@@ -8,7 +8,7 @@ import { sendCallSignal } from '../../web/src/calls/callSend'
 import { newCallId, newCallKey } from '../../web/src/calls/callSignal'
 import { runCallSim } from '../../web/src/calls/testing/callSim'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
-import { seedAccount, startDevice, stopClients } from '../src/contract/cryptoHarness.ts'
+import { seedMembers, stopClients } from '../src/contract/cryptoHarness.ts'
 import { makeGroup } from '../src/contract/harness.ts'
 import { account, startClient, type RealClient } from '../src/contract/messagingClient.ts'
 import { createServer } from '../src/server.ts'
@@ -49,12 +49,7 @@ const server = await createServer({ testMode: true })
 let caller: RealClient | null = null
 try {
   const lib = await loadTestModule()
-  const members: string[] = []
-  for (let u = 0; u < GROUP_USERS; u++) {
-    const grants = await seedAccount(server, `member${u}@bench.test`, DEVICES_PER_USER)
-    for (const grant of grants) await startDevice(server, lib, grant)
-    members.push(grants[0]!.user.id)
-  }
+  const members = await seedMembers(server, lib, GROUP_USERS, DEVICES_PER_USER)
   const owner = await account(server, 'owner@bench.test')
   const bigId = await makeGroup(server, owner.grants[0]!, [owner.userId, ...members])
   const groups = new Map([[bigId, [owner.userId, ...members]]])

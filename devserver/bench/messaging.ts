@@ -6,7 +6,7 @@ import { performance } from 'node:perf_hooks'
 import type { EngineTransport, FrameData } from '../../web/src/messaging/messageEngine'
 import type { Message } from '../../web/src/messaging/records'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
-import { seedAccount, startDevice, stopClients } from '../src/contract/cryptoHarness.ts'
+import { seedMembers, stopClients } from '../src/contract/cryptoHarness.ts'
 import { makeGroup, setGroupMembers } from '../src/contract/harness.ts'
 import { account, startClient, until, type RealClient } from '../src/contract/messagingClient.ts'
 import { createServer } from '../src/server.ts'
@@ -125,12 +125,7 @@ try {
 
   // a 100-device group through the stand-in, the sender on a real socket
   const lib = await loadTestModule()
-  const members: string[] = []
-  for (let u = 0; u < GROUP_USERS; u++) {
-    const grants = await seedAccount(server, `member${u}@bench.test`, DEVICES_PER_USER)
-    for (const grant of grants) await startDevice(server, lib, grant)
-    members.push(grants[0]!.user.id)
-  }
+  const members = await seedMembers(server, lib, GROUP_USERS, DEVICES_PER_USER)
   const owner = await account(server, 'owner@bench.test')
   const bigId = await makeGroup(server, owner.grants[0]!, [owner.userId, ...members])
   const groups = new Map([[bigId, [owner.userId, ...members]]])

@@ -12,7 +12,7 @@ import { launchBrowser } from '../../tests/e2e/support/browser'
 import { bundleForPage } from '../../tests/e2e/support/pageBundle'
 import { cryptoWasmBytes } from '../../web/src/security/testing/cryptoWasmFile'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
-import { seedAccount, startDevice, stopClients } from '../src/contract/cryptoHarness.ts'
+import { seedAccount, seedMembers, stopClients } from '../src/contract/cryptoHarness.ts'
 import { control } from '../src/contract/harness.ts'
 import { createServer } from '../src/server.ts'
 import type * as Bench from './page/engineBench'
@@ -71,12 +71,7 @@ try {
 
   // the members' devices publish their keys from here; the sender runs in the page
   const lib = await loadTestModule()
-  const members: string[] = []
-  for (let u = 0; u < GROUP_USERS; u++) {
-    const grants = await seedAccount(server, `member${u}@bench.test`, DEVICES_PER_USER)
-    for (const grant of grants) await startDevice(server, lib, grant)
-    members.push(grants[0]!.user.id)
-  }
+  const members = await seedMembers(server, lib, GROUP_USERS, DEVICES_PER_USER)
   const cold: number[] = []
   const warm: number[] = []
   for (let run = 0; run < RUNS; run++) {

@@ -34,6 +34,17 @@ export async function seedAccount(server: RunningServer, email: string, devices 
   return seeded.devices
 }
 
+/** Accounts "member0@bench.test"… with `devices` started devices each; answers their user ids. */
+export async function seedMembers(server: RunningServer, lib: CryptoModule, users: number, devices: number): Promise<string[]> {
+  const members: string[] = []
+  for (let u = 0; u < users; u++) {
+    const grants = await seedAccount(server, `member${u}@bench.test`, devices)
+    for (const grant of grants) await startDevice(server, lib, grant)
+    members.push(grants[0]!.user.id)
+  }
+  return members
+}
+
 const clients: ApiClient[] = []
 
 export function signedIn(server: RunningServer, grant: TokenGrant): ApiClient {
