@@ -7,6 +7,7 @@ import { registerBusySources } from '../app/update/reloadGate'
 import { useContactsStore } from '../contacts/contactsStore'
 import { folderMatches, type MuteMode } from '../contacts/listRules'
 import { useListsStore } from '../contacts/listsStore'
+import { localAttachmentCopy } from '../me/backup/records'
 import { useStoriesStore } from '../me/storiesStore'
 import { normaliseAnnouncement } from '../net/normalise'
 import { SocketError } from '../net/socketError'
@@ -172,7 +173,19 @@ export const useChatStore = defineStore('chat', () => {
     }
   }
 
-  const sender = new AttachmentSender({ api: uploadApi, engine: sink, assertNoWhisper: (conv) => assertNoWhisper(conv) }, media)
+  const sender = new AttachmentSender(
+    {
+      api: uploadApi,
+      engine: sink,
+      assertNoWhisper: (conv) => assertNoWhisper(conv),
+      // files restored from a backup open from this device's copy first
+      localCopy: async (fileId) => {
+        const d = db()
+        return d ? localAttachmentCopy(d, fileId) : null
+      },
+    },
+    media,
+  )
 
   const toJpeg = async (bytes: Uint8Array, side: number, quality: number) => {
     const out = await reencodeImage(new Blob([bytes as Uint8Array<ArrayBuffer>]), side, quality)
