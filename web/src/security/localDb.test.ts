@@ -396,10 +396,12 @@ describe('rekey', () => {
       message({ id: 'm2', frank: { p: 'p', c: 'c', s: 's', ts: 2 }, live_last: { lat: 1, lng: 2, ts: 3 } }),
     )
     await target.putConversation({ id: 'u:alice', draft: 'hi' })
+    await target.setKVBytes('copy', new Uint8Array([0, 1, 254, 255]))
   }
 
   async function readAll(target: LocalDb) {
     return {
+      copy: await target.getKVBytes('copy'),
       prefs: await target.getKV('prefs'),
       session: await target.getKV('session'),
       messages: await target.allMessages(),
@@ -431,6 +433,7 @@ describe('rekey', () => {
     withNew.close()
     const withOld = await LocalDb.open(key, name)
     await expect(withOld.getKV('prefs')).rejects.toThrow()
+    await expect(withOld.getKVBytes('copy')).rejects.toThrow()
     await expect(withOld.getKV('session')).rejects.toThrow()
     await expect(withOld.getMessage('m1')).rejects.toThrow()
     await expect(withOld.getMessage('m2')).rejects.toThrow()

@@ -498,35 +498,39 @@ export async function* payloadToRecords(source: ByteSource, maxLine = MAX_LINE_C
   const decoder = new TextDecoder('utf-8', { fatal: true })
   let parts: string[] = []
   let held = 0
-  const line = function* (text: string): Generator<BackupRecord> {
-    if (!text) return
+  // Parsed in a plain function so the line's text is not held while its record is in use.
+  const parse = (text: string): BackupRecord | null => {
+    if (!text) return null
     let value: unknown
     try {
       value = JSON.parse(text)
     } catch {
       throw new BackupError('corrupt', 'bad record')
     }
-    if (typeof value === 'object' && value !== null && !Array.isArray(value)) yield value as BackupRecord
+    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as BackupRecord) : null
+  }
+  const line = function* (record: BackupRecord | null): Generator<BackupRecord> {
+    if (record) yield record
   }
   const take = function* (text: string, end: boolean): Generator<BackupRecord> {
     let at = 0
     for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', at)) {
       parts.push(text.slice(at, nl))
       if (held + nl - at > maxLine) throw new BackupError('corrupt', 'record too long')
-      const whole = parts.join('')
+      const record = parse(parts.join(''))
       parts = []
       held = 0
       at = nl + 1
-      yield* line(whole)
+      yield* line(record)
     }
     const rest = text.slice(at)
     held += rest.length
     if (held > maxLine) throw new BackupError('corrupt', 'record too long')
     if (rest) parts.push(rest)
     if (end) {
-      const whole = parts.join('')
+      const joined = parts.join('')
       parts = []
-      yield* line(whole)
+      yield* line(parse(joined))
     }
   }
   const decode = (bytes?: Uint8Array): string => {

@@ -230,6 +230,10 @@ describe('restore', () => {
     expect(copy).toEqual(sealed.ciphertext)
     expect(await decryptBlob(copy!, ref)).toEqual(plain)
     expect(await localAttachmentCopy(db, 'f2')).toBeNull()
+    // kept as bytes, not as text; copies earlier versions kept as Base64 text still open
+    expect(await db.getKV('att_copy:f1').catch(() => 'not json')).toBe('not json')
+    await db.setKV('att_copy:f3', dataToBase64(sealed.ciphertext))
+    expect(await localAttachmentCopy(db, 'f3')).toEqual(sealed.ciphertext)
   })
 })
 

@@ -19,6 +19,8 @@ export interface BackupDb {
   putConversation(conversation: ConversationRecord): Promise<void>
   getKV<T = unknown>(key: string): Promise<T | undefined>
   setKV(key: string, value: unknown): Promise<void>
+  getKVBytes(key: string): Promise<Uint8Array | undefined>
+  setKVBytes(key: string, bytes: Uint8Array): Promise<void>
 }
 
 export interface VerifiedKey {
@@ -194,15 +196,18 @@ const COPY_KV_PREFIX = 'att_copy:'
 
 /** A keeper that seals the copies in the local database's kv store. */
 export function keepCopiesIn(db: BackupDb): AttachmentKeeper {
-  return (ref, ciphertext) => db.setKV(COPY_KV_PREFIX + ref.file_id, dataToBase64(ciphertext))
+  return (ref, ciphertext) => db.setKVBytes(COPY_KV_PREFIX + ref.file_id, ciphertext)
 }
 
 /** The ciphertext of an attachment restored from a backup, to use before asking the server. */
 export async function localAttachmentCopy(db: BackupDb, fileId: string): Promise<Uint8Array | null> {
-  const text = await db.getKV<string>(COPY_KV_PREFIX + fileId)
-  if (typeof text !== 'string') return null
+  const key = COPY_KV_PREFIX + fileId
   try {
-    return base64ToData(text)
+    const bytes = await db.getKVBytes(key)
+    if (bytes) return bytes
+    // copies kept by earlier versions, as Base64 text
+    const text = await db.getKV<string>(key)
+    return typeof text === 'string' ? base64ToData(text) : null
   } catch {
     return null
   }
@@ -310,6 +315,29 @@ export async function checkRecords(records: AsyncIterable<BackupRecord>, me: str
     first = false
   }
   if (first) metaOf(undefined, me)
+}
+
+/**
+ * Keeps the file of an `att` record when it matches its reference. The record's text is dropped
+ * once decoded and each copy lives only as long as it is needed: a large file is held a few
+ * times at most, never once per form.
+ */
+async function keepCopy(r: BackupRecord, ref: AttachmentRef, keep: AttachmentKeeper): Promise<boolean> {
+  let data: Uint8Array | null
+  try {
+    data = base64ToData(r.data as string)
+  } catch {
+    return false
+  } finally {
+    r.data = ''
+  }
+  let copy = await sealedCopy(ref, data)
+  data = null
+  if (!copy) return false
+  const kept = keep(ref, copy)
+  copy = null
+  await kept
+  return true
 }
 
 async function sealedCopy(ref: AttachmentRef, data: Uint8Array): Promise<Uint8Array | null> {
@@ -427,16 +455,7 @@ export async function applyRecords(
       case 'att': {
         const ref = isText(r.file_id) ? refs.get(r.file_id) : undefined
         if (!keepAttachment || !ref || !isText(r.data) || r.sha256 !== ref.sha256) break
-        let data: Uint8Array
-        try {
-          data = base64ToData(r.data)
-        } catch {
-          break
-        }
-        const copy = await sealedCopy(ref, data)
-        if (!copy) break
-        await keepAttachment(ref, copy)
-        stats.attachments++
+        if (await keepCopy(r, ref, keepAttachment)) stats.attachments++
         break
       }
       case 'verify': {
