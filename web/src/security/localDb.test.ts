@@ -168,6 +168,15 @@ describe('messages', () => {
     r.close()
   })
 
+  it('stores only messages whose id is new, in one go, and answers those', async () => {
+    await db.putMessage(message({ id: 'm1', body: { text: 'live copy' } }))
+    const stored = await db.putNewMessages([message({ id: 'm1', body: { text: 'older copy' } }), message({ id: 'm2' })])
+    expect(stored.map((m) => m.id)).toEqual(['m2'])
+    expect((await db.getMessage('m1'))!.body).toEqual({ text: 'live copy' })
+    expect(await db.getMessage('m2')).toEqual(message({ id: 'm2' }))
+    expect(await db.putNewMessages([])).toEqual([])
+  })
+
   it('leaves out reactions and frank that are null or undefined', async () => {
     await db.putMessage(message({ id: 'm1', reactions: null, frank: undefined }))
     const back = await db.getMessage('m1')

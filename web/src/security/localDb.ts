@@ -361,6 +361,22 @@ export class LocalDb {
     })
   }
 
+  /**
+   * Stores each message whose id is not stored yet, checked and written in one transaction;
+   * answers the ones it stored. Nothing already stored is replaced.
+   */
+  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]> {
+    return this.guarded(async () => {
+      const packed = await Promise.all(list.map((m) => this.packMsg(m)))
+      const tx = this.db.transaction('messages', 'readwrite')
+      const store = tx.objectStore('messages')
+      const found = await Promise.all(packed.map((m) => store.getKey(m.id)))
+      const writes = packed.filter((_, i) => found[i] === undefined).map((m) => store.put(m))
+      await Promise.all([...writes, tx.done])
+      return list.filter((_, i) => found[i] === undefined)
+    })
+  }
+
   deleteMessage(id: string): Promise<void> {
     return this.guarded(() => this.db.delete('messages', id))
   }

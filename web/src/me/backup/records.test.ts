@@ -196,6 +196,7 @@ describe('restore', () => {
 
   it('writes nothing from another account or a broken file', async () => {
     const put = vi.spyOn(db, 'putMessage')
+    const putNew = vi.spyOn(db, 'putNewMessages')
     const putConv = vi.spyOn(db, 'putConversation')
     const setKV = vi.spyOn(db, 'setKV')
     const body = [{ t: 'conv', id: 'u:bob', title: 'B', last_ts: 1 }, { t: 'msg', id: 'x', conv: 'u:bob', sender: 'bob', type: 'text', body: {}, ts: 1 }]
@@ -208,7 +209,7 @@ describe('restore', () => {
     const good = new Uint8Array(await (await fileOf([meta(), ...many])).arrayBuffer())
     good[good.length - 3]! ^= 1
     await expect(restore(new Blob([good]))).rejects.toMatchObject({ code: 'corrupt' })
-    expect([put.mock.calls.length, putConv.mock.calls.length, setKV.mock.calls.length]).toEqual([0, 0, 0])
+    expect([put, putNew, putConv, setKV].map((spy) => spy.mock.calls.length)).toEqual([0, 0, 0, 0])
   })
 
   it('keeps attachment copies that match their reference', async () => {

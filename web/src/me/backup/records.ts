@@ -16,6 +16,7 @@ export interface BackupDb {
   allMessages(): Promise<MessageRecord[]>
   getMessage(id: string): Promise<MessageRecord | undefined>
   putMessage(message: MessageRecord): Promise<void>
+  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]>
   putConversation(conversation: ConversationRecord): Promise<void>
   getKV<T = unknown>(key: string): Promise<T | undefined>
   setKV(key: string, value: unknown): Promise<void>
@@ -318,18 +319,17 @@ export async function checkRecords(records: AsyncIterable<BackupRecord>, me: str
 }
 
 /**
- * Keeps the file of an `att` record when it matches its reference. The record's text is dropped
- * once decoded and each copy lives only as long as it is needed: a large file is held a few
- * times at most, never once per form.
+ * Keeps the file of an `att` record when it matches its reference. The record lets go of its
+ * data once read and each copy lives only as long as it is needed.
  */
 async function keepCopy(r: BackupRecord, ref: AttachmentRef, keep: AttachmentKeeper): Promise<boolean> {
   let data: Uint8Array | null
   try {
-    data = base64ToData(r.data as string)
+    data = r.data instanceof Uint8Array ? r.data : base64ToData(r.data as string)
   } catch {
     return false
   } finally {
-    r.data = ''
+    r.data = null
   }
   let copy = await sealedCopy(ref, data)
   data = null
@@ -406,9 +406,7 @@ export async function applyRecords(
   const flush = async (): Promise<void> => {
     const waiting = batch
     batch = []
-    const exists = await Promise.all(waiting.map((m) => db.getMessage(m.id).then(Boolean)))
-    const fresh = waiting.filter((_, i) => !exists[i])
-    await Promise.all(fresh.map((m) => db.putMessage(m)))
+    const fresh = await db.putNewMessages(waiting)
     stats.messages += fresh.length
     for (const m of fresh) addConvFor(m)
   }
@@ -454,7 +452,7 @@ export async function applyRecords(
       }
       case 'att': {
         const ref = isText(r.file_id) ? refs.get(r.file_id) : undefined
-        if (!keepAttachment || !ref || !isText(r.data) || r.sha256 !== ref.sha256) break
+        if (!keepAttachment || !ref || !(isText(r.data) || r.data instanceof Uint8Array) || r.sha256 !== ref.sha256) break
         if (await keepCopy(r, ref, keepAttachment)) stats.attachments++
         break
       }
