@@ -2,6 +2,7 @@ import { reactive } from 'vue'
 
 import { firstUrl, type LinkPreview } from '../messaging/linkPreview'
 import { collectMentions, MENTION_ALL, type MentionMember, mentionSuggestions } from '../messaging/mentions'
+import { maskSpoilers } from '../messaging/spoilers'
 
 export const DRAFT_DELAY_MS = 400
 export const LINK_DELAY_MS = 700
@@ -136,4 +137,16 @@ export class LinkChip {
     this.cancel()
     Object.assign(this.state, { url: '', preview: null, loading: false, dismissed: '' })
   }
+}
+
+/** The one-line preview of the message being replied to. */
+export function replyPreviewOf(
+  m: { type: string; body: Record<string, unknown> },
+  t: (key: string) => string,
+): string {
+  const b = m.body
+  if (m.type === 'album') return '[' + t('media.album') + ']'
+  if (typeof b.text === 'string') return maskSpoilers(b.text, b.entities)
+  if (typeof b.name === 'string') return b.name
+  return ''
 }
