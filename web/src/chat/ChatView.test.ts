@@ -63,7 +63,7 @@ async function open(path: string, setup: (chat: ReturnType<typeof useChatStore>)
   await router.push(path)
   const w = mount({ template: '<RouterView/>' }, { global: { plugins: [pinia, i18n, router] } })
   await flushPromises()
-  return { w, chat }
+  return { w, chat, router }
 }
 
 describe('ChatView', () => {
@@ -84,8 +84,21 @@ describe('ChatView', () => {
     expect(w.get('.row.own .trail').text()).toContain(t('trail.relayed'))
     await w.get('.composer .field').setValue('  hello  ')
     await w.get('.composer').trigger('submit')
-    expect(chat.send).toHaveBeenCalledWith('u:bob', '  hello  ', undefined)
+    expect(chat.send).toHaveBeenCalledWith('u:bob', 'hello', undefined, [], { noLink: false })
     expect((w.get('.composer .field').element as HTMLInputElement).value).toBe('')
+  })
+
+  it('keeps a draft typed just before switching chats with the chat it was typed in', async () => {
+    const { w, chat, router } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = newConversation('u:bob', 0)
+      chat.conversations['u:carol'] = { ...newConversation('u:carol', 0), draft: 'for carol' }
+    })
+    await w.get('.composer .field').setValue('for bob')
+    await router.push('/chats/u:carol')
+    await flushPromises()
+    expect(chat.conversations['u:bob']!.draft).toBe('for bob')
+    expect(chat.conversations['u:carol']!.draft).toBe('for carol')
+    expect((w.get('.composer .field').element as HTMLTextAreaElement).value).toBe('for carol')
   })
 
   it('edits in the text field and keeps the draft apart', async () => {
