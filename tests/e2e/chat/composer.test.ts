@@ -7,11 +7,11 @@ import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { serveGallery } from '../../ui/gallery.ts'
+import { galleryRoot, serveGallery } from '../../ui/gallery.ts'
 import { chromiumPath } from '../support/browser.ts'
 import { policyText, scriptHashes } from '../support/policy.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { galleryRoot } from '../../ui/gallery.ts'
+import { followsToneSilenceTone, toneSilenceTone } from '../support/toneWav.ts'
 
 // The composer in Chromium over the real microphone path: a fake capture device that plays a
 // WAV written here (1 s tone, 1 s silence, 1 s tone), the real MediaRecorder and decoder.
@@ -23,31 +23,6 @@ let server: StaticServer
 let browser: Browser
 let refusing: Browser
 let dir: string
-
-/** 48 kHz mono 16-bit PCM: 440 Hz for a second, a second of silence, 440 Hz for a second. */
-export function toneSilenceTone(): Buffer {
-  const rate = 48_000
-  const n = rate * 3
-  const data = Buffer.alloc(n * 2)
-  for (let i = 0; i < n; i++) {
-    const on = i < rate || i >= 2 * rate
-    data.writeInt16LE(on ? Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.6 * 32_767) : 0, i * 2)
-  }
-  const head = Buffer.alloc(44)
-  head.write('RIFF', 0)
-  head.writeUInt32LE(36 + data.length, 4)
-  head.write('WAVEfmt ', 8)
-  head.writeUInt32LE(16, 16)
-  head.writeUInt16LE(1, 20)
-  head.writeUInt16LE(1, 22)
-  head.writeUInt32LE(rate, 24)
-  head.writeUInt32LE(rate * 2, 28)
-  head.writeUInt16LE(2, 32)
-  head.writeUInt16LE(16, 34)
-  head.write('data', 36)
-  head.writeUInt32LE(data.length, 40)
-  return Buffer.concat([head, data])
-}
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'quvo-composer-'))
@@ -106,8 +81,6 @@ function lastVoice(page: Page) {
   })
 }
 
-const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length
-
 describe('voice notes in Chromium', () => {
   it('a 3 s hold released sends a webm/opus note of that length whose bars follow tone, silence, tone', async () => {
     const { page, errors, close } = await open({ mic: 'real' })
@@ -127,12 +100,7 @@ describe('voice notes in Chromium', () => {
     expect(v.type).toBe('audio/webm;codecs=opus')
     expect(Math.abs(v.duration - held)).toBeLessThanOrEqual(150)
     expect(v.bars).toHaveLength(64)
-    const tone1 = mean(v.bars.slice(4, 17))
-    const quiet = mean(v.bars.slice(26, 38))
-    const tone2 = mean(v.bars.slice(47, 60))
-    // the microphone's gain control lowers the first tone over its second: compare, not fix, levels
-    expect(Math.min(tone1, tone2)).toBeGreaterThan(40)
-    expect(quiet).toBeLessThan(Math.min(tone1, tone2) / 4)
+    expect(followsToneSilenceTone(v.bars)).toMatchObject({ ok: true })
     expect(errors).toEqual([])
     await close()
   })
