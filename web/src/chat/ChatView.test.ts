@@ -13,6 +13,7 @@ import { useChatStore } from '../messaging/chatStore'
 import type { Message } from '../messaging/records'
 import { setStoreClient, type StoreClient } from '../messaging/storeClient'
 import ChatView from './ChatView.vue'
+import Composer from './Composer.vue'
 import MessageBubble from './MessageBubble.vue'
 
 const t = (k: string) => i18n.global.t(k)
@@ -99,6 +100,17 @@ describe('ChatView', () => {
     expect(chat.conversations['u:bob']!.draft).toBe('for bob')
     expect(chat.conversations['u:carol']!.draft).toBe('for carol')
     expect((w.get('.composer .field').element as HTMLTextAreaElement).value).toBe('for carol')
+  })
+
+  it('sends a recorded voice note to the open chat', async () => {
+    const { w, chat } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = newConversation('u:bob', 0)
+    })
+    chat.sendVoice = vi.fn(async () => undefined)
+    const rec = { blob: new Blob(['x']), mime: 'audio/webm;codecs=opus', duration_ms: 1_200, waveform: 'AA==' }
+    w.findComponent(Composer).vm.$emit('voice', rec)
+    await flushPromises()
+    expect(chat.sendVoice).toHaveBeenCalledWith('u:bob', rec)
   })
 
   it('edits in the text field and keeps the draft apart', async () => {
