@@ -151,6 +151,27 @@ describe('the text field in Chromium', () => {
     await close()
   })
 
+  it('grows with its text up to 180 px, then scrolls, and shrinks back', async () => {
+    const { page, close } = await open({ group: '0' })
+    const field = page.locator('[data-view="Composer"] textarea')
+    const height = () => field.evaluate((el) => el.getBoundingClientRect().height)
+    const one = await height()
+    await field.focus()
+    await page.keyboard.type('line')
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Shift+Enter')
+    const four = await height()
+    expect(four).toBeGreaterThan(one)
+    expect(four).toBeLessThan(180)
+    for (let i = 0; i < 12; i++) await page.keyboard.press('Shift+Enter')
+    expect(await height()).toBe(180)
+    expect(await field.evaluate((el) => getComputedStyle(el).overflowY)).toBe('auto')
+    await page.keyboard.press('Control+A')
+    await page.keyboard.press('Backspace')
+    expect(await height()).toBe(one)
+    expect(await events(page, 'send')).toBe(0)
+    await close()
+  })
+
   it('reports a pasted image as a file and pastes no text', async () => {
     const { page, close } = await open({})
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
