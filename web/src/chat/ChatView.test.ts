@@ -133,6 +133,20 @@ describe('ChatView', () => {
     expect(chat.conversations['u:bob']!.draft).toBe('half written')
   })
 
+  it('leaves editing on Escape and gives the draft back', async () => {
+    const { w } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), draft: 'half written' }
+      chat.messages['u:bob'] = [msg('a', { sender_user: 'me', status: 'sent' })]
+    })
+    const field = () => w.get('.composer .field').element as HTMLTextAreaElement
+    w.findComponent(MessageBubble).vm.$emit('edit')
+    await flushPromises()
+    expect(field().value).toBe('text a')
+    await w.get('.composer .field').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(field().value).toBe('half written')
+  })
+
   it('cycles three pins 1/3 → 2/3 → 3/3 → 1/3, jumping to each, and unpins', async () => {
     const pin = (ts: number) => ({ pin: { on: true, ts, by: 'me' } })
     const { w, chat } = await open('/chats/u:bob', (chat) => {
