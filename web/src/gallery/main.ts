@@ -49,7 +49,8 @@ setProfileClient({
 
 const pinia = createPinia()
 const router = createRouter({ history: createMemoryHistory(), routes: galleryRoutes })
-const app = createApp(GalleryApp, { section })
+const app =
+  section === 'composer' ? createApp((await import('./ComposerSample.vue')).default) : createApp(GalleryApp, { section })
 app.use(pinia).use(i18n).use(router)
 
 async function start(): Promise<void> {

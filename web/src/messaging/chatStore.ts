@@ -22,6 +22,7 @@ import { useHiddenStore } from './hiddenStore'
 import { type MemberRole, mentionsMe as listMentionsMe } from './mentions'
 import { notificationText, shouldNotify, showNotification } from './notifications'
 import { fetchLinkPreview, linkForSending, type LinkSendDeps, prefetchLink as startPrefetch, PreviewCache } from './media/linkFetch'
+import type { LinkPreview } from './linkPreview'
 import { reencodeImage } from './media/processing'
 import { AttachmentSender, type MessageSink, type SenderState } from './media/sending'
 import { inQuietHours } from './quietHours'
@@ -914,9 +915,9 @@ export const useChatStore = defineStore('chat', () => {
     setDraft(conv, '')
   }
 
-  /** Starts the preview of the draft's first address while previews are on. */
-  function prefetchLink(text: string): void {
-    startPrefetch(text, linkDeps)
+  /** Starts the preview of the draft's first address while previews are on; gives the preview. */
+  function prefetchLink(text: string): Promise<LinkPreview | undefined> {
+    return startPrefetch(text, linkDeps)
   }
 
   const sendFile: AttachmentSender['sendFile'] = (conv, file) => sender.sendFile(conv, file)
