@@ -9,6 +9,7 @@ import { liveActive, type Position, shouldSendLive } from './liveLocation'
 import type { Message } from './records'
 import { MAX_SCHEDULE_AHEAD_MS, readScheduled, reconcileScheduled, SCHEDULED_KV, type ScheduledItem } from './scheduledList'
 import { storeClient } from './storeClient'
+import type { ScheduledCopy } from './engine/scheduling'
 import { isApiError } from '../net/apiError'
 
 export const THEMES_KV = 'chat_themes'
@@ -154,8 +155,10 @@ export const useExtrasStore = defineStore('extras', () => {
   }
 
   async function delivered(item: ScheduledItem, time: number): Promise<void> {
+    // a plain copy: the list's reactive body cannot be stored as it is
+    const copy = JSON.parse(JSON.stringify({ msg_id: item.msg_id, conv: item.conv, type: item.type, body: item.body })) as ScheduledCopy
     await engine()
-      ?.scheduledDelivered?.({ msg_id: item.msg_id, conv: item.conv, type: item.type, body: item.body }, time)
+      ?.scheduledDelivered?.(copy, time)
       .catch(() => {})
   }
 
@@ -226,26 +229,30 @@ export const useExtrasStore = defineStore('extras', () => {
 
   /** Brings my list in line with the server's; one run at a time, failures ignored. */
   function reconcile(): Promise<void> {
-    reconciling ??= (async () => {
-      try {
-        const api = client().api
-        if (!scheduled.value.length || !client().socket?.connected || !api.scheduledList) return
-        const before = scheduled.value
-        const server = await api.scheduledList()
-        const { kept, sent } = reconcileScheduled(before, server, Date.now())
-        // an item scheduled while the list was on its way stays as it is
-        const checked = new Set(before.map((s) => s.id))
-        const keptById = new Map(kept.map((s) => [s.id, s]))
-        scheduled.value = scheduled.value.flatMap((s) => keptById.get(s.id) ?? (checked.has(s.id) ? [] : [s]))
-        await saveScheduled()
-        for (const item of sent) await delivered(item, item.send_at)
-      } catch {
-        // tried again at the next connection
-      } finally {
-        reconciling = null
-      }
-    })()
-    return reconciling
+    if (reconciling) return reconciling
+    const run = reconcileOnce().finally(() => {
+      if (reconciling === run) reconciling = null
+    })
+    reconciling = run
+    return run
+  }
+
+  async function reconcileOnce(): Promise<void> {
+    try {
+      const api = client().api
+      if (!scheduled.value.length || !client().socket?.connected || !api.scheduledList) return
+      const before = scheduled.value
+      const server = await api.scheduledList()
+      const { kept, sent } = reconcileScheduled(before, server, Date.now())
+      // an item scheduled while the list was on its way stays as it is
+      const checked = new Set(before.map((s) => s.id))
+      const keptById = new Map(kept.map((s) => [s.id, s]))
+      scheduled.value = scheduled.value.flatMap((s) => keptById.get(s.id) ?? (checked.has(s.id) ? [] : [s]))
+      await saveScheduled()
+      for (const item of sent) await delivered(item, item.send_at)
+    } catch {
+      // tried again at the next connection
+    }
   }
 
   async function resendThemes(): Promise<void> {

@@ -95,7 +95,8 @@ describe('scheduled messages in the extras store', () => {
         return { id: answer.id, msg_id: 'MSG' + at }
       },
       scheduledDelivered: async (copy: ScheduledCopy, time: number) => {
-        written.push([copy, time])
+        // as the database would: a reactive proxy cannot be stored
+        written.push([structuredClone(copy), time])
         return undefined
       },
     } as unknown as SessionMessenger
@@ -167,6 +168,16 @@ describe('scheduled messages in the extras store', () => {
     expect(written.map(([c, t]) => [c.msg_id, t])).toEqual([['Ma', NOW - 5_000]])
     expect(extras.scheduled.map((s) => s.id)).toEqual(['b'])
     expect(readScheduled(await db.getKV(SCHEDULED_KV)).map((s) => s.id)).toEqual(['b'])
+  })
+
+  it('reconciles again at each connection, also after a start with nothing to do', async () => {
+    const extras = useExtrasStore()
+    await extras.init()
+    const s = await extras.schedule('u:bob', 'text', { text: 'x' }, NOW + 60_000)
+    vi.setSystemTime(NOW + 61_000)
+    client.fire('connected')
+    await vi.waitFor(() => expect(written.map(([c]) => c.msg_id)).toEqual([s.msg_id]))
+    expect(extras.scheduled).toEqual([])
   })
 
   it('leaves the list alone when the server cannot be asked', async () => {
