@@ -1,3 +1,4 @@
+import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
 
 import type { PollBody } from '../../messaging/bodies'
@@ -32,30 +33,37 @@ export interface OpenDialog<K extends DialogKind = DialogKind> {
   answer(result: DialogKinds[K]['result'] | null): void
 }
 
-// One dialog of the chat screen at a time; opening another answers the open one with null.
-const current = shallowRef<OpenDialog | null>(null)
+/**
+ * The chat screen's open dialog: one at a time, opening another answers the open one with null.
+ * A store, so the screen's handlers and the dialogs' host share it.
+ */
+export const useChatDialogsStore = defineStore('chatDialogs', () => {
+  const current = shallowRef<OpenDialog | null>(null)
 
-export function openDialog<K extends DialogKind>(kind: K, props: DialogKinds[K]['props']): Promise<DialogKinds[K]['result'] | null> {
-  current.value?.answer(null)
-  return new Promise((resolve) => {
-    let settled = false
-    const request: OpenDialog<K> = {
-      kind,
-      props,
-      answer(result) {
-        if (settled) return
-        settled = true
-        if (current.value === (request as OpenDialog)) current.value = null
-        resolve(result)
-      },
-    }
-    current.value = request as OpenDialog
-  })
-}
+  function open<K extends DialogKind>(kind: K, props: DialogKinds[K]['props']): Promise<DialogKinds[K]['result'] | null> {
+    current.value?.answer(null)
+    return new Promise((resolve) => {
+      let settled = false
+      const request: OpenDialog<K> = {
+        kind,
+        props,
+        answer(result) {
+          if (settled) return
+          settled = true
+          if (current.value === (request as OpenDialog)) current.value = null
+          resolve(result)
+        },
+      }
+      current.value = request as OpenDialog
+    })
+  }
 
-export const activeDialog = () => current.value
+  /** Closes whatever dialog is open, as leaving the chat does. */
+  function closeAll(): void {
+    current.value?.answer(null)
+  }
 
-/** Closes whatever dialog is open, as leaving the chat does. */
-export function closeDialogs(): void {
-  current.value?.answer(null)
-}
+  return { current, open, closeAll }
+})
+
+export const openDialog: ReturnType<typeof useChatDialogsStore>['open'] = (kind, props) => useChatDialogsStore().open(kind, props)
