@@ -125,3 +125,54 @@ describe('scheduledDelivered', () => {
     expect(m?.status).toBe('delivered')
   })
 })
+
+describe('receiving a scheduled message', () => {
+  async function keyed() {
+    const a = await party('me', 'm1')
+    const b = await party('bob', 'b1')
+    const { created } = await scheduleOn(a, 'u:bob', 'text', { text: 'at nine' })
+    b.engine.handleFrame({ t: 'deliver', d: olmDelivery(a.transport.sends()[0]!, 'b1', 'u:me') })
+    await b.engine.idle()
+    return { b, req: created[0]! }
+  }
+  const sched = (req: ScheduledCreate, over: FrameData = {}): FrameData => ({
+    qid: 'q' + ++qid,
+    msg_id: req.msg_id,
+    conv: 'u:me',
+    from_user: 'me',
+    from_device: 'm1',
+    alg: 'sched.v1',
+    ciphertext: req.ciphertext,
+    ts: AT,
+    ...over,
+  })
+
+  // another device under the id its key names is dropped as a spoof; the rest become placeholders
+  it.each<[string, (req: ScheduledCreate) => FrameData, string]>([
+    ['from another of the sender\'s devices', (req) => sched(req, { from_device: 'm2' }), 'dropped'],
+    ['in another conversation', (req) => sched(req, { conv: 'g:team' }), 'undecryptable'],
+    ['that is not JSON', (req) => sched(req, { ciphertext: 'not json' }), 'undecryptable'],
+    ['with a short IV', (req) => sched(req, { ciphertext: JSON.stringify({ ...JSON.parse(req.ciphertext), iv: 'AAAAAAAAAAA=' }) }), 'undecryptable'],
+    ['with a changed body', (req) => sched(req, { ciphertext: JSON.stringify({ ...JSON.parse(req.ciphertext), body: 'AAAA' + JSON.parse(req.ciphertext).body.slice(4) }) }), 'undecryptable'],
+  ])('a delivery %s is never opened', async (_name, frame, want) => {
+    const { b, req } = await keyed()
+    b.engine.handleFrame({ t: 'deliver', d: frame(req) })
+    await b.engine.idle()
+    expect((await b.stored(req.msg_id))?.status ?? 'dropped').toBe(want)
+  })
+
+  it.each([
+    ['an empty target', { target: '', key: 'x' }],
+    ['a target of 65', { target: 'x'.repeat(65), key: btoa('k'.repeat(32)) }],
+    ['a key of 31 bytes', { target: 'T1', key: btoa('k'.repeat(31)) }],
+    ['a key that is not Base64', { target: 'T1', key: '***' }],
+    ['no key', { target: 'T1' }],
+  ])('ignores a key with %s', async (_name, body) => {
+    const a = await party('me', 'm1')
+    const b = await party('bob', 'b1')
+    await a.engine.transmit('u:bob', a.engine.envelope('u:bob', 'sched_key', body, true))
+    b.engine.handleFrame({ t: 'deliver', d: olmDelivery(a.transport.sends()[0]!, 'b1', 'u:me') })
+    await b.engine.idle()
+    expect((await b.db.getKV('sched_keys')) ?? {}).toEqual({})
+  })
+})
