@@ -76,7 +76,7 @@ const PNG_FILES = `await Promise.all(['#e8590c', '#1e88e5', '#2e7d32', '#7b3fbf'
   cv.toBlob((b) => res(new File([b], 'photo-' + (i + 1) + '.png', { type: 'image/png' })), 'image/png')
 })))`
 
-it('every dialog opens and closes by Escape; schedule, send now, a failed row, delete for everyone', async () => {
+it('every dialog opens and closes by Escape; forward, live share, theme, history, media, schedule, a failed row, delete for everyone', async () => {
   const alice = await account(api, 'alice@quvo.test', 0)
   const b = await account(api, 'bob@quvo.test', 1)
   context = await browser.newContext({ viewport: { width: 1280, height: 820 } })
@@ -149,6 +149,51 @@ it('every dialog opens and closes by Escape; schedule, send now, a failed row, d
   await page.locator('[data-action=start]').click()
   await page.locator('[data-dialog=live]').waitFor({ state: 'detached' })
   await until(() => bob!.messages.some((x) => x.m.type === 'live_location'), 'Bob gets the live location', 20_000)
+  const liveStarted = Date.now()
+
+  // Bob's card follows a move of a kilometre; a position is sent at most every 5 s
+  await page.waitForTimeout(Math.max(0, liveStarted + 6_000 - Date.now()))
+  await context.setGeolocation({ latitude: 52.529, longitude: 13.405, accuracy: 10 })
+  await until(
+    async () => {
+      const live = bob!.messages.find((x) => x.m.type === 'live_location')!.m
+      return ((await bob!.stored(live.id))?.live_last?.lat ?? 0) > 52.525
+    },
+    "Bob's card moves",
+    30_000,
+  )
+
+  // the theme for the peer too
+  await openDialog(page, 'theme', `({ conv: ${JSON.stringify(conv)}, peerName: 'Bob', canShare: true })`)
+  await page.locator('[data-theme-choice=ocean]').click()
+  await page.locator('[data-bg-choice=stars]').click()
+  await page.locator('[data-field=alsoPeer]').check()
+  await page.locator('[data-action=apply]').click()
+  await page.locator('[data-dialog=theme]').waitFor({ state: 'detached' })
+  await until(() => bob!.messages.some((x) => x.m.type === 'chat_theme' && x.m.body.theme === 'ocean'), 'Bob gets the theme', 20_000)
+
+  // a nested bundle and back before closing
+  await openDialog(page, 'history', `({ body: ${bundle} })`)
+  await page.locator('[data-dialog=history] [data-action=open]').click()
+  await page.locator('[data-dialog=history][data-depth="2"]', { hasText: 'inner message' }).waitFor()
+  await shoot(page, 'history-nested')
+  await page.locator('[data-action=bottom]').click()
+  await page.locator('[data-dialog=history][data-depth="1"]').waitFor()
+  await page.locator('[data-action=bottom]').click()
+  await expect.poll(() => answer(page)).toBe('null')
+
+  // four photos through the media dialog, sent as the screen's handler sends them: one album with a spoiler
+  await page.evaluate(`(async () => {
+    const files = ${PNG_FILES}
+    const stores = (${app})().stores
+    window.__media = stores.chatDialogs.open('media', { files }).then((a) => a && stores.chat.sendMedia(${JSON.stringify(conv)}, files, a.original, a.spoiler))
+  })()`)
+  await page.locator('[data-dialog=media] [data-field=spoiler]').check()
+  await page.locator('[data-dialog=media] [data-action=send]').click()
+  await until(() => bob!.messages.some((x) => x.m.type === 'album'), 'Bob gets the album', 30_000)
+  const album = bob!.messages.find((x) => x.m.type === 'album')!.m
+  expect((album.body.items as unknown[]).length).toBe(4)
+  expect(album.body.spoiler).toBe(true)
 
   // schedule in an hour, then send it now from the list: Bob gets it, my row becomes my message
   await openDialog(page, 'schedule', `({ conv: ${JSON.stringify(conv)}, text: 'Scheduled hello' })`)
