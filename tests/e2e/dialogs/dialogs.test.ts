@@ -68,7 +68,15 @@ async function shoot(page: Page, name: string): Promise<void> {
   }
   await setStore(page, 'settings', 'themePref', 'light')
   await page.setViewportSize({ width: 1280, height: 820 })
+  if (!RTL.has(name)) return
+  await setStore(page, 'settings', 'locale', 'ar')
+  await page.waitForTimeout(150)
+  await page.screenshot({ path: `${shots}${name}-light-1280-ar.png` })
+  await setStore(page, 'settings', 'locale', 'en')
 }
+
+/** Dialogs also shot right to left. */
+const RTL = new Set(['schedule', 'history', 'delete', 'whisper', 'media', 'schedule-failed'])
 
 const PNG_FILES = `await Promise.all(['#e8590c', '#1e88e5', '#2e7d32', '#7b3fbf'].map((c, i) => new Promise((res) => {
   const cv = document.createElement('canvas'); cv.width = 320; cv.height = 240
