@@ -229,6 +229,26 @@ describe('history viewer', () => {
   })
 })
 
+describe('dialog host', () => {
+  it('answers each opening once and closes an open dialog when the chat changes', async () => {
+    const host = mount(ChatDialogs, { props: { conv: 'u:bob' }, ...opts() })
+    const first = openDialog('timer', { ttl: 0 })
+    const second = openDialog('timer', { ttl: 300 })
+    expect(await first).toBeNull()
+    await flushPromises()
+    await click('[data-timer="0"] input')
+    expect(await second).toBe(0)
+    const third = openDialog('poll', {})
+    await flushPromises()
+    expect(inBody('[data-dialog=poll]')).not.toBeNull()
+    await host.setProps({ conv: 'u:cyd' })
+    expect(await third).toBeNull()
+    await flushPromises()
+    expect(inBody('[data-dialog=poll]')).toBeNull()
+    host.unmount()
+  })
+})
+
 describe('whisper picker and media send', () => {
   it('refuses a 51st recipient in the view too', async () => {
     const members = Array.from({ length: 51 }, (_, i) => ({ id: 'm' + i, name: 'Member ' + i }))
