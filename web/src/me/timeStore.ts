@@ -80,6 +80,7 @@ export const useTimeStore = defineStore('time', () => {
     return isValidZone(tz) ? tz : null
   }
 
+  /** `zoneNow` of a zone at `now`, cached for the minute. */
   function nowIn(zone: string): ZoneNow {
     const at = now.value
     if (cacheAt !== at) {
@@ -131,5 +132,5 @@ export const useTimeStore = defineStore('time', () => {
     },
   )
 
-  return { now, myTz, peers, init, clear, zoneOf, nowOf, mine, convTimeInfo }
+  return { now, myTz, peers, init, clear, zoneOf, nowOf, nowIn, mine, convTimeInfo }
 })
