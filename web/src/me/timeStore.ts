@@ -42,7 +42,7 @@ export const useTimeStore = defineStore('time', () => {
     myTz.value = localTimeZone()
   }
 
-  const me = () => useAuthStore().user?.id ?? storeClient().user?.id ?? ''
+  const me = () => storeClient().user?.id ?? ''
 
   async function init(): Promise<void> {
     if (timer === null) timer = setTimeout(tick, nextTickDelay(now.value))
