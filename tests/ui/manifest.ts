@@ -34,6 +34,12 @@ const PLAN: SectionPlan[] = [
     rtlLang: { '/list': 'ar', '/world': 'ar' },
   },
   { section: 'listparts', rtl: true, rtlLang: { '': 'ar' } },
+  // the real chat list when empty, with nothing matching, searched, and in the folder editor
+  ...['list-empty', 'list-nomatch', 'list-search', 'list-editor', 'list-editor-edit', 'list-editor-pick'].map((section) => ({
+    section,
+    rtl: false,
+    paths: ['/list'],
+  })),
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {

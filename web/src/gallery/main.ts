@@ -12,6 +12,7 @@ import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
+import { playScene, prepareScene } from './listScenes'
 import { seedLists } from './listSeed'
 import { pictureBytes, seedStores } from './seed'
 
@@ -67,10 +68,13 @@ async function start(): Promise<void> {
   }
   await seedStores()
   // the chat store brings the settings store, which sets the page's direction from the language
-  if (section === 'frame' || section === 'listparts') seedLists()
+  const list = section.startsWith('list-')
+  if (section === 'frame' || section === 'listparts' || list) seedLists()
+  if (list) prepareScene(section)
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
+  if (list) await playScene(section)
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }
 void start()
