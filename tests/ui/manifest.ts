@@ -35,7 +35,7 @@ const PLAN: SectionPlan[] = [
   },
   { section: 'listparts', rtl: true, rtlLang: { '': 'ar' } },
   // the real chat list when empty, with nothing matching, searched, and in the folder editor
-  ...['list-empty', 'list-nomatch', 'list-search', 'list-editor', 'list-editor-edit', 'list-editor-pick'].map((section) => ({
+  ...['list-empty', 'list-nomatch', 'list-search', 'list-search-user', 'list-editor', 'list-editor-edit', 'list-editor-pick'].map((section) => ({
     section,
     rtl: false,
     paths: ['/list'],

@@ -56,9 +56,9 @@ export function prepareScene(section: string): void {
 
 /** The scenes after the frame is shown: a palette typed into, the folder editor in each mode. */
 export async function playScene(section: string): Promise<void> {
-  if (section === 'list-search') {
+  if (section === 'list-search' || section === 'list-search-user') {
     useUiStore().searchOpen = true
-    await type('.palette input', 'mi')
+    await type('.palette input', section === 'list-search' ? 'mi' : '@mia')
   }
   if (section.startsWith('list-editor')) {
     await press('.folder-tabs .edit')
