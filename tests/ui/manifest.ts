@@ -23,6 +23,19 @@ const PLAN: SectionPlan[] = [
   { section: 'avatars', rtl: true },
   { section: 'controls', rtl: true },
   { section: 'frame', rtl: true, extra: [[800, 480]], paths: ['/chats', '/chats/u_mia'] },
+  {
+    section: 'frame',
+    rtl: true,
+    paths: [
+      '/contacts',
+      '/contacts/add?q=mi',
+      '/add?u=maxi',
+      '/contacts/requests',
+      '/contacts/new-group',
+      '/join?g=approveABCDEFGHIJ',
+      '/contacts/u/u_sara',
+    ],
+  },
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {
@@ -40,7 +53,7 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
 })
 
 export function shotName(s: Shot): string {
-  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/\//g, '_') : ''
+  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/[^A-Za-z0-9_-]/g, '_') : ''
   return `${s.section}${path}-${s.theme}-${s.dir}-${s.width}x${s.height}`
 }
 

@@ -1,18 +1,24 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { WEB_BASE } from '../app/config'
 import { i18n } from '../app/i18n'
+import { useUiStore } from '../app/uiStore'
 import type { ApiClient } from '../net/apiClient'
 import { ApiError } from '../net/apiError'
 import AddContact from './AddContact.vue'
 import ContactsList from './ContactsList.vue'
 import { useContactsStore } from './contactsStore'
 import JoinGroup from './JoinGroup.vue'
+import { useListsStore } from './listsStore'
 import { setPeopleClient, type PeopleClient } from './peopleClient'
+import { setPeerDaySource, UNKNOWN_DAY, type PeerDay } from './peerDay'
 import RequestsView from './RequestsView.vue'
+import { setQrScanner } from './scanSeam'
+import { useVerifyStore } from './verifyStore'
 
 let pinia: Pinia
 let router: Router
@@ -49,11 +55,15 @@ beforeEach(() => {
   })
 })
 
-afterEach(() => setPeopleClient(null))
+afterEach(() => {
+  setPeopleClient(null)
+  setQrScanner(null)
+  setPeerDaySource(null)
+})
 
 async function show(component: object, at: string) {
   await router.push(at)
-  const w = mount(component, { global: { plugins: [pinia, i18n, router] } })
+  const w = mount(component, { global: { plugins: [pinia, i18n, router], stubs: { teleport: true } } })
   await flushPromises()
   return w
 }
@@ -205,6 +215,122 @@ describe('contacts list', () => {
     await w.findAll('.sort button')[1]!.trigger('click')
     expect(w.find('section[data-section] h2').text()).toBe('Contacts · 2')
     expect(localStorage.getItem('quvo.contactsSort')).toBe('az')
-    expect(w.findAll('.groups a').map((a) => a.text())).toEqual(['Art', 'Zoo'])
+    expect(w.findAll('.groups .name').map((a) => a.text())).toEqual(['Art', 'Zoo'])
+  })
+})
+
+describe('scanned codes', () => {
+  it.each([
+    ['verified', '✓ Verified: the code matches their security key.'],
+    ['mismatch', 'Warning: the code doesn’t match'],
+    ['pending', 'Their security key will be checked against this code once you are contacts.'],
+    ['throws', ''],
+  ])('a fingerprint in the link shows the outcome %s of the check', async (outcome, text) => {
+    api.userByUsername = async () => ({ id: 'bob', username: 'bob_b', display_name: 'Bob' })
+    const calls: unknown[][] = []
+    const verify = useVerifyStore() as unknown as Record<string, unknown>
+    verify.noteScan = async (...args: unknown[]) => {
+      calls.push(args)
+      if (outcome === 'throws') throw new Error('no keys')
+      return outcome
+    }
+    const w = await show(AddContact, '/add?u=bob_b&fp=ABCdef12')
+    expect(calls).toEqual([['bob', 'ABCdef12', false]])
+    if (text) expect(w.find('.scan').text()).toContain(text.replace('’', "'"))
+    else expect(w.find('.scan').exists()).toBe(false)
+  })
+
+  it('never checks a fingerprint on the user’s own card or without one', async () => {
+    const calls: unknown[][] = []
+    ;(useVerifyStore() as unknown as Record<string, unknown>).noteScan = async (...args: unknown[]) => {
+      calls.push(args)
+      return 'verified'
+    }
+    api.userByUsername = async () => ({ id: 'me', username: 'me_me', display_name: 'Me' })
+    const mine = await show(AddContact, '/add?u=me_me&fp=ABCdef12')
+    expect(mine.text()).toContain('This is your own link.')
+    mine.unmount()
+    api.userByUsername = async () => ({ id: 'bob', username: 'bob_b', display_name: 'Bob' })
+    await show(AddContact, '/add?u=bob_b')
+    expect(calls).toEqual([])
+  })
+
+  it('offers the scanner only once one is installed, and follows what it reads', async () => {
+    const bare = await show(AddContact, '/contacts/add')
+    expect(bare.text()).not.toContain('Scan a code')
+    bare.unmount()
+
+    let read = ''
+    setQrScanner(defineComponent({ emits: ['result', 'close'], setup: (_p, { emit }) => () => h('button', { class: 'fake-scan', onClick: () => emit('result', read) }) }))
+    const w = await show(AddContact, '/contacts/add')
+    const open = w.findAll('button.tile').find((b) => b.text() === 'Scan a code')!
+    await open.trigger('click')
+    read = 'https://example.org/u/bob_b'
+    await w.find('.fake-scan').trigger('click')
+    expect(useUiStore().toastText).toBe("This isn't a Quvo contact code.")
+    expect(w.find('.fake-scan').exists()).toBe(false)
+
+    await open.trigger('click')
+    read = WEB_BASE + '/u/Bob_B?fp=ABCdef12'
+    await w.find('.fake-scan').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.fullPath).toBe('/add?u=bob_b&fp=ABCdef12')
+  })
+})
+
+describe('contacts list by local time', () => {
+  const day = (state: PeerDay['state'], offset: number, time: string, city = ''): PeerDay => ({
+    state,
+    offset,
+    time,
+    city,
+    ring: null,
+    tz: city ? 'Etc/Test' : '',
+  })
+
+  it('groups by day state in order, sorts by offset then name, shows the city, and filters by tag', async () => {
+    localStorage.removeItem('quvo.contactsSort')
+    const contacts = useContactsStore()
+    const person = (id: string, name: string, username = '') => ({ user_id: id, username, display_name: name, alias: '', blocked: false })
+    contacts.contacts = {
+      a: person('a', 'Ann', 'ann'),
+      b: person('b', 'Bob'),
+      c: person('c', 'Cid'),
+      d: person('d', 'Dee', 'dee'),
+      e: person('e', 'Eve'),
+    }
+    const days: Record<string, PeerDay> = {
+      a: day('asleep', 540, '02:00', 'Tokyo'),
+      b: day('day', 60, '11:00', 'Paris'),
+      c: day('day', 180, '13:00', 'Riyadh'),
+      e: day('day', 60, '11:00', 'Rome'),
+    }
+    setPeerDaySource((id) => days[id] ?? UNKNOWN_DAY)
+    const lists = useListsStore()
+    lists.state.contacts = {
+      b: { user: 'b', ts: 1, note: '', tags: ['work'], memo: '' },
+      d: { user: 'd', ts: 1, note: '', tags: ['work', 'family'], memo: '' },
+    }
+    const w = await show(ContactsList, '/add')
+    const sections = () =>
+      w.findAll('section[data-section]').map((s) => [s.attributes('data-section'), s.findAll('.name').map((n) => n.text())])
+    expect(sections()).toEqual([
+      ['day', ['Cid', 'Bob', 'Eve']],
+      ['asleep', ['Ann']],
+      ['unknown', ['Dee']],
+    ])
+    expect(w.findAll('.people .sub').map((n) => n.text())).toEqual(['Riyadh', 'Paris', 'Rome', 'Tokyo', '@dee'])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['13:00', '11:00', '11:00', '02:00'])
+
+    expect(w.findAll('.chips .chip').map((c) => c.text())).toEqual(['All', 'family', 'work'])
+    await w.findAll('.chips .chip')[2]!.trigger('click')
+    expect(sections()).toEqual([
+      ['day', ['Bob']],
+      ['unknown', ['Dee']],
+    ])
+    lists.state.contacts = {}
+    await flushPromises()
+    expect(w.find('.chips').exists()).toBe(false)
+    expect(sections().flatMap(([, names]) => names)).toHaveLength(5)
   })
 })

@@ -11,6 +11,7 @@ import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
+import { installGalleryPeople, seedPeople } from './people'
 import { pictureBytes, seedStores } from './seed'
 
 // Developers' gallery: real components over seeded stores, chosen by the query
@@ -25,6 +26,7 @@ document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
 setSessionClient(fakeAuthClient())
+installGalleryPeople()
 const pictures = await pictureBytes()
 const offline = {
   profiles: {
@@ -60,6 +62,7 @@ async function start(): Promise<void> {
     return
   }
   await seedStores()
+  seedPeople()
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
