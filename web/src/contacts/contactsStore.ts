@@ -128,7 +128,7 @@ export const useContactsStore = defineStore('contacts', () => {
 
   // the last order: a recompute with unchanged names only checks it instead of sorting again
   let lastOrder = new Map<string, number>()
-  const contactList = computed(() => {
+  const sortedRows = computed(() => {
     const cmp = collator()
     const rows = Object.values(contacts.value).map((c) => ({ c, name: shownName(c), at: lastOrder.get(c.user_id) ?? Infinity }))
     rows.sort((a, b) => a.at - b.at)
@@ -136,8 +136,11 @@ export const useContactsStore = defineStore('contacts', () => {
     for (let i = 1; i < rows.length && sorted; i++) sorted = rows[i - 1]!.at !== Infinity && cmp.compare(rows[i - 1]!.name, rows[i]!.name) <= 0
     if (!sorted) rows.sort((a, b) => cmp.compare(a.name, b.name))
     lastOrder = new Map(rows.map((r, i) => [r.c.user_id, i]))
-    return rows.map((r) => r.c)
+    return rows
   })
+  const contactList = computed(() => sortedRows.value.map((r) => r.c))
+  /** The address book in shown order with each contact's shown name, computed once per change. */
+  const namedContacts = computed(() => sortedRows.value.map((r) => ({ contact: r.c, name: r.name })))
   const pendingCount = computed(() => requests.value.length)
   const groupList = computed(() => {
     const cmp = collator()
@@ -530,6 +533,7 @@ export const useContactsStore = defineStore('contacts', () => {
     groups,
     joinRequests,
     contactList,
+    namedContacts,
     pendingCount,
     groupList,
     displayName,
