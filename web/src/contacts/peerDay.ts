@@ -1,6 +1,7 @@
-// Where a contact is in their day, as the contacts list shows it. The local-time store installs
-// the real answer; without it everyone's time is unknown.
-import { shallowRef, type Component } from 'vue'
+// Where a contact is in their day, as the contacts list shows it: read from the local-time store;
+// tests and the gallery may put fixed clocks in its place.
+import { cityName, type ZoneNow } from '../me/time'
+import { useTimeStore } from '../me/timeStore'
 
 export type PeerDayState = 'day' | 'evening' | 'asleep' | 'unknown'
 /** The avatar ring of a known zone. */
@@ -21,17 +22,23 @@ export interface PeerDay {
 
 export const UNKNOWN_DAY: PeerDay = Object.freeze({ state: 'unknown', offset: 0, time: '', city: '', ring: null, tz: '' })
 
-let source: (userId: string) => PeerDay = () => UNKNOWN_DAY
-
-export function setPeerDaySource(fn: ((userId: string) => PeerDay) | null): void {
-  source = fn ?? (() => UNKNOWN_DAY)
+/** A contact's day from their wall clock; night and dawn count as asleep. */
+export function dayFromZone(z: ZoneNow | null, city: (tz: string) => string = cityName): PeerDay {
+  if (!z) return UNKNOWN_DAY
+  const state = z.state === 'day' || z.state === 'evening' ? z.state : 'asleep'
+  return { state, offset: z.offset, time: z.hm, city: city(z.tz), ring: z.state, tz: z.tz }
 }
 
-export const peerDay = (userId: string): PeerDay => source(userId)
+let override: ((userId: string) => PeerDay) | null = null
 
-/** The band of contacts' zones above the list (props: `people`, each {id, name, tz}). */
-export const worldBand = shallowRef<Component | null>(null)
+/** Puts fixed clocks in place of the local-time store; null goes back to it. */
+export function setPeerDaySource(fn: ((userId: string) => PeerDay) | null): void {
+  override = fn
+}
 
-export function setWorldBand(component: Component | null): void {
-  worldBand.value = component
+/** The reader of contacts' days, taken once per pass over a list. */
+export function peerDayReader(): (userId: string) => PeerDay {
+  if (override) return override
+  const time = useTimeStore()
+  return (userId) => dayFromZone(time.nowOf(userId))
 }

@@ -15,6 +15,7 @@ import { useContactsStore } from './contactsStore'
 import JoinGroup from './JoinGroup.vue'
 import { useListsStore } from './listsStore'
 import { setPeopleClient, type PeopleClient } from './peopleClient'
+import { useTimeStore } from '../me/timeStore'
 import { setPeerDaySource, UNKNOWN_DAY, type PeerDay } from './peerDay'
 import RequestsView from './RequestsView.vue'
 import { setQrScanner } from './scanSeam'
@@ -332,5 +333,37 @@ describe('contacts list by local time', () => {
     await flushPromises()
     expect(w.find('.chips').exists()).toBe(false)
     expect(sections().flatMap(([, names]) => names)).toHaveLength(5)
+  })
+})
+
+describe('contacts list with the local-time store', () => {
+  it('places contacts by the zones they share and moves them on as the clock turns', async () => {
+    localStorage.removeItem('quvo.contactsSort')
+    const contacts = useContactsStore()
+    const person = (id: string, name: string) => ({ user_id: id, username: '', display_name: name, alias: '', blocked: false })
+    contacts.contacts = { t: person('t', 'Taro'), l: person('l', 'Lena'), n: person('n', 'Nobody') }
+    const time = useTimeStore()
+    time.peers = { t: { tz: 'Asia/Tokyo', ts: 1 }, l: { tz: 'Europe/Berlin', ts: 1 }, n: { tz: 'Not/AZone', ts: 1 } }
+    time.now = Date.UTC(2026, 11, 19, 10, 0) // Tokyo 19:00, Berlin 11:00
+    const w = await show(ContactsList, '/add')
+    const sections = () =>
+      w.findAll('section[data-section]').map((s) => [s.attributes('data-section'), s.findAll('.name').map((n) => n.text())])
+    expect(sections()).toEqual([
+      ['day', ['Lena']],
+      ['evening', ['Taro']],
+      ['unknown', ['Nobody']],
+    ])
+    expect(w.findAll('.people .sub').map((n) => n.text())).toEqual(['Berlin', 'Tokyo', '—'])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['11:00', '19:00'])
+    expect(w.find('[data-view="WorldBand"]').exists()).toBe(true)
+
+    time.now = Date.UTC(2026, 11, 19, 13, 1) // Tokyo 22:01, Berlin 14:01
+    await flushPromises()
+    expect(sections()).toEqual([
+      ['day', ['Lena']],
+      ['asleep', ['Taro']],
+      ['unknown', ['Nobody']],
+    ])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['14:01', '22:01'])
   })
 })
