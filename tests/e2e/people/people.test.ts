@@ -90,6 +90,7 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   const bob = await person('bob_b', 'Bob')
   const cat = await person('cat_c', 'Cat')
   const dee = await person('dee_d', 'Dee')
+  const eve = await person('eve_e', 'Eve')
   await cat.api.setPrivacy({ add_code: '0421' })
 
   context = await browser.newContext()
@@ -139,6 +140,22 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   await page.getByText('New account with no groups in common. Be careful with links, codes and requests for money.').waitFor({ timeout: 20_000 })
   await page.getByText('Found you by username · No groups in common · Account created this week').waitFor()
   await shots(page, 'requests')
+  // accepting shows Dee in the list at once, and Dee has Ann as a contact
+  await page.locator('li.request').filter({ hasText: 'Dee' }).getByRole('button', { name: 'Accept' }).click()
+  await page.getByText('No pending requests.').waitFor()
+  await page.locator('[data-view="ContactsList"] .people').getByText('Dee', { exact: true }).waitFor()
+  expect(((await dee.api.contacts()) ?? []).map((c) => (c.user as { id: string }).id)).toEqual([annId.id])
+
+  // found by search, with a note from the search page
+  await go(page, '/contacts/add')
+  await page.locator('[data-view="AddContact"] input[type="search"]').fill('eve_e')
+  await page.locator('[data-view="AddContact"] textarea').fill('Ann, we met at the station')
+  await page.locator('[data-view="AddContact"]').getByRole('button', { name: 'Search', exact: true }).click()
+  const found = page.locator('li.result').filter({ hasText: '@eve_e' })
+  await found.getByRole('button', { name: 'Add' }).click()
+  await found.getByText('Request sent').waitFor()
+  const [fromAnn] = (await eve.api.requests()) as { note: string; source?: string }[]
+  expect([fromAnn!.note, fromAnn!.source]).toEqual(['Ann, we met at the station', 'search'])
 
   // Bob's group with an approval link: Ann asks to join
   const group = (await bob.api.createGroup('Book club', []))!
@@ -159,7 +176,7 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   await page.locator('[data-view="ContactsList"] .groups').getByText('Book club').waitFor({ timeout: 20_000 })
   await shots(page, 'contacts-list-time')
   await page.getByRole('button', { name: 'A–Z' }).click()
-  await page.getByRole('heading', { name: 'Contacts · 1' }).waitFor()
+  await page.getByRole('heading', { name: 'Contacts · 2' }).waitFor()
   await shots(page, 'contacts-list-az')
   expect(await page.evaluate(() => localStorage.getItem('quvo.contactsSort'))).toBe('az')
   expect(errors).toEqual([])
