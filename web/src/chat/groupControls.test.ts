@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 
 import { FOREVER_MUTE_MS } from '../contacts/groupRules'
 import type { Group } from '../contacts/groupRules'
-import { addCandidates, memberControls, muteLabel, mustTransfer, settingsWith } from './groupPanel'
+import { addCandidates, memberControls, muteLabel, mustTransfer, settingsWith } from './groupControls'
 
 const NOW = Date.parse('2026-06-01T12:00:00Z')
 const later = (ms: number) => new Date(NOW + ms).toISOString()
