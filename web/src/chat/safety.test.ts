@@ -37,5 +37,7 @@ describe('safety numbers', () => {
     ])
     expect(missingKeys(['B1', 'B2', 'B3', 'ME'], records, 'ME')).toBe(true)
     expect(missingKeys(['B1', 'ME'], records, 'ME')).toBe(false)
+    // a device pinned from a first message has no Ed25519 key until it is claimed
+    expect(missingKeys(['B1', 'B4'], [...records, rec('B4', '')], 'ME')).toBe(true)
   })
 })

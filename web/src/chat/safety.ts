@@ -36,8 +36,11 @@ export function safetyRows(
     .map((r) => ({ ...r, number: safetyNumber(myKey, r.ed25519) }))
 }
 
-/** How many listed devices (without mine) the records cover, to tell whether keys are missing. */
+/**
+ * Whether a listed device (not mine) lacks a usable record: none at all, or one pinned from a
+ * first message that has no Ed25519 key yet.
+ */
 export function missingKeys(deviceIds: readonly string[], records: readonly DeviceKeys[], myDeviceId: string): boolean {
-  const have = new Set(records.map((r) => r.device_id))
+  const have = new Set(records.filter((r) => r.ed25519).map((r) => r.device_id))
   return deviceIds.some((id) => id !== myDeviceId && !have.has(id))
 }
