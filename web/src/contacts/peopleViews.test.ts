@@ -18,7 +18,6 @@ import { setPeopleClient, type PeopleClient } from './peopleClient'
 import { useTimeStore } from '../me/timeStore'
 import { setPeerDaySource, UNKNOWN_DAY, type PeerDay } from './peerDay'
 import RequestsView from './RequestsView.vue'
-import { setQrScanner } from './scanSeam'
 import { useVerifyStore } from './verifyStore'
 
 let pinia: Pinia
@@ -58,7 +57,6 @@ beforeEach(() => {
 
 afterEach(() => {
   setPeopleClient(null)
-  setQrScanner(null)
   setPeerDaySource(null)
 })
 
@@ -237,8 +235,8 @@ describe('scanned codes', () => {
     }
     const w = await show(AddContact, '/add?u=bob_b&fp=ABCdef12')
     expect(calls).toEqual([['bob', 'ABCdef12', false]])
-    if (text) expect(w.find('.scan').text()).toContain(text.replace('’', "'"))
-    else expect(w.find('.scan').exists()).toBe(false)
+    if (text) expect(w.find('.scan-outcome').text()).toContain(text.replace('’', "'"))
+    else expect(w.find('.scan-outcome').exists()).toBe(false)
   })
 
   it('never checks a fingerprint on the user’s own card or without one', async () => {
@@ -256,26 +254,32 @@ describe('scanned codes', () => {
     expect(calls).toEqual([])
   })
 
-  it('offers the scanner only once one is installed, and follows what it reads', async () => {
-    const bare = await show(AddContact, '/contacts/add')
-    expect(bare.text()).not.toContain('Scan a code')
-    bare.unmount()
-
+  it('follows what the scanner reads: a contact or invite link opens its route, other text a toast', async () => {
     let read = ''
-    setQrScanner(defineComponent({ emits: ['result', 'close'], setup: (_p, { emit }) => () => h('button', { class: 'fake-scan', onClick: () => emit('result', read) }) }))
-    const w = await show(AddContact, '/contacts/add')
-    const open = w.findAll('button.tile').find((b) => b.text() === 'Scan a code')!
-    await open.trigger('click')
-    read = 'https://example.org/u/bob_b'
-    await w.find('.fake-scan').trigger('click')
-    expect(useUiStore().toastText).toBe("This isn't a Quvo contact code.")
-    expect(w.find('.fake-scan').exists()).toBe(false)
-
-    await open.trigger('click')
-    read = WEB_BASE + '/u/Bob_B?fp=ABCdef12'
-    await w.find('.fake-scan').trigger('click')
+    const FakeScanner = defineComponent({
+      emits: ['result', 'close'],
+      setup: (_p, { emit }) => () => h('button', { class: 'fake-scan', onClick: () => emit('result', read) }),
+    })
+    await router.push('/contacts/add')
+    const w = mount(AddContact, { global: { plugins: [pinia, i18n, router], stubs: { teleport: true, QrScanner: FakeScanner } } })
     await flushPromises()
-    expect(router.currentRoute.value.fullPath).toBe('/add?u=bob_b&fp=ABCdef12')
+    expect(w.find('button[data-action="scan"]').text()).toBe('Scan a code')
+    for (const [text, to] of [
+      ['https://example.org/u/bob_b', ''],
+      [WEB_BASE + '/u/Bob_B?fp=ABCdef12', '/add?u=bob_b&fp=ABCdef12'],
+      [WEB_BASE + '/g/' + TOKEN, '/join?g=' + TOKEN],
+    ]) {
+      await router.push('/contacts/add')
+      await flushPromises()
+      useUiStore().toastText = ''
+      await w.find('button[data-action="scan"]').trigger('click')
+      read = text!
+      await w.find('.fake-scan').trigger('click')
+      await flushPromises()
+      expect(w.find('.fake-scan').exists()).toBe(false)
+      if (to) expect(router.currentRoute.value.fullPath).toBe(to)
+      else expect([router.currentRoute.value.fullPath, useUiStore().toastText]).toEqual(['/contacts/add', "This isn't a Quvo contact code."])
+    }
   })
 })
 
