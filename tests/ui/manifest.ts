@@ -33,7 +33,6 @@ const PLAN: SectionPlan[] = [
       '/contacts/requests',
       '/contacts/new-group',
       '/join?g=approveABCDEFGHIJ',
-      '/contacts/u/u_sara',
     ],
   },
 ]

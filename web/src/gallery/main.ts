@@ -66,6 +66,8 @@ async function start(): Promise<void> {
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
+  // the catalogue sets the page's direction when it loads; the gallery's choice wins
+  document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }
 void start()
