@@ -7,6 +7,8 @@ export interface Shot {
   height: number
   /** Route of the frame section. */
   path?: string
+  /** Catalogue language, when not English. */
+  lang?: string
 }
 
 interface SectionPlan {
@@ -15,7 +17,12 @@ interface SectionPlan {
   /** Extra sizes where the layout changes. */
   extra?: [number, number][]
   paths?: string[]
+  /** Language of the right-to-left pictures of these paths. */
+  rtlLang?: Record<string, string>
 }
+
+// the people screens; right to left they are drawn in Arabic
+const PEOPLE_PATHS = ['/contacts', '/contacts/add?q=mi', '/add?u=maxi', '/contacts/requests', '/contacts/new-group', '/join?g=approveABCDEFGHIJ']
 
 const PLAN: SectionPlan[] = [
   { section: 'tokens', rtl: false },
@@ -26,15 +33,17 @@ const PLAN: SectionPlan[] = [
   {
     section: 'frame',
     rtl: true,
-    paths: [
-      '/contacts',
-      '/contacts/add?q=mi',
-      '/add?u=maxi',
-      '/contacts/requests',
-      '/contacts/new-group',
-      '/join?g=approveABCDEFGHIJ',
-    ],
+    paths: PEOPLE_PATHS,
+    rtlLang: Object.fromEntries(PEOPLE_PATHS.map((p) => [p, 'ar'])),
   },
+  {
+    section: 'frame',
+    rtl: true,
+    extra: [[800, 480]],
+    paths: ['/chats', '/chats/u_mia', '/list', '/world'],
+    rtlLang: { '/list': 'ar', '/world': 'ar' },
+  },
+  { section: 'listparts', rtl: true, rtlLang: { '': 'ar' } },
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {
@@ -44,7 +53,11 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
     for (const theme of ['light', 'dark'] as const) {
       for (const [width, height] of sizes) {
         out.push({ section: p.section, theme, dir: 'ltr', width, height, path })
-        if (p.rtl && width === 1280) out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path })
+        if (p.rtl && width === 1280) {
+          const lang = p.rtlLang?.[path ?? '']
+          out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path, ...(lang ? { lang } : {}) })
+          if (lang) out.push({ section: p.section, theme, dir: 'rtl', width: 1280, height: 800, path, lang })
+        }
       }
     }
   }
@@ -53,11 +66,12 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
 
 export function shotName(s: Shot): string {
   const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/[^A-Za-z0-9_-]/g, '_') : ''
-  return `${s.section}${path}-${s.theme}-${s.dir}-${s.width}x${s.height}`
+  return `${s.section}${path}-${s.theme}-${s.dir}${s.lang ? '-' + s.lang : ''}-${s.width}x${s.height}`
 }
 
 export function shotQuery(s: Shot): string {
   const q = new URLSearchParams({ section: s.section, theme: s.theme, dir: s.dir })
   if (s.path) q.set('path', s.path)
+  if (s.lang) q.set('lang', s.lang)
   return q.toString()
 }

@@ -7,6 +7,9 @@ import ContactsList from '../contacts/ContactsList.vue'
 import JoinGroup from '../contacts/JoinGroup.vue'
 import NewGroup from '../contacts/NewGroup.vue'
 import RequestsView from '../contacts/RequestsView.vue'
+import ChatList from '../chat/ChatList.vue'
+import EmptyMain from '../chat/EmptyMain.vue'
+import WorldClock from '../me/WorldClock.vue'
 import SampleList from './SampleList.vue'
 import SampleMain from './SampleMain.vue'
 
@@ -31,6 +34,9 @@ export const galleryRoutes: RouteRecordRaw[] = [
         ([path, main]): RouteRecordRaw => ({ path, components: { list: ContactsList, main }, meta: { tab: 'contacts', detail: true } }),
       ),
       { path: 'join', components: { list: SampleList, main: JoinGroup }, meta: { tab: 'chats', detail: true } },
+      // the real chat list over seeded stores
+      { path: 'list', components: { list: ChatList, main: EmptyMain }, meta: { tab: 'chats' } },
+      { path: 'world', components: { list: ChatList, main: WorldClock }, meta: { tab: 'world', detail: true } },
     ],
   },
   { path: '/:pathMatch(.*)*', redirect: '/chats' },
