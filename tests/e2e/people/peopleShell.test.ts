@@ -70,7 +70,7 @@ describe.skipIf(missing)('people screens in the desktop program', () => {
     }
   }
 
-  it('draws contacts, requests, add contact, new group and an invite inside the shell', async () => {
+  it('draws contacts, requests, add contact, new group, an invite and a contact inside the shell', async () => {
     shell = await run.launch()
     page = await shell.attach()
     await signUp(run, page, EMAIL, 'Desk Person')
@@ -106,6 +106,8 @@ describe.skipIf(missing)('people screens in the desktop program', () => {
     await shots('new-group', '[data-view="NewGroup"] .box')
     await go('/join?g=' + link.token)
     await shots('join', '[data-view="JoinGroup"] .card')
+    await go('/contacts/u/' + peers[5]!.id)
+    await shots('contact', '[data-view="ContactDetail"] [data-view="DirectPanel"]')
 
     // right to left, narrow
     await page.store('settings', `store.locale = 'ar'`)
