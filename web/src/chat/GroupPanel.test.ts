@@ -104,6 +104,19 @@ describe('GroupPanel by role', () => {
     expect(calls.filter((c) => c[0] === 'requests')).toEqual([])
   })
 
+  it.each([
+    ['too long', 'x'.repeat(65), 'Group name must be 1–64 characters.'],
+    ['invisible only', '\u200b\u200b', "Group name can't contain invisible or control characters."],
+  ])('refuses a group name that is %s and disables save', async (_name, value, text) => {
+    setup('own', team())
+    const { w } = await show()
+    await w.find('input[name="name"]').setValue(value)
+    expect(w.find('.edit .error').text()).toBe(text)
+    expect(w.find<HTMLButtonElement>('.edit button[type="submit"]').element.disabled).toBe(true)
+    await w.find('input[name="name"]').setValue('Team')
+    expect(w.find('.edit .error').exists()).toBe(false)
+  })
+
   it('lets an owner alone in the group leave', async () => {
     setup('own', { id: 'g1', name: 'Solo', members: [member('own', 'owner')] })
     const { w } = await show()
