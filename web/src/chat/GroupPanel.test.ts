@@ -117,6 +117,19 @@ describe('GroupPanel by role', () => {
     expect(w.find('.edit .error').exists()).toBe(false)
   })
 
+  it('refuses a leave invoked while the owner must transfer, before asking or calling anything', async () => {
+    setup('own', team())
+    const { w } = await show()
+    const leave = w.find<HTMLButtonElement>('[data-action="leave"]')
+    leave.element.disabled = false
+    await leave.trigger('click')
+    await flushPromises()
+    const ui = useUiStore()
+    expect(ui.toastText).toBe('As the owner, transfer ownership or dissolve the group before leaving.')
+    expect(ui.confirmText).toBe('')
+    expect(calls.filter((c) => c[0] === 'leave')).toEqual([])
+  })
+
   it('lets an owner alone in the group leave', async () => {
     setup('own', { id: 'g1', name: 'Solo', members: [member('own', 'owner')] })
     const { w } = await show()
