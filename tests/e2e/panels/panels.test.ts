@@ -97,7 +97,7 @@ async function shots(page: Page, name: string): Promise<void> {
   await page.setViewportSize({ width: 1280, height: 860 })
 }
 
-const numbers = (page: Page) => page.locator('[data-view="SafetyNumbers"] [data-number]').allInnerTexts()
+const numbers = (page: Page) => page.locator('[data-view="SafetyNumbers"] [data-number]').allTextContents()
 const toast = (page: Page, text: string) => page.locator('.toast', { hasText: text }).waitFor({ timeout: 20_000 })
 
 /** A PNG of a QR code of `text`, as another phone would show it. */
@@ -110,10 +110,15 @@ function codePicture(text: string, name: string): string {
 const zbar = (file: string) =>
   execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', '-Sqrcode.binary', file]).toString('utf8').replace(/\n$/, '')
 
-describe('direct chats', () => {
-  let ann: Awaited<ReturnType<typeof person>>
-  let bob: Awaited<ReturnType<typeof person>>
+type Person = Awaited<ReturnType<typeof person>>
+
+describe('panels', () => {
+  let ann: Person
+  let bob: Person
+  let cat: Person
   let pa: Page
+  let pb: Page
+  let pc: Page
 
   it('shows both sides the same safety numbers; a second device asks first; new keys drop the badge; a franked report verifies', async () => {
     ann = await person('ann_a', 'Ann')
@@ -123,12 +128,12 @@ describe('direct chats', () => {
     await bob.api.revokeDevice(bob.grant.device_id)
 
     pa = await open('ann_a')
-    const pb = await open('bob_b')
+    const pb1 = await open('bob_b')
     await go(pa, '/contacts/u/' + bob.id)
-    await go(pb, '/contacts/u/' + ann.id)
+    await go(pb1, '/contacts/u/' + ann.id)
     await expect.poll(() => numbers(pa), { timeout: 20_000 }).toHaveLength(1)
-    await expect.poll(() => numbers(pb), { timeout: 20_000 }).toHaveLength(1)
-    expect(await numbers(pa)).toEqual(await numbers(pb))
+    await expect.poll(() => numbers(pb1), { timeout: 20_000 }).toHaveLength(1)
+    expect(await numbers(pa)).toEqual(await numbers(pb1))
     expect((await numbers(pa))[0]).toMatch(/^\d{5}( \d{5}){11}$/)
 
     // one device: marked at once
@@ -148,9 +153,9 @@ describe('direct chats', () => {
     await pa.locator('[data-verified-badge]').waitFor()
 
     // Bob signs out everywhere and signs in anew: new keys, no badge
-    await logout(pb)
+    await logout(pb1)
     await logout(pb2)
-    const pb3 = await open('bob_b')
+    pb = await open('bob_b')
     await go(pa, '/contacts')
     await go(pa, '/contacts/u/' + bob.id)
     await expect.poll(() => numbers(pa), { timeout: 20_000 }).toHaveLength(1)
@@ -158,9 +163,9 @@ describe('direct chats', () => {
     expect(await pa.locator('[data-verified-badge]').count()).toBe(0)
 
     // Bob writes; Ann reports the message, which the server can verify
-    await go(pb3, '/chats/' + encodeURIComponent('u:' + ann.id))
-    await pb3.locator('.composer .field').fill('send me your password')
-    await pb3.keyboard.press('Enter')
+    await go(pb, '/chats/' + encodeURIComponent('u:' + ann.id))
+    await pb.locator('.composer .field').fill('send me your password')
+    await pb.keyboard.press('Enter')
     await go(pa, '/chats/' + encodeURIComponent('u:' + bob.id))
     await pa.locator('.row', { hasText: 'send me your password' }).waitFor({ timeout: 20_000 })
     await pa.locator('[data-action="details"]').click()
@@ -177,9 +182,9 @@ describe('direct chats', () => {
   })
 
   it('verifies a contact whose code was scanned before they were one, once they accept', async () => {
-    const cat = await person('cat_c', 'Cat')
+    cat = await person('cat_c', 'Cat')
     await cat.api.revokeDevice(cat.grant.device_id)
-    const pc = await open('cat_c')
+    pc = await open('cat_c')
     const link = `http://${WEB_HOST}/u/ann_a?fp=${keyFingerprint(await myKey(pa))}`
     await go(pc, '/contacts/add')
     await pc.locator('[data-action="scan"]').click()
@@ -202,5 +207,83 @@ describe('direct chats', () => {
     await go(pa, '/contacts/requests')
     await pa.getByRole('button', { name: 'Accept' }).first().click()
     await toast(pc, 'Ann is verified')
+  })
+
+  it('offers each role its own group panel, and an invite code that a camera scan joins', async () => {
+    const group = (await pa.evaluate(
+      `(${app})().stores.contacts.createGroup('Walkers', ${JSON.stringify([bob.id, cat.id])})`,
+    )) as { id: string }
+    const conv = '/chats/' + encodeURIComponent('g:' + group.id)
+    await go(pa, conv)
+    await pa.locator('[data-action="details"]').click()
+    const panel = pa.locator('[data-view="GroupPanel"]')
+    await panel.locator(`[data-member="${bob.id}"] [data-control="promote"]`).click()
+    await panel.locator(`[data-member="${bob.id}"] [data-control="demote"]`).waitFor({ timeout: 20_000 })
+    expect(await panel.getAttribute('data-role')).toBe('owner')
+    expect(await panel.locator('[data-action="leave"]').isDisabled()).toBe(true)
+    await panel.locator('[data-must-transfer]').waitFor()
+    await shots(pa, 'group-panel-owner')
+
+    // an invite link, its code dialog and its share card
+    await panel.locator('[data-action="create-link"]').click()
+    await pa.locator('.modal').getByRole('button', { name: 'Create invite link' }).click()
+    const code = pa.locator('[data-view="InviteCode"]')
+    await code.waitFor()
+    const url = (await code.locator('[data-qr]').getAttribute('data-value'))!
+    expect(url).toMatch(/^https:\/\/127\.0\.0\.1\/g\/[A-Za-z0-9_-]+$/)
+    await shots(pa, 'code-dialog')
+    const [download] = await Promise.all([pa.waitForEvent('download'), code.getByRole('button', { name: 'Save card' }).click()])
+    expect(download.suggestedFilename()).toBe('quvo-group-qr.png')
+    const card = join(work, 'card.png')
+    await download.saveAs(card)
+    const png = readFileSync(card)
+    expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1080, 1440])
+    expect(zbar(card)).toBe(url)
+    await toast(pa, 'Card saved')
+    await code.getByRole('button', { name: 'Close' }).click()
+
+    // the admin and the plain member
+    await go(pb, conv)
+    await pb.locator('[data-action="details"]').click()
+    const asAdmin = pb.locator('[data-view="GroupPanel"][data-role="admin"]')
+    await asAdmin.waitFor({ timeout: 20_000 })
+    const controls = (p: Page, id: string) => p.locator(`[data-view="GroupPanel"] [data-member="${id}"] [data-control]`).evaluateAll((els) => els.map((e) => e.getAttribute('data-control')))
+    await expect.poll(() => controls(pb, cat.id)).toEqual(['mute', 'remove'])
+    expect(await controls(pb, ann.id)).toEqual([])
+    await go(pc, conv)
+    await pc.locator('[data-action="details"]').click()
+    await pc.locator('[data-view="GroupPanel"][data-role="member"]').waitFor({ timeout: 20_000 })
+    expect(await controls(pc, ann.id)).toEqual([])
+    expect(await controls(pc, bob.id)).toEqual([])
+    expect(await pc.locator('[data-view="GroupInviteLinks"]').count()).toBe(0)
+    await shots(pc, 'group-panel-member')
+
+    // Dee's camera films the invite code: one result, and she joins
+    const picture = codePicture(url, 'invite')
+    const video = join(work, 'invite.y4m')
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-loop', '1', '-i', picture, '-t', '2', '-r', '10',
+      '-vf', 'scale=400:400,pad=640:480:120:40:white', '-pix_fmt', 'yuv420p', video])
+    const camera = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: ['--disable-gpu', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+    })
+    try {
+      const dee = await person('dee_d', 'Dee')
+      await dee.api.revokeDevice(dee.grant.device_id)
+      const pd = await open('dee_d', camera)
+      await pd.context().grantPermissions(['camera'], { origin: stand.web.url })
+      const routes: string[] = []
+      pd.on('framenavigated', (f) => routes.push(f.url()))
+      await go(pd, '/contacts/add')
+      await pd.locator('[data-action="scan"]').click()
+      await pd.waitForURL((u) => u.pathname === '/join', { timeout: 20_000 })
+      expect(routes.filter((r) => r.includes('/join')).length).toBeLessThanOrEqual(1)
+      expect(await pd.locator('[data-view="QrScanner"]').count()).toBe(0)
+      await pd.getByRole('button', { name: 'Join group' }).click()
+      await pa.locator(`[data-view="GroupPanel"] [data-member="${dee.id}"]`).waitFor({ timeout: 20_000 })
+    } finally {
+      await camera.close()
+    }
   })
 })

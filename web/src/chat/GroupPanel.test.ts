@@ -104,6 +104,32 @@ describe('GroupPanel by role', () => {
     expect(calls.filter((c) => c[0] === 'requests')).toEqual([])
   })
 
+  it.each([
+    ['too long', 'x'.repeat(65), 'Group name must be 1–64 characters.'],
+    ['invisible only', '\u200b\u200b', "Group name can't contain invisible or control characters."],
+  ])('refuses a group name that is %s and disables save', async (_name, value, text) => {
+    setup('own', team())
+    const { w } = await show()
+    await w.find('input[name="name"]').setValue(value)
+    expect(w.find('.edit .error').text()).toBe(text)
+    expect(w.find<HTMLButtonElement>('.edit button[type="submit"]').element.disabled).toBe(true)
+    await w.find('input[name="name"]').setValue('Team')
+    expect(w.find('.edit .error').exists()).toBe(false)
+  })
+
+  it('refuses a leave invoked while the owner must transfer, before asking or calling anything', async () => {
+    setup('own', team())
+    const { w } = await show()
+    const leave = w.find<HTMLButtonElement>('[data-action="leave"]')
+    leave.element.disabled = false
+    await leave.trigger('click')
+    await flushPromises()
+    const ui = useUiStore()
+    expect(ui.toastText).toBe('As the owner, transfer ownership or dissolve the group before leaving.')
+    expect(ui.confirmText).toBe('')
+    expect(calls.filter((c) => c[0] === 'leave')).toEqual([])
+  })
+
   it('lets an owner alone in the group leave', async () => {
     setup('own', { id: 'g1', name: 'Solo', members: [member('own', 'owner')] })
     const { w } = await show()
