@@ -22,6 +22,7 @@ import { passkeyRoutes } from './routes/passkeys.ts'
 import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { scheduledRoutes, startScheduler, testScheduledRoutes } from './routes/scheduled.ts'
+import { reportRoutes, testReportRoutes } from './routes/reports.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
@@ -132,8 +133,10 @@ function buildRouter(testMode: boolean): Router {
   uploadRoutes(router)
   callRoutes(router)
   scheduledRoutes(router)
+  reportRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testScheduledRoutes(router)
+  if (testMode) testReportRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router

@@ -21,11 +21,21 @@ interface SectionPlan {
   rtlLang?: Record<string, string>
 }
 
+// the people screens; right to left they are drawn in Arabic
+const PEOPLE_PATHS = ['/contacts', '/contacts/add?q=mi', '/add?u=maxi', '/contacts/requests', '/contacts/new-group', '/join?g=approveABCDEFGHIJ']
+
 const PLAN: SectionPlan[] = [
   { section: 'tokens', rtl: false },
   { section: 'icons', rtl: true },
   { section: 'avatars', rtl: true },
   { section: 'controls', rtl: true },
+  { section: 'frame', rtl: true, extra: [[800, 480]], paths: ['/chats', '/chats/u_mia'] },
+  {
+    section: 'frame',
+    rtl: true,
+    paths: PEOPLE_PATHS,
+    rtlLang: Object.fromEntries(PEOPLE_PATHS.map((p) => [p, 'ar'])),
+  },
   {
     section: 'frame',
     rtl: true,
@@ -61,7 +71,7 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
 })
 
 export function shotName(s: Shot): string {
-  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/\//g, '_') : ''
+  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/[^A-Za-z0-9_-]/g, '_') : ''
   return `${s.section}${path}-${s.theme}-${s.dir}${s.lang ? '-' + s.lang : ''}-${s.width}x${s.height}`
 }
 

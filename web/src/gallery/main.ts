@@ -13,6 +13,7 @@ import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
 import { playScene, prepareScene } from './listScenes'
+import { installGalleryPeople, seedPeople } from './people'
 import { seedLists } from './listSeed'
 import { pictureBytes, seedStores } from './seed'
 
@@ -32,6 +33,7 @@ else localStorage.removeItem(LOCALE_KEY)
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
 setSessionClient(fakeAuthClient())
+installGalleryPeople()
 const pictures = await pictureBytes()
 const offline = {
   profiles: {
@@ -68,6 +70,7 @@ async function start(): Promise<void> {
     return
   }
   await seedStores()
+  seedPeople()
   // the chat store brings the settings store, which sets the page's direction from the language
   const list = section.startsWith('list-')
   if (section === 'frame' || section === 'listparts' || list) seedLists()
@@ -76,6 +79,8 @@ async function start(): Promise<void> {
   app.mount('#gallery')
   await router.isReady()
   if (list) await playScene(section)
+  // the catalogue sets the page's direction when it loads; the gallery's choice wins
+  document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }
 void start()
