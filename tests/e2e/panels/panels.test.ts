@@ -82,18 +82,21 @@ const myKey = (page: Page) => page.evaluate(`(${app})().stores.auth.identity.ed2
 const logout = (page: Page) => page.evaluate(`(${app})().stores.auth.logout()`)
 
 async function shots(page: Page, name: string): Promise<void> {
-  for (const [theme, width] of [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 480],
-    ['dark', 480],
+  for (const [theme, width, locale] of [
+    ['light', 1280, 'en'],
+    ['dark', 1280, 'en'],
+    ['light', 480, 'en'],
+    ['dark', 480, 'en'],
+    ['light', 1280, 'ar'],
   ] as const) {
     await setStore(page, 'settings', 'themePref', theme)
+    await setStore(page, 'settings', 'locale', locale)
     await page.setViewportSize({ width, height: 860 })
     await page.waitForTimeout(250)
-    await page.screenshot({ path: `${reports}${name}-${theme}-${width}.png` })
+    await page.screenshot({ path: `${reports}${name}-${theme}-${width}${locale === 'en' ? '' : '-' + locale}.png` })
   }
   await setStore(page, 'settings', 'themePref', 'light')
+  await setStore(page, 'settings', 'locale', 'en')
   await page.setViewportSize({ width: 1280, height: 860 })
 }
 
@@ -182,7 +185,7 @@ describe('panels', () => {
   })
 
   it('verifies a contact whose code was scanned before they were one, once they accept', async () => {
-    cat = await person('cat_c', 'Cat')
+    cat = await person('cat_c', 'كاترين الصغيرة')
     await cat.api.revokeDevice(cat.grant.device_id)
     pc = await open('cat_c')
     const link = `http://${WEB_HOST}/u/ann_a?fp=${keyFingerprint(await myKey(pa))}`
@@ -211,7 +214,7 @@ describe('panels', () => {
 
   it('offers each role its own group panel, and an invite code that a camera scan joins', async () => {
     const group = (await pa.evaluate(
-      `(${app})().stores.contacts.createGroup('Walkers', ${JSON.stringify([bob.id, cat.id])})`,
+      `(${app})().stores.contacts.createGroup('Walkers 🥾 北京 weekend hiking club, the long way round', ${JSON.stringify([bob.id, cat.id])})`,
     )) as { id: string }
     const conv = '/chats/' + encodeURIComponent('g:' + group.id)
     await go(pa, conv)
