@@ -243,6 +243,11 @@ describe('panels', () => {
     expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1080, 1440])
     expect(zbar(card)).toBe(url)
     await toast(pa, 'Card saved')
+    // no share sheet in this browser: the address is copied instead
+    await pa.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.web.url })
+    await code.getByRole('button', { name: 'Share card' }).click()
+    await toast(pa, 'Sharing is not available here. The link was copied.')
+    expect(await pa.evaluate(() => navigator.clipboard.readText())).toBe(url)
     await code.getByRole('button', { name: 'Close' }).click()
 
     // the admin and the plain member
