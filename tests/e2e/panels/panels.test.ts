@@ -281,12 +281,13 @@ describe('panels', () => {
       await dee.api.revokeDevice(dee.grant.device_id)
       const pd = await open('dee_d', camera)
       await pd.context().grantPermissions(['camera'], { origin: stand.web.url })
-      const routes: string[] = []
-      pd.on('framenavigated', (f) => routes.push(f.url()))
       await go(pd, '/contacts/add')
+      await pd.evaluate(`(() => { window.__routes = []; (${app})().router.afterEach((to) => window.__routes.push(to.fullPath)) })()`)
       await pd.locator('[data-action="scan"]').click()
       await pd.waitForURL((u) => u.pathname === '/join', { timeout: 20_000 })
-      expect(routes.filter((r) => r.includes('/join')).length).toBeLessThanOrEqual(1)
+      // the camera keeps filming the code; the scanner stopped at its first result
+      await pd.waitForTimeout(1_000)
+      expect(await pd.evaluate('window.__routes')).toEqual([`/join?g=${url.split('/g/')[1]}`])
       expect(await pd.locator('[data-view="QrScanner"]').count()).toBe(0)
       await pd.getByRole('button', { name: 'Join group' }).click()
       await pa.locator(`[data-view="GroupPanel"] [data-member="${dee.id}"]`).waitFor({ timeout: 20_000 })
