@@ -82,18 +82,21 @@ const myKey = (page: Page) => page.evaluate(`(${app})().stores.auth.identity.ed2
 const logout = (page: Page) => page.evaluate(`(${app})().stores.auth.logout()`)
 
 async function shots(page: Page, name: string): Promise<void> {
-  for (const [theme, width] of [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 480],
-    ['dark', 480],
+  for (const [theme, width, locale] of [
+    ['light', 1280, 'en'],
+    ['dark', 1280, 'en'],
+    ['light', 480, 'en'],
+    ['dark', 480, 'en'],
+    ['light', 1280, 'ar'],
   ] as const) {
     await setStore(page, 'settings', 'themePref', theme)
+    await setStore(page, 'settings', 'locale', locale)
     await page.setViewportSize({ width, height: 860 })
     await page.waitForTimeout(250)
-    await page.screenshot({ path: `${reports}${name}-${theme}-${width}.png` })
+    await page.screenshot({ path: `${reports}${name}-${theme}-${width}${locale === 'en' ? '' : '-' + locale}.png` })
   }
   await setStore(page, 'settings', 'themePref', 'light')
+  await setStore(page, 'settings', 'locale', 'en')
   await page.setViewportSize({ width: 1280, height: 860 })
 }
 
@@ -182,7 +185,7 @@ describe('panels', () => {
   })
 
   it('verifies a contact whose code was scanned before they were one, once they accept', async () => {
-    cat = await person('cat_c', 'Cat')
+    cat = await person('cat_c', 'كاترين الصغيرة')
     await cat.api.revokeDevice(cat.grant.device_id)
     pc = await open('cat_c')
     const link = `http://${WEB_HOST}/u/ann_a?fp=${keyFingerprint(await myKey(pa))}`
@@ -211,7 +214,7 @@ describe('panels', () => {
 
   it('offers each role its own group panel, and an invite code that a camera scan joins', async () => {
     const group = (await pa.evaluate(
-      `(${app})().stores.contacts.createGroup('Walkers', ${JSON.stringify([bob.id, cat.id])})`,
+      `(${app})().stores.contacts.createGroup('Walkers 🥾 北京 weekend hiking club, the long way round', ${JSON.stringify([bob.id, cat.id])})`,
     )) as { id: string }
     const conv = '/chats/' + encodeURIComponent('g:' + group.id)
     await go(pa, conv)
@@ -240,6 +243,11 @@ describe('panels', () => {
     expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1080, 1440])
     expect(zbar(card)).toBe(url)
     await toast(pa, 'Card saved')
+    // no share sheet in this browser: the address is copied instead
+    await pa.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.web.url })
+    await code.getByRole('button', { name: 'Share card' }).click()
+    await toast(pa, 'Sharing is not available here. The link was copied.')
+    expect(await pa.evaluate(() => navigator.clipboard.readText())).toBe(url)
     await code.getByRole('button', { name: 'Close' }).click()
 
     // the admin and the plain member
@@ -273,12 +281,13 @@ describe('panels', () => {
       await dee.api.revokeDevice(dee.grant.device_id)
       const pd = await open('dee_d', camera)
       await pd.context().grantPermissions(['camera'], { origin: stand.web.url })
-      const routes: string[] = []
-      pd.on('framenavigated', (f) => routes.push(f.url()))
       await go(pd, '/contacts/add')
+      await pd.evaluate(`(() => { window.__routes = []; (${app})().router.afterEach((to) => window.__routes.push(to.fullPath)) })()`)
       await pd.locator('[data-action="scan"]').click()
       await pd.waitForURL((u) => u.pathname === '/join', { timeout: 20_000 })
-      expect(routes.filter((r) => r.includes('/join')).length).toBeLessThanOrEqual(1)
+      // the camera keeps filming the code; the scanner stopped at its first result
+      await pd.waitForTimeout(1_000)
+      expect(await pd.evaluate('window.__routes')).toEqual([`/join?g=${url.split('/g/')[1]}`])
       expect(await pd.locator('[data-view="QrScanner"]').count()).toBe(0)
       await pd.getByRole('button', { name: 'Join group' }).click()
       await pa.locator(`[data-view="GroupPanel"] [data-member="${dee.id}"]`).waitFor({ timeout: 20_000 })

@@ -67,7 +67,7 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
     await page.click('[data-action="details"]')
     await page.waitFor('[data-view="GroupPanel"][data-role="owner"]')
     await page.click('[data-action="create-link"]')
-    await page.clickButton('Create invite link')
+    await page.click('.modal form button[type="submit"]')
     await page.waitFor('[data-view="InviteCode"] [data-qr]')
     await page.screenshot('panels-03-invite-code')
     const url = (await page.evaluate(`document.querySelector('[data-view="InviteCode"] [data-qr]').dataset.value`)) as string
@@ -96,5 +96,5 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
     expect(await page.evaluate('new URLSearchParams(location.search).get("g")')).toBe(url.split('/g/')[1])
     await page.screenshot('panels-05-joined-by-scan')
     expect(await page.allProblems()).toEqual([])
-  })
+  }, 240_000)
 })

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 
-import { noteFormFromMeta, splitTags } from './directPanel'
+import { noteFormFromMeta, splitTags } from './noteForm'
 
 describe('note form', () => {
   it.each([
