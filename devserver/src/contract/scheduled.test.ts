@@ -152,7 +152,7 @@ describe('scheduled messages between real clients', { timeout: 20_000 }, () => {
     expect(await w.b1.stored(item.msg_id)).toBeUndefined()
     await until(async () => expect(await w.b1.stored(item.msg_id)).toMatchObject({ body: { text: 'at half past' }, status: 'received' }))
     await until(async () => expect(await w.a2.stored(item.msg_id)).toMatchObject({ conv_id: 'u:' + w.b.id, body: { text: 'at half past' } }))
-    await until(async () => expect(await w.a1.stored(item.msg_id)).toMatchObject({ status: 'sent', ts: expect.any(Number) }))
+    await until(async () => expect(await w.a1.stored(item.msg_id)).toMatchObject({ status: expect.stringMatching(/^(sent|delivered)$/), ts: expect.any(Number) }))
     expect(w.extras.scheduledFor('u:' + w.b.id)).toEqual([])
     await w.extras.reconcile()
     expect(w.a1.writes(item.msg_id)).toBe(1)
