@@ -36,6 +36,10 @@ export interface ServerConfig {
   downloadTtlSeconds: number
   /** Participants a call's media room admits. */
   maxCallParticipants: number
+  /** Off, the call routes answer 501 (calls unavailable). */
+  calls: boolean
+  /** How often group-call participants report that they are still in. */
+  callHeartbeatSeconds: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -60,6 +64,8 @@ export const defaultConfig: ServerConfig = {
   uploadTtlSeconds: 900,
   downloadTtlSeconds: 300,
   maxCallParticipants: 8,
+  calls: true,
+  callHeartbeatSeconds: 30,
 }
 
 /** Server time; test mode may move it forward. */
