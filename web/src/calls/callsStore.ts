@@ -633,6 +633,10 @@ export const useCallsStore = defineStore('calls', () => {
     })
   }
 
+  /** Names for the call screens, from the contacts and chat stores. */
+  const displayName = (userId: string): string => env.displayName(userId)
+  const titleOf = (conv: string): string => env.title(conv)
+
   return {
     phase,
     call,
@@ -665,5 +669,7 @@ export const useCallsStore = defineStore('calls', () => {
     enableAudio,
     netPath,
     sessionEnding,
+    displayName,
+    titleOf,
   }
 })
