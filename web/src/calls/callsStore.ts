@@ -633,6 +633,9 @@ export const useCallsStore = defineStore('calls', () => {
     })
   }
 
+  /** The call running in a group as last seen. */
+  const groupCall = (gid: string): GroupCallInfo | null => groupCalls.value.get(gid) ?? null
+
   /** Names for the call screens, from the contacts and chat stores. */
   const displayName = (userId: string): string => env.displayName(userId)
   const titleOf = (conv: string): string => env.title(conv)
@@ -659,6 +662,7 @@ export const useCallsStore = defineStore('calls', () => {
     hangup,
     joinGroupCall,
     refreshGroupCall,
+    groupCall,
     toggleMic,
     toggleCam,
     toggleScreen,
