@@ -1,3 +1,5 @@
+import { existsSync } from 'node:fs'
+
 import type { BrowserContext, Page } from 'playwright-core'
 
 import { account } from '../../../devserver/src/contract/messagingClient.ts'
@@ -11,6 +13,9 @@ export const FAKE_MEDIA = [
   '--use-fake-ui-for-media-stream',
   '--autoplay-policy=no-user-gesture-required',
 ]
+
+/** The loopback room forwards media (its WebRTC half is there); without it calls never connect. */
+export const roomForwardsMedia = existsSync(new URL('../../../devserver/src/media/forward.ts', import.meta.url))
 
 export function startCallsWeb(): Promise<StandInWeb> {
   return startStandInWeb({ prefix: 'quvo-calls-', media: true, browserArgs: FAKE_MEDIA })
