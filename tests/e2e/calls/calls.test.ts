@@ -162,6 +162,16 @@ describe('group calls', () => {
     for (const u of everyone) expect(await calls(u, 'calls.e2ee')).toBe('ok')
     await shoot(a!, 'group-grid')
 
+    // a shared screen takes the stage of the others
+    await calls(a!, 'calls.toggleScreen()')
+    const prefix = JSON.stringify(a!.id + ':')
+    await until(
+      b!.page,
+      `[...document.querySelectorAll('.stage .call-tile')].some((el) => el.dataset.view.startsWith(${prefix}) && el.dataset.view.endsWith('#screen'))`,
+    )
+    await shoot(b!, 'speaker-share')
+    await calls(a!, 'calls.toggleScreen()')
+
     // cal is removed from the group while in the call
     await fetch(`${stand.api.url}/v1/groups/${groupId}/members/${c!.id}`, {
       method: 'DELETE',

@@ -12,6 +12,8 @@ export const FAKE_MEDIA = [
   '--use-fake-device-for-media-stream',
   '--use-fake-ui-for-media-stream',
   '--autoplay-policy=no-user-gesture-required',
+  // the loopback room offers candidates on 127.0.0.1 only
+  '--allow-loopback-in-peer-connection',
 ]
 
 /** The loopback room forwards media (its WebRTC half is there); without it calls never connect. */
