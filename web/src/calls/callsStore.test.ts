@@ -324,6 +324,10 @@ describe('group calls', () => {
     await advance(6_000)
     expect(h.store.failing).toEqual([])
     expect(h.store.e2ee).toBe('ok')
+    // media that comes unencrypted counts as undecryptable at once
+    s.setRemotes([{ identity: 'bob:b1', joinedAt: 5, encrypted: false }])
+    expect(h.store.failing).toEqual(['bob:b1'])
+    expect(h.store.e2ee).toBe('decrypt_error')
   })
 
   it('the banner while ringing: busy for another call, answers the same one', async () => {

@@ -138,9 +138,12 @@ export const useCallsStore = defineStore('calls', () => {
             { group: true, waiting: keeper.waiting, mediaUpAt, remotes: s?.remoteCount() ?? 0, bursts },
             now,
           )
-        : { status: 'ok' as const, failing: [] }
-    e2ee.value = status.status
-    failing.value = status.failing
+        : { status: 'ok' as const, failing: [] as string[] }
+    // Media that arrives unencrypted is never played: its participant shows as undecryptable.
+    const plain = tiles.value.filter((t) => !t.local && !t.encrypted).map((t) => t.identity)
+    const all = [...new Set([...status.failing, ...plain])]
+    e2ee.value = status.status === 'ok' && held?.group && plain.length ? 'decrypt_error' : status.status
+    failing.value = all
     version.value++
     if (phase.value !== 'idle' && tickTimer === null) {
       clock.value = now
