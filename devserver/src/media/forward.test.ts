@@ -35,15 +35,16 @@ describe('a published track', () => {
     video.take(packet(Buffer.alloc(0), false, 4)) // padding
     expect(got.map((p) => p.header.sequenceNumber)).toEqual([1, 2, 4])
     expect(got.every((p) => p.header.extensions.length === 0)).toBe(true)
-    expect(video.counts).toEqual({ sealed: 1, refused: 1 })
+    expect(video.counts).toEqual({ sealed: 1, refused: 1, keys: [0] })
 
     const audio = new MediaSource('audio', () => undefined)
     const heard: number[] = []
     audio.add((bytes) => heard.push(RtpPacket.deSerialize(bytes).header.sequenceNumber))
-    audio.take(packet(sealed([0x78]), false, 10))
+    audio.take(packet(sealed([0x78], 3), false, 10))
     audio.take(packet(Buffer.from([0x78, 1, 2, 3]), false, 11))
-    expect(heard).toEqual([10])
-    expect(audio.counts).toEqual({ sealed: 1, refused: 1 })
+    audio.take(packet(sealed([0x78], 1), false, 12))
+    expect(heard).toEqual([10, 12])
+    expect(audio.counts).toEqual({ sealed: 2, refused: 1, keys: [1, 3] })
   })
 
   it('asks the publisher for a keyframe of video when a subscriber comes, once it knows the stream', () => {

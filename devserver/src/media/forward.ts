@@ -32,6 +32,8 @@ export interface FrameCounts {
   sealed: number
   /** Frames without it, never passed on. */
   refused: number
+  /** Key indexes the sealed frames named. */
+  keys: number[]
 }
 
 /** Ends a frame of the client's frame encryption: 12 (IV length), then a key index 0-15. */
@@ -103,7 +105,7 @@ type Sink = (packet: Buffer) => void
 
 /** One published track: where its packets go and how a keyframe is asked of it. */
 export class MediaSource {
-  readonly counts: FrameCounts = { sealed: 0, refused: 0 }
+  readonly counts: FrameCounts = { sealed: 0, refused: 0, keys: [] }
   private readonly sinks = new Set<Sink>()
   private ssrc: number | undefined
 
@@ -124,6 +126,8 @@ export class MediaSource {
         return
       }
       this.counts.sealed += 1
+      const key = payload[payload.length - 1]!
+      if (!this.counts.keys.includes(key)) this.counts.keys = [...this.counts.keys, key].sort((a, b) => a - b)
     }
     if (this.sinks.size === 0) return
     // the publisher's header extensions mean nothing on the other connection
@@ -236,14 +240,16 @@ export class PeerMedia {
     })
   }
 
+  /**
+   * Stops sending a track. Its media section stays as it is: a re-offer without it would have
+   * to reject the section, and the client drops the track with its participant anyway.
+   */
   unsubscribe(trackSid: string): void {
     this.serial(async () => {
       const out = this.outgoing.get(trackSid)
-      if (!out || !this.subscriber) return
+      if (!out) return
       this.outgoing.delete(trackSid)
       out.source.remove(out.sink)
-      this.subscriber.removeTrack(out.transceiver.sender)
-      await this.negotiate()
     })
   }
 

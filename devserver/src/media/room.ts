@@ -327,10 +327,11 @@ export class LoopbackMediaRoom {
     for (const [room, list] of this.members) {
       const byIdentity: Record<string, FrameCounts> = {}
       for (const m of list) {
-        const sum = { sealed: 0, refused: 0 }
+        const sum: FrameCounts = { sealed: 0, refused: 0, keys: [] }
         for (const s of m.sources.values()) {
           sum.sealed += s.counts.sealed
           sum.refused += s.counts.refused
+          sum.keys = [...new Set([...sum.keys, ...s.counts.keys])].sort((a, b) => a - b)
         }
         byIdentity[m.info.identity] = sum
       }
