@@ -130,6 +130,8 @@ export interface Ctx {
   pushes: SendPush[]
   /** The media server call tokens are minted for; none → calls are unavailable. */
   media: MediaServer | null
+  /** Test mode with the loopback media room: what it saw of the frames, by room and identity. */
+  mediaFrames?: () => Record<string, Record<string, { sealed: number; refused: number; keys: number[] }>>
 }
 
 export interface SendPush {
