@@ -172,17 +172,19 @@ describe('group calls', () => {
     await shoot(b!, 'speaker-share')
     await calls(a!, 'calls.toggleScreen()')
 
-    // cal is removed from the group while in the call
+    // cal is removed from the group while in the call: the next key leaves cal out, so cal stops
+    // decoding the others while they go on decoding each other
     await fetch(`${stand.api.url}/v1/groups/${groupId}/members/${c!.id}`, {
       method: 'DELETE',
       headers: { authorization: 'Bearer ' + grant.access_token },
     })
-    for (const u of [a!, b!]) {
-      const failing = `${APP}.stores.calls.failing.some((id) => id.startsWith(${JSON.stringify(c!.id + ':')}))`
-      await until(u.page, failing)
-      await u.page.getByText('Can’t decrypt').first().waitFor()
-    }
-    await until(c!.page, `${APP}.stores.calls.failing.length > 0`)
+    const failingFor = (id: string) => `${APP}.stores.calls.failing.some((x) => x.startsWith(${JSON.stringify(id + ':')}))`
+    await until(c!.page, `${failingFor(a!.id)} && ${failingFor(b!.id)}`, 40_000)
+    await c!.page.getByText('Can’t decrypt').first().waitFor()
+    expect(await calls(c!, 'calls.e2ee')).toBe('decrypt_error')
+    await waitDecoding(a!, b!.id)
+    await waitDecoding(b!, a!.id)
+    expect(await calls(a!, 'calls.failing')).toEqual([])
     expect(await phase(a!)).toBe('active')
   })
 })
