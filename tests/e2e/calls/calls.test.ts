@@ -161,6 +161,10 @@ describe('group calls', () => {
     }
     for (const u of everyone) expect(await calls(u, 'calls.e2ee')).toBe('ok')
     await shoot(a!, 'group-grid')
+    await a!.page.getByRole('button', { name: 'Participants (3)' }).click()
+    await a!.page.getByText('The encryption key changes whenever someone joins or leaves').waitFor()
+    await shoot(a!, 'group-participants')
+    await a!.page.getByRole('button', { name: 'Close' }).click()
 
     // a shared screen takes the stage of the others
     await calls(a!, 'calls.toggleScreen()')
