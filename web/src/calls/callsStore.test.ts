@@ -369,6 +369,21 @@ describe('the session ending', () => {
     expect(h.tones.at(-1)).toBe('off')
   })
 
+  it('closing the page hangs up; a page kept for going back does not', async () => {
+    h = callsHarness()
+    await h.store.start('u:bob', 'audio', false)
+    await settle()
+    window.dispatchEvent(Object.assign(new Event('pagehide'), { persisted: true }))
+    await settle()
+    expect(h.store.phase).toBe('outgoing')
+    window.dispatchEvent(Object.assign(new Event('pagehide'), { persisted: false }))
+    await settle()
+    expect(kinds()).toEqual([
+      ['invite', ''],
+      ['end', 'hangup'],
+    ])
+  })
+
   it('a call of the last user is dropped when another signs in', async () => {
     h = callsHarness()
     await ringing()
