@@ -36,6 +36,10 @@ export interface ServerConfig {
   downloadTtlSeconds: number
   /** Participants a call's media room admits. */
   maxCallParticipants: number
+  /** Off, the call routes answer 501 (calls unavailable). */
+  calls: boolean
+  /** How often group-call participants report that they are still in. */
+  callHeartbeatSeconds: number
 }
 
 export const defaultConfig: ServerConfig = {
@@ -60,6 +64,8 @@ export const defaultConfig: ServerConfig = {
   uploadTtlSeconds: 900,
   downloadTtlSeconds: 300,
   maxCallParticipants: 8,
+  calls: true,
+  callHeartbeatSeconds: 30,
 }
 
 /** Server time; test mode may move it forward. */
@@ -131,6 +137,8 @@ export interface Ctx {
   pushes: SendPush[]
   /** The media server call tokens are minted for; none → calls are unavailable. */
   media: MediaServer | null
+  /** Test mode with the loopback media room: what it saw of the frames, by room and identity. */
+  mediaFrames?: () => Record<string, Record<string, { sealed: number; refused: number; keys: number[] }>>
 }
 
 export interface SendPush {

@@ -182,8 +182,9 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   // loaded only when used: the protocol's message types take a while to load
   const mediaRoom =
     !options.media && options.loopbackMedia
-      ? new (await import('./media/room.ts')).LoopbackMediaRoom(roomKeys)
+      ? new (await import('./media/room.ts')).LoopbackMediaRoom({ ...roomKeys, maxParticipants: config.maxCallParticipants })
       : null
+  if (mediaRoom && testMode) ctx.mediaFrames = () => mediaRoom.frameCounts()
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const headers = corsHeaders(ctx, req.headers.origin)

@@ -1,5 +1,7 @@
 #include "qt/web_page.h"
 
+#include <QWebEngineSettings>
+
 namespace quvo {
 
 namespace {
@@ -41,6 +43,8 @@ WebPage::WebPage(QWebEngineProfile* profile, std::function<bool(const Navigation
       filter_(std::move(filter)),
       permissions_(std::move(permissions)) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::handlePermission);
+  // The ring of an incoming call must sound while the window sits in the tray, before any click.
+  settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {

@@ -24,6 +24,7 @@ const apiKey = 'APIloop'
 const apiSecret = 'loopback-room-secret-0123456789abcdef'
 
 interface TokenExtra {
+  publish?: boolean
   ttl?: number
   secret?: string
   join?: boolean
@@ -32,7 +33,7 @@ interface TokenExtra {
 
 async function token(identity: string, room = 'r1', extra: TokenExtra = {}) {
   const at = new AccessToken(extra.key ?? apiKey, extra.secret ?? apiSecret, { identity, ttl: extra.ttl ?? 600 })
-  at.addGrant({ roomJoin: extra.join ?? true, room })
+  at.addGrant({ roomJoin: extra.join ?? true, room, ...(extra.publish === false ? { canPublish: false } : {}) })
   return at.toJwt()
 }
 
@@ -149,6 +150,20 @@ describe('loopback room signalling', () => {
     sendReq(a, { case: 'ping', value: 1n })
     await a.next('pong')
     expect(room.roster('r1')[0]?.tracks).toHaveLength(MAX_TRACKS)
+  })
+
+  it('gives each participant the permissions of its grant, and publishes nothing for one that may not', async () => {
+    const a = open(await token('A:1', 'r1', { publish: false }))
+    const ja = (await a.next('join')).message.value as { participant: ParticipantInfo }
+    expect(ja.participant.permission).toMatchObject({ canPublish: false, canSubscribe: true })
+    sendReq(a, { case: 'addTrack', value: new AddTrackRequest({ cid: 'mic-1', type: TrackType.AUDIO }) })
+    sendReq(a, { case: 'ping', value: 1n })
+    await a.next('pong')
+    expect(a.got.some((m) => m.message.case === 'trackPublished')).toBe(false)
+    expect(room.roster('r1')[0]?.tracks).toEqual([])
+    const b = open(await token('B:1'))
+    const jb = (await b.next('join')).message.value as { participant: ParticipantInfo }
+    expect(jb.participant.permission).toMatchObject({ canPublish: true, canSubscribe: true, canPublishData: true })
   })
 
   it('joins with join times and ping settings, tells the others, answers pings and leaves', async () => {

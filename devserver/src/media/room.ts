@@ -9,11 +9,16 @@ import {
   LeaveRequest_Action,
   ParticipantInfo,
   ParticipantInfo_State,
+  ParticipantPermission,
   ParticipantUpdate,
   Pong,
   Room,
   ServerInfo,
+  SessionDescription,
+  SignalTarget,
   TrackInfo,
+  TrackType,
+  TrackSubscribed,
   TrackPublishedResponse,
   SignalRequest,
   SignalResponse,
@@ -21,6 +26,8 @@ import {
 } from '@livekit/protocol'
 import { jwtVerify } from 'jose'
 import { WebSocket, WebSocketServer, type RawData } from 'ws'
+
+import { PeerMedia, type FrameCounts, type MediaSource } from './forward.ts'
 
 /** Tracks one participant may publish; further requests are ignored. */
 export const MAX_TRACKS = 8
@@ -52,12 +59,21 @@ interface Member {
   ws: WebSocket
   info: ParticipantInfo
   room: string
+  media: PeerMedia
+  /** Tracks asked for and not yet arrived, by the client's id. */
+  pending: Map<string, TrackInfo>
+  /** Arrived tracks, by sid. */
+  sources: Map<string, MediaSource>
 }
 
 export interface Admission {
   identity: string
   name: string
   room: string
+  /** What the grant lets the holder do; a grant that says nothing allows it. */
+  canPublish: boolean
+  canSubscribe: boolean
+  canPublishData: boolean
 }
 
 /** Checks a room token: signed with the room's secret by its key, in date, granting a join. */
@@ -67,12 +83,21 @@ export async function admit(token: string, apiKey: string, apiSecret: string): P
       algorithms: ['HS256'],
       issuer: apiKey,
     })
-    const video = payload.video as { roomJoin?: unknown; room?: unknown } | undefined
+    const video = payload.video as
+      | { roomJoin?: unknown; room?: unknown; canPublish?: unknown; canSubscribe?: unknown; canPublishData?: unknown }
+      | undefined
     const identity = payload.sub
     if (!video || video.roomJoin !== true || typeof video.room !== 'string' || !video.room) return null
     if (typeof identity !== 'string' || !identity) return null
     const name = typeof payload.name === 'string' ? payload.name : ''
-    return { identity, name, room: video.room }
+    return {
+      identity,
+      name,
+      room: video.room,
+      canPublish: video.canPublish !== false,
+      canSubscribe: video.canSubscribe !== false,
+      canPublishData: video.canPublishData !== false,
+    }
   } catch {
     return null
   }
@@ -82,7 +107,7 @@ const sid = (prefix: string) => prefix + randomBytes(9).toString('base64url')
 
 /**
  * A media room on loopback for tests and local runs: signalling in the media client's protocol.
- * Admission, the roster with join times, ping and leave.
+ * Admission, the roster with join times, ping and leave; media forwarded between participants.
  */
 export class LoopbackMediaRoom {
   private readonly wss: WebSocketServer
@@ -116,7 +141,12 @@ export class LoopbackMediaRoom {
   }
 
   close(): void {
-    for (const list of this.members.values()) for (const m of list) m.ws.terminate()
+    for (const list of this.members.values()) {
+      for (const m of list) {
+        m.media.close()
+        m.ws.terminate()
+      }
+    }
     this.members.clear()
     this.wss.close()
   }
@@ -148,8 +178,26 @@ export class LoopbackMediaRoom {
       joinedAt: BigInt(Math.floor(at / 1000)),
       joinedAtMs: BigInt(at),
       version: 1,
+      permission: new ParticipantPermission({
+        canPublish: admission.canPublish,
+        canSubscribe: admission.canSubscribe,
+        canPublishData: admission.canPublishData,
+      }),
     })
-    const member: Member = { ws, info, room: admission.room }
+    const member: Member = {
+      ws,
+      info,
+      room: admission.room,
+      media: new PeerMedia({
+        answer: (sdp, id) => this.send(member, { case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id }) }),
+        offer: (sdp, id, midToTrackId) =>
+          this.send(member, { case: 'offer', value: new SessionDescription({ type: 'offer', sdp, id, midToTrackId }) }),
+        track: (mid, cid, source) => this.arrived(member, mid, cid, source),
+        failed: (reason) => console.warn(`media room: ${admission.identity}: ${reason}`),
+      }),
+      pending: new Map(),
+      sources: new Map(),
+    }
     const others = list.map((m) => m.info)
     list.push(member)
     this.members.set(admission.room, list)
@@ -167,6 +215,12 @@ export class LoopbackMediaRoom {
       }),
     })
     this.broadcast(member, [info])
+    for (const other of list) {
+      if (other === member) continue
+      for (const [trackSid, source] of other.sources) {
+        this.feed(member, other, trackSid, source)
+      }
+    }
     ws.on('message', (data, isBinary) => this.message(member, data, isBinary))
     ws.on('close', () => this.leave(member))
   }
@@ -193,7 +247,7 @@ export class LoopbackMediaRoom {
         break
       case 'addTrack': {
         const add = msg.value
-        if (!add.cid || member.info.tracks.length >= MAX_TRACKS) break
+        if (!add.cid || !member.info.permission?.canPublish || member.info.tracks.length >= MAX_TRACKS) break
         const track = new TrackInfo({
           sid: sid('TR_'),
           type: add.type,
@@ -207,14 +261,26 @@ export class LoopbackMediaRoom {
           // the client's own claim; the room never looks inside the frames' payload
           encryption: add.encryption,
           stream: add.stream,
+          // the only codecs the room's connections take
+          mimeType: add.type === TrackType.AUDIO ? 'audio/opus' : 'video/VP8',
         })
         member.info.tracks.push(track)
+        member.pending.set(add.cid, track)
         member.info.isPublisher = true
         member.info.version += 1
         this.send(member, { case: 'trackPublished', value: new TrackPublishedResponse({ cid: add.cid, track }) })
         this.broadcast(member, [member.info])
         break
       }
+      case 'offer':
+        member.media.publisherOffer(msg.value.sdp, msg.value.id)
+        break
+      case 'answer':
+        member.media.subscriberAnswer(msg.value.sdp, msg.value.id)
+        break
+      case 'trickle':
+        member.media.candidate(msg.value.candidateInit, msg.value.target === SignalTarget.SUBSCRIBER)
+        break
       case 'mute': {
         const track = member.info.tracks.find((t) => t.sid === msg.value.sid)
         if (!track || track.muted === msg.value.muted) break
@@ -243,10 +309,56 @@ export class LoopbackMediaRoom {
     if (!list || i < 0) return
     list.splice(i, 1)
     if (list.length === 0) this.members.delete(member.room)
+    member.media.close()
+    for (const [trackSid, source] of member.sources) {
+      source.close()
+      for (const other of list) other.media.unsubscribe(trackSid)
+    }
+    member.sources.clear()
     const gone = member.info.clone()
     gone.state = ParticipantInfo_State.DISCONNECTED
     gone.version += 1
     this.broadcast(member, [gone])
+  }
+
+  /** What the room saw of each participant's frames: by room, then by identity. */
+  frameCounts(): Record<string, Record<string, FrameCounts>> {
+    const out: Record<string, Record<string, FrameCounts>> = {}
+    for (const [room, list] of this.members) {
+      const byIdentity: Record<string, FrameCounts> = {}
+      for (const m of list) {
+        const sum: FrameCounts = { sealed: 0, refused: 0, keys: [] }
+        for (const s of m.sources.values()) {
+          sum.sealed += s.counts.sealed
+          sum.refused += s.counts.refused
+          sum.keys = [...new Set([...sum.keys, ...s.counts.keys])].sort((a, b) => a - b)
+        }
+        byIdentity[m.info.identity] = sum
+      }
+      out[room] = byIdentity
+    }
+    return out
+  }
+
+  /** A published track's media began to arrive: everybody else in the room gets it. */
+  private arrived(member: Member, mid: string, cid: string, source: MediaSource): void {
+    const track = member.pending.get(cid)
+    if (!track || !this.members.get(member.room)?.includes(member)) return
+    member.pending.delete(cid)
+    track.mid = mid
+    member.sources.set(track.sid, source)
+    for (const other of this.members.get(member.room) ?? []) {
+      if (other === member) continue
+      this.feed(other, member, track.sid, source)
+    }
+    if ((this.members.get(member.room)?.length ?? 0) > 1) {
+      this.send(member, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid: track.sid }) })
+    }
+  }
+
+  /** Sends `from`'s track to `to`, when `to` may subscribe. */
+  private feed(to: Member, from: Member, trackSid: string, source: MediaSource): void {
+    if (to.info.permission?.canSubscribe) to.media.subscribe(trackSid, `${from.info.sid}|${trackSid}`, source)
   }
 
   private broadcast(from: Member, participants: ParticipantInfo[]): void {

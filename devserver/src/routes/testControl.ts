@@ -24,6 +24,8 @@ export function testRoutes(router: Router): void {
     return { code: mail.code, locale: mail.locale, purpose: mail.purpose }
   })
 
+  router.get('/__test/media/frames', ({ ctx }) => ({ rooms: ctx.mediaFrames?.() ?? {} }))
+
   router.post('/__test/clock', ({ ctx, body }) => {
     ctx.clock.advance(count(body.advance_ms, 0, 10 * 365 * 86_400_000))
     return { now: ctx.clock.now() }

@@ -160,6 +160,17 @@ describe.skipIf(missing)('desktop shell', () => {
     expect(readFileSync(join(downloads, 'quvo-test.quvobackup'), 'utf8')).toBe('first backup')
   })
 
+  it('lets the page play sound before any click, so a call rings in the tray', async () => {
+    const state = await shell.evaluate(`(async () => {
+      const ctx = new AudioContext()
+      await new Promise((r) => setTimeout(r, 300))
+      const state = ctx.state
+      await ctx.close()
+      return state
+    })()`)
+    expect(state).toBe('running')
+  })
+
   it('answers desktop_info', async () => {
     expect(await shell.invoke('desktop_info')).toEqual({
       ok: true,

@@ -22,6 +22,10 @@ export interface StandInWebOptions {
   policy?: boolean
   /** Name of the temporary build folder. */
   prefix?: string
+  /** Run the loopback media room, so calls have media. */
+  media?: boolean
+  /** Further browser switches (fake camera and microphone, for instance). */
+  browserArgs?: string[]
 }
 
 export interface SignInOptions {
@@ -55,7 +59,12 @@ async function buildClient(apiBase: string, outDir: string): Promise<void> {
 }
 
 export async function startStandInWeb(options: StandInWebOptions = {}): Promise<StandInWeb> {
-  const api = await createServer({ port: 0, testMode: true, config: { powBits: options.powBits ?? 8 } })
+  const api = await createServer({
+    port: 0,
+    testMode: true,
+    config: { powBits: options.powBits ?? 8 },
+    loopbackMedia: options.media === true,
+  })
   let out: string | undefined
   let web: StaticServer | undefined
   let browser: Browser | undefined
@@ -74,7 +83,7 @@ export async function startStandInWeb(options: StandInWebOptions = {}): Promise<
       headers['content-security-policy'] = policyText(hosts, await scriptHashes(out))
     }
     web = await serveStatic(out, headers)
-    browser = await launchBrowser()
+    browser = await launchBrowser(options.browserArgs)
   } catch (e) {
     await close()
     throw e

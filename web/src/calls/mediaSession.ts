@@ -146,6 +146,8 @@ export class MediaSession {
     this.room = new Room({
       adaptiveStream: true,
       dynacast: true,
+      // a publisher and a subscriber connection: the signalling every media server speaks
+      singlePeerConnection: false,
       e2ee: { keyProvider: this.keys, worker: this.worker },
     })
     const changed = () => this.report('changed')

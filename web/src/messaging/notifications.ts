@@ -47,16 +47,19 @@ export function notificationText(o: {
   }
 }
 
-/** Shows a notification where the platform allows it; a click focuses the window and acts. */
+/**
+ * Shows a notification where the platform allows it; a click focuses the window and acts.
+ * Answers the shown notification, or null.
+ */
 export function showNotification(
   title: string,
   body: string,
   tag: string,
   onClick: (() => void) | null,
   requireInteraction = false,
-): void {
+): Notification | null {
   const N = (globalThis as { Notification?: typeof Notification }).Notification
-  if (!N || N.permission !== 'granted') return
+  if (!N || N.permission !== 'granted') return null
   try {
     const n = new N(title, { body, tag, icon: '/favicon.svg', silent: false, requireInteraction })
     n.onclick = () => {
@@ -68,7 +71,9 @@ export function showNotification(
       onClick?.()
       n.close?.()
     }
+    return n
   } catch {
     // a platform without page notifications
+    return null
   }
 }

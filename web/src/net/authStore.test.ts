@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useUiStore } from '../app/uiStore'
 import { LockedError, WrongPasscodeError } from '../security/errors'
 import { ApiError } from './apiError'
-import { setSessionClient, useAuthStore } from './authStore'
+import { beforeSessionEnd, SESSION_END_WAIT_MS, setSessionClient, useAuthStore } from './authStore'
 import { fakeAuthClient } from './testing/fakeAuthClient'
 
 const networkError = () => new ApiError(0, 'network', 'network error')
@@ -156,6 +156,21 @@ describe('auth actions', () => {
     expect(logout).toHaveBeenLastCalledWith(true)
     await auth.deleteAccount()
     expect(logout).toHaveBeenLastCalledWith(false)
+  })
+
+  it('runs the work before a session ends while it still stands, waiting at most a while', async () => {
+    const order: string[] = []
+    const { auth } = await storeAt('ready', { logout: async () => void order.push('logout') })
+    const quick = beforeSessionEnd(async () => void order.push('hang up'))
+    await auth.logout()
+    expect(order).toEqual(['hang up', 'logout'])
+    quick()
+    const stuck = beforeSessionEnd(() => new Promise(() => undefined))
+    const done = auth.deleteAccount()
+    await vi.advanceTimersByTimeAsync(SESSION_END_WAIT_MS)
+    await done
+    expect(order).toEqual(['hang up', 'logout', 'logout'])
+    stuck()
   })
 
   it('keeps the socket state and returns it to idle at every signed-out reset', async () => {

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 
-import { backoffDelay } from '../app/timing'
+import { backoffDelay, sleep } from '../app/timing'
 import { useUiStore } from '../app/uiStore'
 import type { IdentityKeys } from '../security/cryptoObjects'
 import { LockedError } from '../security/errors'
@@ -60,6 +60,22 @@ export function currentClient(): AuthClient {
   return override ?? getClient()
 }
 
+/** How long the work before a session ends may hold the sign-out up. */
+export const SESSION_END_WAIT_MS = 1_500
+const endingHooks = new Set<() => Promise<unknown>>()
+
+/** Registers work that needs the session still running, done just before it ends. */
+export function beforeSessionEnd(fn: () => Promise<unknown>): () => void {
+  endingHooks.add(fn)
+  return () => endingHooks.delete(fn)
+}
+
+async function runEndingHooks(): Promise<unknown> {
+  if (!endingHooks.size) return
+  const jobs = [...endingHooks].map((fn) => fn().catch(() => undefined))
+  return Promise.race([Promise.allSettled(jobs), sleep(SESSION_END_WAIT_MS)])
+}
+
 const NETWORK_CODES = new Set(['network', 'offline', 'timeout', 'disconnected'])
 
 /** A start that failed for lack of network, which a later attempt may get past. */
@@ -114,6 +130,7 @@ export const useAuthStore = defineStore('auth', () => {
   /** Signs out locally; the reset runs even when the wipe fails, which is then reported. */
   async function endSession(run: () => Promise<void>): Promise<void> {
     try {
+      await runEndingHooks()
       await run()
     } catch (e) {
       useUiStore().fail(e)
