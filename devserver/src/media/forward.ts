@@ -241,8 +241,8 @@ export class PeerMedia {
   }
 
   /**
-   * Stops sending a track. Its media section stays as it is: a re-offer without it would have
-   * to reject the section, and the client drops the track with its participant anyway.
+   * Stops sending a track. Its media section stays as it is: the client refuses re-offers that
+   * end or idle a section, and drops the track with its participant anyway.
    */
   unsubscribe(trackSid: string): void {
     this.serial(async () => {
