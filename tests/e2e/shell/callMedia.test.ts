@@ -1,0 +1,63 @@
+import { readdirSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+
+import { Desktop, Shell, freePort, missingBinaries, webDist } from './desktopSession'
+
+// The call media client inside the real shell: its chunk loads from the shell's asset origin,
+// the platform has encoded-media transforms, and the frame-encryption worker starts under the
+// shell's policy.
+
+const assets = (() => {
+  try {
+    return readdirSync(join(webDist, 'assets'))
+  } catch {
+    return []
+  }
+})()
+const chunk = assets.find((f) => /^mediaSession-.*\.js$/.test(f))
+const worker = assets.find((f) => /e2ee\.worker-.*\.js$/.test(f))
+const missing = missingBinaries() ?? (chunk && worker ? undefined : 'the desktop build has no call media chunk yet')
+if (missing) console.warn(`shell call media tests skipped: ${missing}`)
+
+describe.skipIf(missing)('call media in the shell', () => {
+  let desktop: Desktop
+  let shell: Shell
+
+  beforeAll(async () => {
+    desktop = await Desktop.start()
+    shell = Shell.launch(desktop, await freePort())
+    await shell.attach()
+    await shell.evaluate(
+      `window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); true`,
+    )
+  })
+
+  afterAll(async () => {
+    shell?.close()
+    shell?.process.kill()
+    await desktop?.stop()
+  })
+
+  it('loads the media chunk, supports end-to-end encryption and starts the frame-encryption worker', async () => {
+    const seen = (await shell.evaluate(`(async () => {
+      const mod = await import('/assets/${chunk}')
+      const fns = Object.values(mod).filter((v) => typeof v === 'function')
+      const supported = fns.find((f) => String(f).includes('RTCRtpScriptTransform'))
+      const Session = fns.find((f) => f.prototype && typeof f.prototype.installKey === 'function' && typeof f.prototype.connect === 'function')
+      const session = new Session({ connected() {}, changed() {}, disconnected() {}, encryptionError() {}, reconnecting() {} })
+      await session.close()
+      const w = new Worker('/assets/${worker}', { type: 'module' })
+      const ack = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve('no answer'), 5000)
+        w.onmessage = (e) => { clearTimeout(timer); resolve(e.data && e.data.kind) }
+        w.onerror = (e) => { clearTimeout(timer); resolve('error: ' + (e.message || 'failed to start')) }
+        w.postMessage({ kind: 'init', data: { keyProviderOptions: { sharedKey: true, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16 }, loglevel: 'warn' } })
+      })
+      w.terminate()
+      return { supported: supported ? supported() : 'not found', session: !!Session, ack, violations: window.__violations }
+    })()`)) as { supported: unknown; session: boolean; ack: unknown; violations: string[] }
+    expect(seen).toEqual({ supported: true, session: true, ack: 'initAck', violations: [] })
+  })
+})
