@@ -24,7 +24,12 @@ export interface PeerSignals {
   /** A track of this participant's publisher connection began to arrive. */
   track(mid: string, trackId: string, source: MediaSource): void
   failed(reason: string): void
+  /** More requests waiting than the room takes from one participant. */
+  overloaded(): void
 }
+
+/** Media requests of one participant that may wait their turn. */
+export const MAX_QUEUED_STEPS = 256
 
 /** Counts of what the room saw of one participant's frames. */
 export interface FrameCounts {
@@ -169,6 +174,7 @@ export class PeerMedia {
   private again = false
   private closed = false
   private work: Promise<void> = Promise.resolve()
+  private queued = 0
 
   constructor(private readonly signals: PeerSignals) {}
 
@@ -321,7 +327,14 @@ export class PeerMedia {
 
   /** One step at a time per participant; a failing step is reported and the rest go on. */
   private serial(step: () => Promise<void>): void {
+    if (this.closed) return
+    if (this.queued >= MAX_QUEUED_STEPS) {
+      this.signals.overloaded()
+      return
+    }
+    this.queued += 1
     this.work = this.work.then(async () => {
+      this.queued -= 1
       if (this.closed) return
       try {
         await step()

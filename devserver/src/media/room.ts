@@ -194,6 +194,7 @@ export class LoopbackMediaRoom {
           this.send(member, { case: 'offer', value: new SessionDescription({ type: 'offer', sdp, id, midToTrackId }) }),
         track: (mid, cid, source) => this.arrived(member, mid, cid, source),
         failed: (reason) => console.warn(`media room: ${admission.identity}: ${reason}`),
+        overloaded: () => member.ws.close(RoomClose.backlog, 'too many media requests'),
       }),
       pending: new Map(),
       sources: new Map(),
