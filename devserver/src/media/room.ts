@@ -19,6 +19,10 @@ import {
   TrackInfo,
   TrackType,
   TrackSubscribed,
+  SubscribedCodec,
+  SubscribedQuality,
+  SubscribedQualityUpdate,
+  VideoQuality,
   TrackPublishedResponse,
   SignalRequest,
   SignalResponse,
@@ -354,6 +358,20 @@ export class LoopbackMediaRoom {
     }
     if ((this.members.get(member.room)?.length ?? 0) > 1) {
       this.send(member, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid: track.sid }) })
+    }
+    if (source.kind === 'video') {
+      // only the lowest layer is passed on: the publisher need not encode the others
+      const qualities = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH].map(
+        (quality) => new SubscribedQuality({ quality, enabled: quality === VideoQuality.LOW }),
+      )
+      this.send(member, {
+        case: 'subscribedQualityUpdate',
+        value: new SubscribedQualityUpdate({
+          trackSid: track.sid,
+          subscribedQualities: qualities,
+          subscribedCodecs: [new SubscribedCodec({ codec: 'vp8', qualities })],
+        }),
+      })
     }
   }
 
