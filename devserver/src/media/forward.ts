@@ -73,6 +73,9 @@ const peerConfig = (publisher: boolean) => ({
     video: publisher ? [useSdesMid(), useSdesRTPStreamId(), useAbsSendTime()] : [useSdesMid(), useAbsSendTime()],
   },
   bundlePolicy: 'max-bundle' as const,
+  // loopback only: no interface's own address is offered (those flags only govern which host
+  // addresses are looked up), sockets are bound to 127.0.0.1 and only 127.0.0.1 peers are checked
+  iceUseIpv4: false,
   iceUseIpv6: false,
   iceInterfaceAddresses: { udp4: '127.0.0.1' },
   iceAdditionalHostAddresses: ['127.0.0.1'],

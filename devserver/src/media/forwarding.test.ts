@@ -112,6 +112,8 @@ it('passes a sealed video stream to the other participant with its own SSRC, and
   a.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: await a.described(), id: 1 }) })
   const answer = await answered
   expect(answer.id).toBe(1)
+  // the room offers itself on loopback only
+  expect(answer.sdp.match(/^a=candidate:.*$/gm)?.map((c) => c.split(' ')[4])).toEqual(['127.0.0.1'])
   await a.pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp })
 
   await new Promise<void>((r) => {
