@@ -30,8 +30,10 @@ try {
   await host.page.evaluate(() => window.callPage.close())
   await host.page.context().close()
   const sorted = [...times].sort((a, b) => a - b)
+  const ms = (n: number) => n.toFixed(0) + ' ms'
   console.log(
-    `connect (token → connected), ${joins} joins: p50 ${pct(sorted, 50).toFixed(0)} ms, p95 ${pct(sorted, 95).toFixed(0)} ms, max ${sorted.at(-1)!.toFixed(0)} ms (goal p95 < 1,500)`,
+    `connect (token → connected), ${joins} joins: p50 ${ms(pct(sorted, 50))}, p95 ${ms(pct(sorted, 95))},` +
+      ` max ${ms(sorted.at(-1)!)} (goal p95 < 1,500)`,
   )
 
   // three pages: decoding rate, then a key switch
@@ -57,7 +59,9 @@ try {
   const frames = await rig.frames()
   const switched = [ga!, gb!, gc!].every((g) => frames[g.identity]?.keys.includes(1))
   console.log(
-    `longest gap between shown frames across the key switch: ${Math.max(...gaps).toFixed(0)} ms (pages: ${gaps.map((g) => g.toFixed(0)).join(', ')}; goal < 1,500)${switched ? '' : ' — the switch did not happen'}`,
+    `longest gap between shown frames across the key switch: ${Math.max(...gaps).toFixed(0)} ms` +
+      ` (pages: ${gaps.map((g) => g.toFixed(0)).join(', ')}; goal < 1,500)` +
+      (switched ? '' : ' — the switch did not happen'),
   )
 } finally {
   await rig.close()

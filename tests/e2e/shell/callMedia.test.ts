@@ -30,7 +30,9 @@ describe.skipIf(missing)('call media in the shell', () => {
     shell = Shell.launch(desktop, await freePort())
     await shell.attach()
     await shell.evaluate(
-      `window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); true`,
+      `window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+      true`,
     )
   })
 
@@ -53,7 +55,8 @@ describe.skipIf(missing)('call media in the shell', () => {
         const timer = setTimeout(() => resolve('no answer'), 5000)
         w.onmessage = (e) => { clearTimeout(timer); resolve(e.data && e.data.kind) }
         w.onerror = (e) => { clearTimeout(timer); resolve('error: ' + (e.message || 'failed to start')) }
-        w.postMessage({ kind: 'init', data: { keyProviderOptions: { sharedKey: true, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16 }, loglevel: 'warn' } })
+        const keyProviderOptions = { sharedKey: true, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16 }
+        w.postMessage({ kind: 'init', data: { keyProviderOptions, loglevel: 'warn' } })
       })
       w.terminate()
       return { supported: supported ? supported() : 'not found', session: !!Session, ack, violations: window.__violations }

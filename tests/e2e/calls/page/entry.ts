@@ -98,7 +98,12 @@ setInterval(async () => {
   for (const { identity, status, track } of shown.values()) {
     const frames = (await inbound(track)).framesDecoded ?? 0
     const failing = errors.some((e) => e.identity === identity)
-    status.textContent = frames > 0 ? `end-to-end encrypted · ${frames} frames decoded` : failing ? 'frames do not open with this key' : 'waiting for frames'
+    status.textContent =
+      frames > 0
+        ? `end-to-end encrypted · ${frames} frames decoded`
+        : failing
+          ? 'frames do not open with this key'
+          : 'waiting for frames'
     status.style.color = frames > 0 ? '#7ee0a1' : failing ? '#ff8a80' : '#a0a0ad'
   }
 }, 500)
