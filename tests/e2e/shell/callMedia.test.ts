@@ -1,25 +1,22 @@
-import { readdirSync } from 'node:fs'
-import { join } from 'node:path'
-
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { Desktop, Shell, freePort, missingBinaries, webDist } from './desktopSession'
+import { Desktop, Shell, freePort, missingBinaries } from './desktopSession'
 
 // The call media client inside the real shell: its chunk loads from the shell's asset origin,
 // the platform has encoded-media transforms, and the frame-encryption worker starts under the
 // shell's policy.
 
-const assets = (() => {
-  try {
-    return readdirSync(join(webDist, 'assets'))
-  } catch {
-    return []
-  }
-})()
-const chunk = assets.find((f) => /^mediaSession-.*\.js$/.test(f))
-const worker = assets.find((f) => /e2ee\.worker-.*\.js$/.test(f))
-const missing = missingBinaries() ?? (chunk && worker ? undefined : 'the desktop build has no call media chunk yet')
+const missing = missingBinaries()
 if (missing) console.warn(`shell call media tests skipped: ${missing}`)
+
+/** Reads one of the page's own files (the engine has no fetch for its own scheme). */
+const READ = `(path) => new Promise((resolve) => {
+  const x = new XMLHttpRequest()
+  x.open('GET', path)
+  x.onload = () => resolve(x.status === 200 ? x.responseText : '')
+  x.onerror = () => resolve('')
+  x.send()
+})`
 
 describe.skipIf(missing)('call media in the shell', () => {
   let desktop: Desktop
@@ -42,7 +39,21 @@ describe.skipIf(missing)('call media in the shell', () => {
     await desktop?.stop()
   })
 
-  it('loads the media chunk, supports end-to-end encryption and starts the frame-encryption worker', async () => {
+  it('loads the media chunk, supports end-to-end encryption and starts the frame-encryption worker', async (ctx) => {
+    // the chunk and the worker as the embedded build names them
+    const names = (await shell.evaluate(`(async () => {
+      const read = ${READ}
+      const main = document.querySelector('script[type="module"][src]')?.getAttribute('src') ?? ''
+      const chunk = (await read(main)).match(/mediaSession-[\\w-]+\\.js/)?.[0]
+      const worker = chunk && (await read('/assets/' + chunk)).match(/[\\w.-]*e2ee\\.worker-[\\w-]+\\.js/)?.[0]
+      return { chunk, worker }
+    })()`)) as { chunk?: string; worker?: string }
+    if (!names.chunk) {
+      console.warn('shell call media test skipped: the desktop build loads no call media yet')
+      ctx.skip()
+    }
+    const { chunk, worker } = names
+    expect(worker).toBeTruthy()
     const seen = (await shell.evaluate(`(async () => {
       const mod = await import('/assets/${chunk}')
       const fns = Object.values(mod).filter((v) => typeof v === 'function')
