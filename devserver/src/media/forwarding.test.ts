@@ -128,8 +128,10 @@ it('passes a sealed video stream to the other participant with its own SSRC, and
   }, 10)
   closers.unshift(() => clearInterval(sender))
 
-  // the room offers the track to the other one, named so the client finds its owner and sid
+  // the room offers the track to the other one, named so the client finds its owner and sid,
+  // and tells the publisher someone gets it
   const offer = await b.once<SessionDescription>('offer')
+  expect(await a.once<{ trackSid: string }>('trackSubscribed')).toMatchObject({ trackSid })
   expect(Object.values(offer.midToTrackId)).toEqual([trackSid])
   expect(offer.sdp).toMatch(new RegExp(`a=msid:PA_\\S+\\|${trackSid} ${trackSid}`))
   const got: RtpPacket[] = []

@@ -356,9 +356,6 @@ export class LoopbackMediaRoom {
       if (other === member) continue
       this.feed(other, member, track.sid, source)
     }
-    if ((this.members.get(member.room)?.length ?? 0) > 1) {
-      this.send(member, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid: track.sid }) })
-    }
     if (source.kind === 'video') {
       // only the lowest layer is passed on: the publisher need not encode the others
       const qualities = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH].map(
@@ -375,9 +372,11 @@ export class LoopbackMediaRoom {
     }
   }
 
-  /** Sends `from`'s track to `to`, when `to` may subscribe. */
+  /** Sends `from`'s track to `to`, when `to` may subscribe, and tells `from` it has a subscriber. */
   private feed(to: Member, from: Member, trackSid: string, source: MediaSource): void {
-    if (to.info.permission?.canSubscribe) to.media.subscribe(trackSid, `${from.info.sid}|${trackSid}`, source)
+    if (!to.info.permission?.canSubscribe) return
+    to.media.subscribe(trackSid, `${from.info.sid}|${trackSid}`, source)
+    this.send(from, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid }) })
   }
 
   private broadcast(from: Member, participants: ParticipantInfo[]): void {
