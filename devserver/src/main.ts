@@ -8,7 +8,7 @@ const port = Number(process.env.QUVO_DEVSERVER_PORT ?? 8787)
 const testMode = process.env.QUVO_DEVSERVER_TEST === '1'
 const origins = (process.env.QUVO_DEVSERVER_ORIGINS ?? '').split(',').filter((o) => o.trim() !== '')
 const rpId = process.env.QUVO_DEVSERVER_RP_ID
-// A media server for calls: all three values, or none (calls then answer "unavailable").
+// A media server for calls: all three values, or none (calls then go through the loopback room).
 const mediaUrl = process.env.QUVO_DEVSERVER_MEDIA_URL
 const mediaKey = process.env.QUVO_DEVSERVER_MEDIA_API_KEY
 const mediaSecret = process.env.QUVO_DEVSERVER_MEDIA_API_SECRET
@@ -29,7 +29,16 @@ const db = openDb(dbPath)
 const blobDir = process.env.QUVO_DEVSERVER_BLOBS || (dbPath === ':memory:' ? undefined : join(dirname(dbPath), 'blobs'))
 if (blobDir) mkdirSync(blobDir, { recursive: true, mode: 0o700 })
 
-const server = await createServer({ db, testMode, port, origins, blobDir, media, config: rpId ? { rpId } : {} })
+const server = await createServer({
+  db,
+  testMode,
+  port,
+  origins,
+  blobDir,
+  media,
+  loopbackMedia: !media,
+  config: rpId ? { rpId } : {},
+})
 const kept = dbPath === ':memory:' ? 'state in memory' : `state in ${dbPath}`
 console.log(`devserver: listening on ${server.url}${testMode ? ' (test mode)' : ''}, ${kept}`)
 

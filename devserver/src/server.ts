@@ -11,6 +11,7 @@ import { corsHeaders, originChecker } from './cors.ts'
 import { migrate } from './db/schema.ts'
 import { openDb, type Db } from './db/open.ts'
 import { ApiError } from './errors.ts'
+import type { LoopbackMediaRoom } from './media/room.ts'
 import { announcementRoutes, testAnnouncementRoutes } from './routes/announcements.ts'
 import { authRoutes } from './routes/auth.ts'
 import { callRoutes, type MediaServer } from './routes/calls.ts'
@@ -53,6 +54,8 @@ export interface RunningServer {
 }
 
 const MAX_BODY_BYTES = 1024 * 1024
+/** Where the loopback media room takes its signalling (the room's own `handles`). */
+const ROOM_PATHS = new Set(['/rtc', '/rtc/v1'])
 const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE'])
 
 function send(res: ServerResponse, status: number, body: unknown, headers: Record<string, string>): void {
@@ -179,12 +182,15 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   const router = buildRouter(testMode)
   // a key and secret of this run only: the room trusts nothing but the tokens minted here
   const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }
-  // loaded only when used: the protocol's message types take a while to load
-  const mediaRoom =
-    !options.media && options.loopbackMedia
-      ? new (await import('./media/room.ts')).LoopbackMediaRoom({ ...roomKeys, maxParticipants: config.maxCallParticipants })
-      : null
-  if (mediaRoom && testMode) ctx.mediaFrames = () => mediaRoom.frameCounts()
+  // loaded on the first join: the protocol's message types and the WebRTC stack take a while
+  const loopback = !options.media && !!options.loopbackMedia
+  let mediaRoom: LoopbackMediaRoom | null = null
+  let roomLoading: Promise<LoopbackMediaRoom> | null = null
+  const loadRoom = () =>
+    (roomLoading ??= import('./media/room.ts').then(
+      (m) => (mediaRoom = new m.LoopbackMediaRoom({ ...roomKeys, maxParticipants: config.maxCallParticipants })),
+    ))
+  if (loopback && testMode) ctx.mediaFrames = () => mediaRoom?.frameCounts() ?? {}
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const headers = corsHeaders(ctx, req.headers.origin)
@@ -235,12 +241,18 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
         return
       }
       const origin = req.headers.origin
-      if (mediaRoom?.handles(url.pathname)) {
+      if (loopback && ROOM_PATHS.has(url.pathname)) {
         if (origin !== undefined && !ctx.isAllowedOrigin(origin)) {
           socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n')
           return
         }
-        mediaRoom.upgrade(req, socket, head)
+        loadRoom().then(
+          (room) => room.upgrade(req, socket, head),
+          (err) => {
+            console.error('devserver: the media room did not load', err)
+            socket.destroy()
+          },
+        )
         return
       }
       if (url.pathname !== '/v1/ws' || (origin !== undefined && !ctx.isAllowedOrigin(origin))) {
@@ -261,14 +273,14 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   })
   const { address, port } = server.address() as AddressInfo
   ctx.blobs.setBase(`http://${address}:${port}`)
-  if (mediaRoom) ctx.media = { url: `ws://${address}:${port}`, ...roomKeys }
+  if (loopback) ctx.media = { url: `ws://${address}:${port}`, ...roomKeys }
   return {
     url: `http://${address}:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
         stopScheduler()
         hub.closeAll()
-        mediaRoom?.close()
+        void roomLoading?.then((room) => room.close())
         for (const ws of wss.clients) ws.terminate()
         wss.close()
         server.closeAllConnections()

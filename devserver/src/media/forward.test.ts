@@ -1,7 +1,7 @@
 import { RtpHeader, RtpPacket } from 'werift'
 import { describe, expect, it } from 'vitest'
 
-import { endsWithTrailer, MediaSource, msidTracks } from './forward.ts'
+import { endsWithTrailer, MAX_QUEUED_STEPS, MediaSource, msidTracks, PeerMedia, type PeerSignals } from './forward.ts'
 
 const sealed = (body: number[], keyIndex = 0) => Buffer.from([...body, ...new Array(12).fill(7), 12, keyIndex])
 
@@ -82,4 +82,22 @@ it('reads the track id of each media section by mid', () => {
     ['1', 'track-a'],
     ['2', 'track-v'],
   ])
+})
+
+it('gives up on a participant whose media requests pile up, and answers nothing once closed', async () => {
+  const calls: string[] = []
+  const signals: PeerSignals = {
+    answer: () => calls.push('answer'),
+    offer: () => calls.push('offer'),
+    track: () => calls.push('track'),
+    failed: (reason) => calls.push('failed ' + reason),
+    overloaded: () => calls.push('overloaded'),
+  }
+  const media = new PeerMedia(signals)
+  for (let i = 0; i < MAX_QUEUED_STEPS + 3; i++) media.candidate('{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}', false)
+  expect(calls).toEqual(['overloaded', 'overloaded', 'overloaded'])
+  media.close()
+  media.publisherOffer('v=0', 1)
+  await new Promise((r) => setTimeout(r, 20))
+  expect(calls).toHaveLength(3)
 })

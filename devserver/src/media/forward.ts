@@ -24,7 +24,12 @@ export interface PeerSignals {
   /** A track of this participant's publisher connection began to arrive. */
   track(mid: string, trackId: string, source: MediaSource): void
   failed(reason: string): void
+  /** More requests waiting than the room takes from one participant. */
+  overloaded(): void
 }
+
+/** Media requests of one participant that may wait their turn. */
+export const MAX_QUEUED_STEPS = 256
 
 /** Counts of what the room saw of one participant's frames. */
 export interface FrameCounts {
@@ -68,6 +73,9 @@ const peerConfig = (publisher: boolean) => ({
     video: publisher ? [useSdesMid(), useSdesRTPStreamId(), useAbsSendTime()] : [useSdesMid(), useAbsSendTime()],
   },
   bundlePolicy: 'max-bundle' as const,
+  // loopback only: no interface's own address is offered (those flags only govern which host
+  // addresses are looked up), sockets are bound to 127.0.0.1 and only 127.0.0.1 peers are checked
+  iceUseIpv4: false,
   iceUseIpv6: false,
   iceInterfaceAddresses: { udp4: '127.0.0.1' },
   iceAdditionalHostAddresses: ['127.0.0.1'],
@@ -169,6 +177,7 @@ export class PeerMedia {
   private again = false
   private closed = false
   private work: Promise<void> = Promise.resolve()
+  private queued = 0
 
   constructor(private readonly signals: PeerSignals) {}
 
@@ -241,8 +250,8 @@ export class PeerMedia {
   }
 
   /**
-   * Stops sending a track. Its media section stays as it is: a re-offer without it would have
-   * to reject the section, and the client drops the track with its participant anyway.
+   * Stops sending a track. Its media section stays as it is: the client refuses re-offers that
+   * end or idle a section, and drops the track with its participant anyway.
    */
   unsubscribe(trackSid: string): void {
     this.serial(async () => {
@@ -321,7 +330,14 @@ export class PeerMedia {
 
   /** One step at a time per participant; a failing step is reported and the rest go on. */
   private serial(step: () => Promise<void>): void {
+    if (this.closed) return
+    if (this.queued >= MAX_QUEUED_STEPS) {
+      this.signals.overloaded()
+      return
+    }
+    this.queued += 1
     this.work = this.work.then(async () => {
+      this.queued -= 1
       if (this.closed) return
       try {
         await step()

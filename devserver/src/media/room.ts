@@ -19,6 +19,10 @@ import {
   TrackInfo,
   TrackType,
   TrackSubscribed,
+  SubscribedCodec,
+  SubscribedQuality,
+  SubscribedQualityUpdate,
+  VideoQuality,
   TrackPublishedResponse,
   SignalRequest,
   SignalResponse,
@@ -194,6 +198,7 @@ export class LoopbackMediaRoom {
           this.send(member, { case: 'offer', value: new SessionDescription({ type: 'offer', sdp, id, midToTrackId }) }),
         track: (mid, cid, source) => this.arrived(member, mid, cid, source),
         failed: (reason) => console.warn(`media room: ${admission.identity}: ${reason}`),
+        overloaded: () => member.ws.close(RoomClose.backlog, 'too many media requests'),
       }),
       pending: new Map(),
       sources: new Map(),
@@ -351,14 +356,27 @@ export class LoopbackMediaRoom {
       if (other === member) continue
       this.feed(other, member, track.sid, source)
     }
-    if ((this.members.get(member.room)?.length ?? 0) > 1) {
-      this.send(member, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid: track.sid }) })
+    if (source.kind === 'video') {
+      // only the lowest layer is passed on: the publisher need not encode the others
+      const qualities = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH].map(
+        (quality) => new SubscribedQuality({ quality, enabled: quality === VideoQuality.LOW }),
+      )
+      this.send(member, {
+        case: 'subscribedQualityUpdate',
+        value: new SubscribedQualityUpdate({
+          trackSid: track.sid,
+          subscribedQualities: qualities,
+          subscribedCodecs: [new SubscribedCodec({ codec: 'vp8', qualities })],
+        }),
+      })
     }
   }
 
-  /** Sends `from`'s track to `to`, when `to` may subscribe. */
+  /** Sends `from`'s track to `to`, when `to` may subscribe, and tells `from` it has a subscriber. */
   private feed(to: Member, from: Member, trackSid: string, source: MediaSource): void {
-    if (to.info.permission?.canSubscribe) to.media.subscribe(trackSid, `${from.info.sid}|${trackSid}`, source)
+    if (!to.info.permission?.canSubscribe) return
+    to.media.subscribe(trackSid, `${from.info.sid}|${trackSid}`, source)
+    this.send(from, { case: 'trackSubscribed', value: new TrackSubscribed({ trackSid }) })
   }
 
   private broadcast(from: Member, participants: ParticipantInfo[]): void {

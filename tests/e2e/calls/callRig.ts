@@ -36,6 +36,8 @@ export interface CallRig {
   browser: Browser
   /** Room grants for `devices` devices of one user calling another, all in one room. */
   grants(devices: number): Promise<RoomGrant[]>
+  /** A fresh grant for the holder of `grant`, asked of the stand-in again. */
+  grantAgain(grant: RoomGrant): Promise<RoomGrant>
   /** A call page in a fresh profile, connected with `grant` and `key` at `index`; resolves with the connect time. */
   join(grant: RoomGrant, key: string | null, index?: number): Promise<{ page: Page; connectMs: number }>
   /** What the room saw of the frames, by identity, over all rooms. */
@@ -106,16 +108,24 @@ export async function startCallRig(): Promise<CallRig> {
     const callId = `call-${calls}-0123456789abcdef`
     return Promise.all(
       caller.devices.map(async (d) => {
-        const res = await fetch(api.url + '/v1/calls/token', {
-          method: 'POST',
-          headers: { authorization: 'Bearer ' + d.access_token, 'content-type': 'application/json' },
-          body: JSON.stringify({ conv: 'u:' + callee.devices[0]!.user.id, call_id: callId }),
-        })
-        if (!res.ok) throw new Error(`call token: ${res.status}`)
-        return (await res.json()) as RoomGrant
+        const ask = () => callToken(d.access_token, 'u:' + callee.devices[0]!.user.id, callId)
+        const grant = await ask()
+        asks.set(grant.identity, ask)
+        return grant
       }),
     )
   }
+  const asks = new Map<string, () => Promise<RoomGrant>>()
+  const callToken = async (access: string, conv: string, callId: string): Promise<RoomGrant> => {
+    const res = await fetch(api.url + '/v1/calls/token', {
+      method: 'POST',
+      headers: { authorization: 'Bearer ' + access, 'content-type': 'application/json' },
+      body: JSON.stringify({ conv, call_id: callId }),
+    })
+    if (!res.ok) throw new Error(`call token: ${res.status}`)
+    return (await res.json()) as RoomGrant
+  }
+  const grantAgain = (grant: RoomGrant) => asks.get(grant.identity)!()
 
   const joinCall = async (grant: RoomGrant, key: string | null, index = 0) => {
     const context = await running.newContext({ permissions: ['camera', 'microphone'] })
@@ -138,5 +148,5 @@ export async function startCallRig(): Promise<CallRig> {
     return Object.assign({}, ...Object.values(rooms)) as Record<string, FrameCounts>
   }
 
-  return { api, web: served, browser: running, grants, join: joinCall, frames, close }
+  return { api, web: served, browser: running, grants, grantAgain, join: joinCall, frames, close }
 }

@@ -19,6 +19,10 @@ interface CallPage {
   remotes(): Promise<Remote[]>
   debug(): Promise<unknown[]>
   errors(): { message: string; identity: string | null }[]
+  /** Starts timing the gaps between shown frames of every remote camera. */
+  watchGaps(): void
+  /** The longest gap between two shown frames since `watchGaps`, in ms. */
+  longestGap(): number
   disconnected(): string | null
   close(): Promise<void>
 }
@@ -30,6 +34,23 @@ declare global {
 }
 
 const tiles = document.getElementById('tiles')!
+let gapSince = 0
+let longest = 0
+const lastFrame = new Map<string, number>()
+
+type FrameVideo = HTMLVideoElement & { requestVideoFrameCallback?(cb: (now: number) => void): number }
+
+function watchFrames(video: FrameVideo, sid: string): void {
+  if (!video.requestVideoFrameCallback) return
+  const step = (now: number) => {
+    const last = lastFrame.get(sid)
+    if (gapSince && last !== undefined && last >= gapSince) longest = Math.max(longest, now - last)
+    lastFrame.set(sid, now)
+    video.requestVideoFrameCallback!(step)
+  }
+  video.requestVideoFrameCallback(step)
+}
+
 const shown = new Map<string, { identity: string; status: HTMLElement; track: { receiver?: RTCRtpReceiver } }>()
 const errors: { message: string; identity: string | null }[] = []
 let disconnected: string | null = null
@@ -53,6 +74,7 @@ function show(): void {
       label.title = tile.identity
       const status = document.createElement('small')
       status.style.cssText = 'color:#a0a0ad'
+      watchFrames(video, pub.trackSid)
       box.append(video, label, status)
       tiles.append(box)
       shown.set(pub.trackSid, { identity: tile.identity, status, track: track as { receiver?: RTCRtpReceiver } })
@@ -76,7 +98,12 @@ setInterval(async () => {
   for (const { identity, status, track } of shown.values()) {
     const frames = (await inbound(track)).framesDecoded ?? 0
     const failing = errors.some((e) => e.identity === identity)
-    status.textContent = frames > 0 ? `end-to-end encrypted · ${frames} frames decoded` : failing ? 'frames do not open with this key' : 'waiting for frames'
+    status.textContent =
+      frames > 0
+        ? `end-to-end encrypted · ${frames} frames decoded`
+        : failing
+          ? 'frames do not open with this key'
+          : 'waiting for frames'
     status.style.color = frames > 0 ? '#7ee0a1' : failing ? '#ff8a80' : '#a0a0ad'
   }
 }, 500)
@@ -129,6 +156,18 @@ window.callPage = {
     return out
   },
   errors: () => errors,
+  watchGaps() {
+    gapSince = performance.now()
+    longest = 0
+    for (const sid of lastFrame.keys()) lastFrame.set(sid, gapSince)
+  },
+  longestGap() {
+    // a camera that stopped altogether counts up to now
+    const now = performance.now()
+    let out = longest
+    for (const at of lastFrame.values()) if (gapSince && at >= gapSince) out = Math.max(out, now - at)
+    return out
+  },
   disconnected: () => disconnected,
   async close() {
     await session?.close()
