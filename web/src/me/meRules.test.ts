@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest'
 
 import {
   addCodeToSave,
-  cardFileName,
   groupsOfFour,
   hiddenCodeError,
   hintOk,
@@ -166,10 +165,6 @@ describe('codes', () => {
     )
   })
 
-  it('names the share card by the user name, else "qr"', () => {
-    expect(cardFileName('alice')).toBe('quvo-alice.png')
-    expect(cardFileName('')).toBe('quvo-qr.png')
-  })
 })
 
 describe('dates', () => {

@@ -125,10 +125,6 @@ export function recoveryFileText(email: string, codes: readonly string[]): strin
 
 export const RECOVERY_FILE_NAME = 'quvo-recovery-codes.txt'
 
-/** The share card's file name. */
-export function cardFileName(username: string | undefined): string {
-  return 'quvo-' + (username || 'qr') + '.png'
-}
 
 /** A date for display, or '' when the value is no date. */
 export function safeDate(value: unknown, locale: string, options: Intl.DateTimeFormatOptions): string {
@@ -147,4 +143,35 @@ export function usernameWaitUntil(nextChangeAt: number, hasUsername: boolean, no
   if (!hasUsername || !nextChangeAt) return null
   const at = nextChangeAt * 1000
   return at > now ? at : null
+}
+
+export interface SecurityInfo {
+  two_step: boolean
+  password_hint: string
+  totp: boolean
+  recovery_codes_left: number
+  passkeys_enabled: boolean
+  account_ttl_days: number
+  email: string
+}
+
+/** The security record with its defaults: passkeys on and 180 days when absent. */
+export function readSecurity(rec: Record<string, unknown> | null | undefined): SecurityInfo {
+  const r = rec ?? {}
+  const num = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d)
+  return {
+    two_step: r.two_step === true,
+    password_hint: typeof r.password_hint === 'string' ? r.password_hint : '',
+    totp: r.totp === true,
+    recovery_codes_left: num(r.recovery_codes_left, 0),
+    passkeys_enabled: r.passkeys_enabled !== false,
+    account_ttl_days: num(r.account_ttl_days, 180),
+    email: typeof r.email === 'string' ? r.email : '',
+  }
+}
+
+/** The error code of a failed call, if it has one. */
+export function errorCode(e: unknown): string {
+  const code = (e as { code?: unknown } | null)?.code
+  return typeof code === 'string' ? code : ''
 }
