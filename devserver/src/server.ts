@@ -21,6 +21,7 @@ import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
 import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
+import { reportRoutes, testReportRoutes } from './routes/reports.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
@@ -130,7 +131,9 @@ function buildRouter(testMode: boolean): Router {
   announcementRoutes(router)
   uploadRoutes(router)
   callRoutes(router)
+  reportRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testReportRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
