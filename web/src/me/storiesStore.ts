@@ -144,9 +144,10 @@ export const useStoriesStore = defineStore('stories', () => {
 
   const me = () => deps().user()?.id ?? ''
 
-  const groups = computed(() => storyGroups(items.value, meRef.value || me(), prefs.value.muted, now.value))
+  const myId = computed(() => meRef.value || me())
+  const groups = computed(() => storyGroups(items.value, myId.value, prefs.value.muted, now.value))
   const mine = computed(() =>
-    items.value.filter((x) => x.owner === (meRef.value || me()) && x.expires_at > now.value).sort((a, b) => a.ts - b.ts),
+    items.value.filter((x) => x.owner === myId.value && x.expires_at > now.value).sort((a, b) => a.ts - b.ts),
   )
   const unseenBy = computed(() => {
     const map: Record<string, boolean> = {}
@@ -515,6 +516,7 @@ export const useStoriesStore = defineStore('stories', () => {
     prefs,
     posting,
     now,
+    myId,
     groups,
     mine,
     unseenBy,

@@ -307,3 +307,29 @@ export function ageText(ms: number): string {
   const minutes = ms / 60_000
   return minutes < 60 ? Math.max(1, Math.round(minutes)) + 'm' : Math.round(minutes / 60) + 'h'
 }
+
+export interface ComposerState {
+  posting: boolean
+  audienceSize: number
+  tab: 'text' | 'media'
+  text: string
+  hasFile: boolean
+}
+
+/** The post button's state. */
+export function canPost(s: ComposerState): boolean {
+  if (s.posting || s.audienceSize === 0) return false
+  return s.tab === 'text' ? s.text.trim() !== '' && s.text.trim().length <= MAX_STORY_TEXT : s.hasFile
+}
+
+const POST_ERRORS: Record<string, string> = {
+  no_audience: 'stories.noAudience',
+  too_large: 'stories.tooLarge',
+  too_long: 'stories.tooLong',
+  bad_media: 'stories.badMedia',
+}
+
+/** The catalogue key for a failed post, or null for the frame's error toast. */
+export function postErrorKey(err: unknown): string | null {
+  return err instanceof Error ? (POST_ERRORS[err.message] ?? null) : null
+}
