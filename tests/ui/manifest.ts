@@ -7,6 +7,8 @@ export interface Shot {
   height: number
   /** Route of the frame section. */
   path?: string
+  /** Catalogue language, when not English. */
+  lang?: string
 }
 
 interface SectionPlan {
@@ -15,6 +17,8 @@ interface SectionPlan {
   /** Extra sizes where the layout changes. */
   extra?: [number, number][]
   paths?: string[]
+  /** Language of the right-to-left pictures of these paths. */
+  rtlLang?: Record<string, string>
 }
 
 const PLAN: SectionPlan[] = [
@@ -22,7 +26,20 @@ const PLAN: SectionPlan[] = [
   { section: 'icons', rtl: true },
   { section: 'avatars', rtl: true },
   { section: 'controls', rtl: true },
-  { section: 'frame', rtl: true, extra: [[800, 480]], paths: ['/chats', '/chats/u_mia'] },
+  {
+    section: 'frame',
+    rtl: true,
+    extra: [[800, 480]],
+    paths: ['/chats', '/chats/u_mia', '/list', '/world'],
+    rtlLang: { '/list': 'ar', '/world': 'ar' },
+  },
+  { section: 'listparts', rtl: true, rtlLang: { '': 'ar' } },
+  // the real chat list when empty, with nothing matching, searched, and in the folder editor
+  ...['list-empty', 'list-nomatch', 'list-search', 'list-search-user', 'list-editor', 'list-editor-edit', 'list-editor-pick'].map((section) => ({
+    section,
+    rtl: false,
+    paths: ['/list'],
+  })),
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {
@@ -32,7 +49,11 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
     for (const theme of ['light', 'dark'] as const) {
       for (const [width, height] of sizes) {
         out.push({ section: p.section, theme, dir: 'ltr', width, height, path })
-        if (p.rtl && width === 1280) out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path })
+        if (p.rtl && width === 1280) {
+          const lang = p.rtlLang?.[path ?? '']
+          out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path, ...(lang ? { lang } : {}) })
+          if (lang) out.push({ section: p.section, theme, dir: 'rtl', width: 1280, height: 800, path, lang })
+        }
       }
     }
   }
@@ -41,11 +62,12 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
 
 export function shotName(s: Shot): string {
   const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/\//g, '_') : ''
-  return `${s.section}${path}-${s.theme}-${s.dir}-${s.width}x${s.height}`
+  return `${s.section}${path}-${s.theme}-${s.dir}${s.lang ? '-' + s.lang : ''}-${s.width}x${s.height}`
 }
 
 export function shotQuery(s: Shot): string {
   const q = new URLSearchParams({ section: s.section, theme: s.theme, dir: s.dir })
   if (s.path) q.set('path', s.path)
+  if (s.lang) q.set('lang', s.lang)
   return q.toString()
 }

@@ -91,6 +91,7 @@ describe('ChatList', () => {
       time.peers = { [uuid(1)]: { tz: 'Asia/Tokyo', ts: 1 }, [uuid(7)]: { tz: 'Europe/London', ts: 1 }, [uuid(8)]: { tz: 'Pacific/Auckland', ts: 1 } }
       const member = (id: string) => ({ user: { id, username: id, display_name: id }, role: 'member' as const })
       useContactsStore().groups = { [uuid(3)]: { id: uuid(3), name: 'Team', members: [member('me'), member(uuid(7)), member(uuid(8)), member(uuid(9))] } }
+      put('u:me', { last_ts: 40 })
       put('u:' + uuid(1), { last_ts: 30, pinned: true })
       put('u:' + uuid(2), { last_ts: 20 })
       put('g:' + uuid(3), { kind: 'group', last_ts: 10, pinned: true })
@@ -101,8 +102,9 @@ describe('ChatList', () => {
         const n = r.find('[data-view="TimeNode"]')
         return n.exists() ? [n.get('.top').text(), n.get('.point').classes().at(-1)] : null
       })
-      // pinned first; Tokyo 21:00 evening; London awake, Auckland asleep, one unknown; no zone
-      expect(nodes).toEqual([['21:00', 'evening'], ['1/2', 'hollow'], null])
+      // saved messages (no node: my time is in the header), pinned ones, then the rest: Tokyo 21:00
+      // evening; London awake, Auckland asleep, one unknown; no zone
+      expect(nodes).toEqual([null, ['21:00', 'evening'], ['1/2', 'hollow'], null])
       expect(w.findAll('[data-view="PinnedOrbit"] .label').map((l) => l.text())).toEqual(['21:00', '1/2'])
       expect(w.find('.list-items').classes()).not.toContain('no-nodes')
       time.peers = {}

@@ -5,12 +5,15 @@ import { createApp } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 
 import { i18n } from '../app/i18n'
+import { LOCALE_KEY } from '../app/locales'
 import { setAvatarsEnv } from '../chat/avatarsStore'
 import { setProfileClient } from '../chat/profileStore'
 import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
+import { playScene, prepareScene } from './listScenes'
+import { seedLists } from './listSeed'
 import { pictureBytes, seedStores } from './seed'
 
 // Developers' gallery: real components over seeded stores, chosen by the query
@@ -22,6 +25,10 @@ document.documentElement.dataset.theme = theme
 // the settings store owns the page's theme once it starts
 localStorage.setItem('quvo.theme', theme)
 document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
+// a right-to-left picture may ask for a language that reads that way
+const lang = query.get('lang')
+if (lang) localStorage.setItem(LOCALE_KEY, lang)
+else localStorage.removeItem(LOCALE_KEY)
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
 setSessionClient(fakeAuthClient())
@@ -60,9 +67,14 @@ async function start(): Promise<void> {
     return
   }
   await seedStores()
+  // the chat store brings the settings store, which sets the page's direction from the language
+  const list = section.startsWith('list-')
+  if (section === 'frame' || section === 'listparts' || list) seedLists()
+  if (list) prepareScene(section)
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
+  if (list) await playScene(section)
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }
 void start()

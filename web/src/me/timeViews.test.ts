@@ -79,9 +79,9 @@ describe('WorldClock', () => {
   it('lists my zone and each contact zone west to east; a cleared zone leaves', async () => {
     const { w, time } = await view({ bea: 'Asia/Tokyo', cy: 'America/New_York', dan: 'Asia/Tokyo' })
     expect(rows(w)).toEqual([
-      ['New York', 'CY', '07:00', 'Day · \u22125h from you'],
+      ['New York', 'CY', '07:00', 'Day · \u2066\u22125h\u2069 from you'],
       ['London', 'You', '12:00', 'Day · Same time as you'],
-      ['Tokyo', 'BEA, DAN', '21:00', 'Evening · +9h from you'],
+      ['Tokyo', 'BEA, DAN', '21:00', 'Evening · \u2066+9h\u2069 from you'],
     ])
     expect(w.find('[data-view="WorldBand"]').exists()).toBe(true)
     expect(w.get('.zone.evening').attributes('data-tz')).toBe('Asia/Tokyo')

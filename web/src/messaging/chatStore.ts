@@ -229,23 +229,42 @@ export const useChatStore = defineStore('chat', () => {
     return folderMatches(folder, folderChat(c))
   }
 
+  interface SortRow {
+    c: Conversation
+    rank: number
+    ts: number
+    at: number
+  }
+  const bySortKey = (a: SortRow, b: SortRow) => a.rank - b.rank || b.ts - a.ts || a.at - b.at
+  let lastSorted: Conversation[] = []
+  // Each record's keys are read once (the comparator works on plain copies), and an unchanged
+  // order hands back the same array so the views that follow it do not recompute.
   const sorted = computed(() => {
     const self = 'u:' + me()
     const folderId = lists.activeFolder
-    return Object.values(conversations)
-      .filter((c) => !hidden.isHidden(c.id))
-      .filter((c) => !folderId || inFolder(c, folderId))
-      .filter((c) => {
-        if (filter.value === 'unread') return c.unread > 0
-        if (filter.value === 'mentions') return (c.mentions ?? 0) > 0
-        if (filter.value === 'groups') return c.kind === 'group'
-        return true
-      })
-      .sort((a, b) => {
-        if ((a.id === self) !== (b.id === self)) return a.id === self ? -1 : 1
-        if (a.pinned !== b.pinned) return a.pinned ? -1 : 1
-        return b.last_ts - a.last_ts
-      })
+    const only = filter.value
+    const hiddenIds = new Set(hidden.state.convs)
+    const rows: SortRow[] = []
+    let at = 0
+    for (const c of Object.values(conversations)) {
+      at++
+      // a record's id never changes: read it untracked
+      const id = toRaw(c).id
+      if (hiddenIds.size && hiddenIds.has(id)) continue
+      if (folderId && !inFolder(c, folderId)) continue
+      if (only === 'unread' && !(c.unread > 0)) continue
+      if (only === 'mentions' && !((c.mentions ?? 0) > 0)) continue
+      if (only === 'groups' && c.kind !== 'group') continue
+      const ts = c.last_ts
+      rows.push({ c, rank: id === self ? 0 : c.pinned ? 1 : 2, ts, at })
+    }
+    rows.sort(bySortKey)
+    const prev = lastSorted
+    let same = prev.length === rows.length
+    for (let i = 0; same && i < rows.length; i++) same = prev[i] === rows[i]!.c
+    if (same) return prev
+    lastSorted = rows.map((r) => r.c)
+    return lastSorted
   })
 
   function folderUnread(folderId: string): number {
@@ -254,12 +273,20 @@ export const useChatStore = defineStore('chat', () => {
     ).length
   }
 
-  const totalUnread = computed(() =>
-    Object.values(conversations).reduce((n, c) => (c.muted || hidden.isHidden(c.id) ? n : n + c.unread), 0),
-  )
-  const totalMentions = computed(() =>
-    Object.values(conversations).reduce((n, c) => (hidden.isHidden(c.id) ? n : n + (c.mentions ?? 0)), 0),
-  )
+  // Both totals in one pass, hidden chats looked up in a set rather than the reactive list.
+  const totals = computed(() => {
+    const hiddenIds = new Set(hidden.state.convs)
+    let unread = 0
+    let mentions = 0
+    for (const c of Object.values(conversations)) {
+      if (hiddenIds.size && hiddenIds.has(toRaw(c).id)) continue
+      mentions += c.mentions ?? 0
+      if (!c.muted) unread += c.unread
+    }
+    return { unread, mentions }
+  })
+  const totalUnread = computed(() => totals.value.unread)
+  const totalMentions = computed(() => totals.value.mentions)
 
   watch(
     totalUnread,
