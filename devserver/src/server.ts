@@ -22,6 +22,7 @@ import { passkeyRoutes } from './routes/passkeys.ts'
 import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { reportRoutes, testReportRoutes } from './routes/reports.ts'
+import { storyRoutes } from './routes/stories.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
@@ -132,6 +133,7 @@ function buildRouter(testMode: boolean): Router {
   uploadRoutes(router)
   callRoutes(router)
   reportRoutes(router)
+  storyRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testReportRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
