@@ -19,10 +19,14 @@ import { useTimeStore } from './timeStore'
 
 const MARK = 'alice-only-7f3a'
 
+// state of this device rather than of an account
+const DEVICE_FIELDS: Record<string, string[]> = { time: ['myTz', 'now'] }
+
 /** Writes the first account's marker into every field of a store's state that can hold one. */
-function poison(state: Record<string, unknown>): number {
+function poison(id: string, state: Record<string, unknown>): number {
   let n = 0
   for (const [key, value] of Object.entries(state)) {
+    if (DEVICE_FIELDS[id]?.includes(key)) continue
     if (typeof value === 'string') state[key] = MARK
     else if (Array.isArray(value)) value.push(MARK)
     else if (value instanceof Set) value.add(MARK)
@@ -68,7 +72,7 @@ describe('per-account reset', () => {
   it('leaves no store holding the previous account’s data', async () => {
     const stores = perAccount()
     let poisoned = 0
-    for (const s of stores) poisoned += poison(s.$state as Record<string, unknown>)
+    for (const s of stores) poisoned += poison(s.$id, s.$state as unknown as Record<string, unknown>)
     expect(poisoned).toBeGreaterThan(20)
     expect(dump(stores.map((s) => s.$state))).toContain(MARK)
 

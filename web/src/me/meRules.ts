@@ -81,7 +81,7 @@ export function usernameInput(typed: string, current: string): { value: string; 
   if (value === current) return { value, line: null }
   if (!value) return { value, line: current ? { key: 'profile2.usernameEmpty' } : null }
   const reason = checkUsername(value)
-  if (reason) return { value, line: { key: 'nameErrors.invalid_username_' + reason, error: true } }
+  if (reason) return { value, line: { key: `nameErrors.invalid_username_${reason}`, error: true } }
   return { value, line: { key: 'profile2.usernameOk', params: { name: '@' + value } } }
 }
 
