@@ -94,6 +94,56 @@ describe('Me section in Chromium', () => {
           await page.screenshot({ path: `${reports}${s}-${theme}-${size}.png`, fullPage: true })
         }
       }
+      if (size === 'wide') {
+        // the cropper with a picture, the saved photo, the share card, and right to left
+        await setTheme(page, 'light')
+        await go(page, '/me/profile')
+        const png = await page.evaluate(() => {
+          const c = document.createElement('canvas')
+          c.width = 1200
+          c.height = 800
+          const g = c.getContext('2d')!
+          const grad = g.createLinearGradient(0, 0, 1200, 800)
+          grad.addColorStop(0, '#f6a')
+          grad.addColorStop(1, '#36c')
+          g.fillStyle = grad
+          g.fillRect(0, 0, 1200, 800)
+          g.fillStyle = '#fff'
+          g.beginPath()
+          g.arc(600, 400, 180, 0, Math.PI * 2)
+          g.fill()
+          return c.toDataURL('image/png').split(',')[1]!
+        })
+        await page.locator('[data-photo-file]').setInputFiles({
+          name: 'me.png',
+          mimeType: 'image/png',
+          buffer: Buffer.from(png, 'base64'),
+        })
+        await page.locator('[data-stage] img').waitFor()
+        await page.locator('[data-stage]').hover()
+        await page.mouse.wheel(0, -300)
+        await page.screenshot({ path: `${reports}cropper-light-wide.png` })
+        await page.locator('[data-crop-save]').click()
+        await page.locator('[data-photo-remove]').waitFor()
+        await page.screenshot({ path: `${reports}profile-photo-light-wide.png` })
+
+        await go(page, '/me/link')
+        const [card] = await Promise.all([page.waitForEvent('download'), page.locator('[data-card-save]').click()])
+        expect(card.suggestedFilename()).toBe('quvo-ann_marie.png')
+        await card.saveAs(`${reports}share-card.png`)
+
+        await page.evaluate(() => {
+          const app = (document.querySelector('#app') as unknown as {
+            __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
+          }).__vue_app__
+          app.config.globalProperties.$pinia._s.get('settings')!.locale = 'ar'
+        })
+        for (const s of ['privacy', 'profile']) {
+          await go(page, '/me/' + s)
+          await page.waitForTimeout(300)
+          await page.screenshot({ path: `${reports}${s}-rtl-wide.png` })
+        }
+      }
       await page.context().close()
     }
   }, 240_000)
