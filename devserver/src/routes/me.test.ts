@@ -142,9 +142,11 @@ describe('account routes', () => {
     for (const body of [{}, { password: '' }]) {
       const bob = await account('bob@quvo.test', { username: 'bobby' })
       const carol = await account('carol@quvo.test')
-      await call(carol, 'POST', '/v1/blocks/' + bob.user_id)
+      const bobId = (await call(bob, 'GET', '/v1/me')).body.user.id as string
+      expect((await call(carol, 'POST', '/v1/blocks/' + bobId)).status).toBeLessThan(300)
+      expect((await call(carol, 'GET', '/v1/blocks')).body.user_ids).toContain(bobId)
       expect((await call(bob, 'DELETE', '/v1/me', body)).status).toBe(204)
-      expect((await call(carol, 'GET', '/v1/blocks')).body.user_ids).not.toContain(bob.user_id)
+      expect((await call(carol, 'GET', '/v1/blocks')).body.user_ids).not.toContain(bobId)
       expect((await call(carol, 'GET', '/v1/users/by-username/bobby')).status).toBe(404)
       await call(carol, 'DELETE', '/v1/me')
     }
