@@ -227,6 +227,41 @@ describe('Me section in Chromium', () => {
     await card.locator('[data-pw-set]').waitFor()
   }, 120_000)
 
+  it('adds, renames and deletes a passkey through a virtual authenticator', async () => {
+    await person('hal@quvo.test', 'hal_nine', 'Hal')
+    const context = await stand.browser.newContext({ viewport: { width: 1280, height: 860 } })
+    contexts.push(context)
+    const page = await context.newPage()
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('WebAuthn.enable')
+    await cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: {
+        protocol: 'ctap2',
+        transport: 'internal',
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+        automaticPresenceSimulation: true,
+      },
+    })
+    // passkeys need a registrable host: localhost is the stand-in's relying party
+    await page.goto(stand.web.url.replace('127.0.0.1', 'localhost') + '/login')
+    await stand.signIn(page, 'hal@quvo.test', { open: false })
+    await go(page, '/me/privacy')
+    const keys = page.locator('[data-passkeys]')
+    await keys.locator('[data-passkeys-none]').waitFor()
+    await keys.locator('[data-passkey-add]').click()
+    await keys.locator('[data-passkey]').waitFor()
+    await page.screenshot({ path: `${reports}flow-passkey-added.png` })
+
+    page.once('dialog', (d) => void d.accept('  Work laptop  '))
+    await keys.locator('[data-passkey-rename]').click()
+    await expect.poll(() => keys.locator('[data-passkey] .pk-name').textContent()).toBe('Work laptop')
+    await keys.locator('[data-passkey-delete]').click()
+    await confirm(page)
+    await keys.locator('[data-passkeys-none]').waitFor()
+  }, 90_000)
+
   it('revokes another device, unblocks, sets last seen, the add code and the lifetime', async () => {
     const dan = await person('dan@quvo.test', 'dan_brown', 'Dan', 1)
     const eve = await person('eve@quvo.test', 'eve_adams', 'Eve')

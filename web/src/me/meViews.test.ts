@@ -9,6 +9,7 @@ import { useListsStore } from '../contacts/listsStore'
 import { ApiError } from '../net/apiError'
 import { useAuthStore } from '../net/authStore'
 import { useLockStore } from '../net/lockStore'
+import AvatarCropper from './AvatarCropper.vue'
 import MeDevices from './MeDevices.vue'
 import MePreferences from './MePreferences.vue'
 import MeSecurity from './MeSecurity.vue'
@@ -344,5 +345,15 @@ describe('add code', () => {
       expect(lists.setPrivacy).toHaveBeenCalledWith({ add_code: sent })
       expect(w.find('form').exists()).toBe(false)
     }
+  })
+})
+
+describe('photo cropper', () => {
+  it('says a picture that does not decode is unreadable and offers no save', async () => {
+    const w = mountIt(AvatarCropper, { file: new Blob(['not a picture'], { type: 'image/png' }) })
+    await flushPromises()
+    expect(document.body.querySelector('[data-unreadable]')?.textContent).toBe(en('avatarCrop.unreadable'))
+    expect(document.body.querySelector('[data-crop-save]')?.hasAttribute('disabled')).toBe(true)
+    w.unmount()
   })
 })
