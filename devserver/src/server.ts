@@ -24,6 +24,7 @@ import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { scheduledRoutes, startScheduler, testScheduledRoutes } from './routes/scheduled.ts'
 import { reportRoutes, testReportRoutes } from './routes/reports.ts'
+import { storyRoutes } from './routes/stories.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
@@ -137,6 +138,7 @@ function buildRouter(testMode: boolean): Router {
   callRoutes(router)
   scheduledRoutes(router)
   reportRoutes(router)
+  storyRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testScheduledRoutes(router)
   if (testMode) testReportRoutes(router)

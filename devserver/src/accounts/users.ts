@@ -67,7 +67,15 @@ export function checkUsername(value: string): string {
   if (!/^[a-z0-9_]+$/.test(name)) throw fail('chars')
   if (!/^[a-z]/.test(name)) throw fail('start')
   if (name.includes('__') || name.endsWith('_')) throw fail('underscore')
+  if (isReservedUsername(name)) throw new ApiError(409, 'username_reserved', 'user name is reserved')
   return name
+}
+
+const RESERVED = new Set(['admin', 'administrator', 'support', 'system', 'official', 'security', 'moderator', 'staff'])
+
+/** Names that would pass for the service's own staff. */
+export function isReservedUsername(name: string): boolean {
+  return RESERVED.has(name) || name.startsWith('quvo')
 }
 
 export interface NewUser {

@@ -38,7 +38,7 @@ export interface RealClientOptions {
   profile?: MessageEngineOptions['profile']
   profileKey?: MessageEngineOptions['profileKey']
   /** More engine callbacks (those not recorded here). */
-  callbacks?: Pick<EngineCallbacks, 'onLists' | 'onEvent'>
+  callbacks?: Pick<EngineCallbacks, 'onLists' | 'onEvent' | 'onStory'>
   /** Called each time the socket opens, after the engine heard of it. */
   onOpen?: () => void
 }

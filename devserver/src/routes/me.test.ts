@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 
 import type { TokenGrant } from '../../../web/src/net/apiTypes'
-import { control, startServer } from '../contract/harness.ts'
+import { control, signUp, socketFor, startServer } from '../contract/harness.ts'
 import type { RunningServer } from '../server.ts'
 
 let server: RunningServer
@@ -108,12 +108,57 @@ describe('account routes', () => {
     expect((await call(alice, 'GET', '/v1/me/security')).body.account_ttl_days).toBe(365)
   })
 
+  it.each(['admin', 'Support', 'quvo_team'])('refuses the reserved user name %j', async (name) => {
+    const alice = await account('alice@quvo.test')
+    const res = await call(alice, 'PATCH', '/v1/me', { username: name })
+    expect(res.body.error.code).toBe('username_reserved')
+    expect((await call(alice, 'GET', '/v1/me')).body.user.username).toBe('')
+  })
+
+  it('deletes an account with a two-step password only with that password, closing its sockets', async () => {
+    const alice = await signUp(server, 'alice@quvo.test')
+    await alice.api.setTwoStepPassword({ new_password: 'pass word 1' })
+    const probe = socketFor(server, alice.api)
+    probe.socket.start()
+    await probe.waitState('open')
+    for (const body of [{}, { password: '' }, { password: 'wrong word' }]) {
+      const res = await call(alice.grant, 'DELETE', '/v1/me', body)
+      expect(res.body.error.code).toBe('invalid_credentials')
+    }
+    expect((await call(alice.grant, 'GET', '/v1/me')).status).toBe(200)
+
+    expect((await call(alice.grant, 'DELETE', '/v1/me', { password: 'pass word 1' })).status).toBe(204)
+    const told = await probe.waitFrame((f) => f.t === 'event')
+    expect(told.d).toMatchObject({ kind: 'device_revoked' })
+    await probe.waitState('closed')
+    probe.socket.stop()
+    expect((await call(alice.grant, 'GET', '/v1/me')).status).toBe(401)
+    // the address is free again and nothing of the old account comes back
+    const again = await account('alice@quvo.test')
+    expect((await call(again, 'GET', '/v1/me/security')).body).toMatchObject({ two_step: false, totp: false })
+  }, 20_000)
+
+  it('deletes an account without a password with an empty body or an empty password', async () => {
+    for (const body of [{}, { password: '' }]) {
+      const bob = await account('bob@quvo.test', { username: 'bobby' })
+      const carol = await account('carol@quvo.test')
+      const bobId = (await call(bob, 'GET', '/v1/me')).body.user.id as string
+      expect((await call(carol, 'POST', '/v1/blocks/' + bobId)).status).toBeLessThan(300)
+      expect((await call(carol, 'GET', '/v1/blocks')).body.user_ids).toContain(bobId)
+      expect((await call(bob, 'DELETE', '/v1/me', body)).status).toBe(204)
+      expect((await call(carol, 'GET', '/v1/blocks')).body.user_ids).not.toContain(bobId)
+      expect((await call(carol, 'GET', '/v1/users/by-username/bobby')).status).toBe(404)
+      await call(carol, 'DELETE', '/v1/me')
+    }
+  })
+
   it('needs a signed-in caller', async () => {
     for (const [method, path] of [
       ['PATCH', '/v1/me'],
       ['GET', '/v1/me/contact-link'],
       ['POST', '/v1/me/contact-link/reset'],
       ['PUT', '/v1/me/settings'],
+      ['DELETE', '/v1/me'],
     ] as const) {
       expect((await fetch(server.url + path, { method })).status).toBe(401)
     }

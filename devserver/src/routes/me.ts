@@ -8,6 +8,7 @@ import {
   totpUri,
 } from '../accounts/totp.ts'
 import { accountTtl, contactLink, meInfo, renameDisplay, renameUser, setAccountTtl } from '../accounts/extras.ts'
+import { liveDevices, revokeDevice } from '../accounts/devices.ts'
 import { mustUser, type UserRow } from '../accounts/users.ts'
 import type { Ctx } from '../context.ts'
 import { ApiError } from '../errors.ts'
@@ -42,6 +43,26 @@ export function meRoutes(router: Router): void {
     if (hasName) renameDisplay(ctx, user, text(body, 'display_name', 200))
     else renameUser(ctx, user, text(body, 'username', 100))
     return meInfo(ctx, mustUser(ctx, user.id))
+  })
+
+  // Deletes the account: every device is signed out and the account's data goes with its row.
+  router.delete('/v1/me', async ({ ctx, body, caller }) => {
+    const user = mustUser(ctx, caller().userId)
+    if (user.password_hash) {
+      const password = optText(body, 'password', 1_000)
+      if (!password || !(await verifyPassword(password, user.password_hash))) {
+        throw new ApiError(400, 'invalid_credentials', 'wrong password')
+      }
+    }
+    const peers = ctx.relations.contactsOf(user.id)
+    const closes = ctx.db.transaction(() => {
+      const after = liveDevices(ctx, user.id).map((d) => revokeDevice(ctx, d))
+      ctx.db.prepare('DELETE FROM webauthn_states WHERE user_id = ?').run(user.id)
+      ctx.db.prepare('DELETE FROM users WHERE id = ?').run(user.id)
+      return after
+    })()
+    for (const close of closes) close()
+    for (const peer of peers) ctx.hub.eventToUser(peer, { kind: 'devices_changed', user_id: user.id })
   })
 
   router.put('/v1/me/settings', ({ ctx, body, caller }) => {

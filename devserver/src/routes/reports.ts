@@ -9,6 +9,8 @@ import { frankSig, type FrankFields } from '../ws/franking.ts'
 
 const MAX_REASON = 500
 const MAX_EVIDENCE = 19_000
+// a story's evidence may carry its thumbnail
+const MAX_STORY_EVIDENCE = 60_000
 const MAX_FRANKED = 20
 const MAX_PLAINTEXT = 65_536
 const MAX_ID = 100
@@ -55,14 +57,18 @@ function id(body: Body, key: string): string | undefined {
   return value
 }
 
-function readEvidence(body: Body): string {
-  const evidence = text(body, 'evidence', MAX_EVIDENCE)
+function readEvidence(body: Body, story: boolean): string {
+  const evidence = text(body, 'evidence', story ? MAX_STORY_EVIDENCE : MAX_EVIDENCE)
   if (evidence === '') return evidence
   let parsed: unknown
   try {
     parsed = JSON.parse(evidence)
   } catch {
-    throw bad('evidence must be a JSON array')
+    throw bad('evidence must be JSON')
+  }
+  if (story) {
+    if (!isObject(parsed)) throw bad('a story report\'s evidence is a JSON object')
+    return evidence
   }
   if (!Array.isArray(parsed) || !parsed.every(isObject)) throw bad('evidence must be a JSON array of objects')
   return evidence
@@ -122,7 +128,7 @@ export function reportRoutes(router: Router): void {
     if (storyId !== undefined && userId === undefined) throw bad('story_id goes with user_id')
     const reason = text(body, 'reason', MAX_REASON)
     if (!REASON.test(reason)) throw bad('reason must start with a reason code')
-    const evidence = readEvidence(body)
+    const evidence = readEvidence(body, storyId !== undefined)
     const franked = readFranked(body)
     if (storyId !== undefined && franked.length > 0) throw bad('a story report carries no franked messages')
     if (userId !== undefined && !userById(ctx, userId)) throw new ApiError(404, 'not_found', 'no such user')

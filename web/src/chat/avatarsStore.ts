@@ -154,7 +154,7 @@ export const useAvatarsStore = defineStore('avatars', () => {
     await Promise.all([...ids].filter((id) => !urls.value[id]).map(loadUser))
   }
 
-  async function setAvatar(bytes: Uint8Array): Promise<void> {
+  async function setAvatar(bytes: Uint8Array | null): Promise<void> {
     const client = env.client()
     if (!client.profiles || !client.user) throw new Error('not signed in')
     await client.profiles.update({ name: ownName(client.user), avatar: bytes })

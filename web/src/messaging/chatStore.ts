@@ -457,6 +457,7 @@ export const useChatStore = defineStore('chat', () => {
     for (const k of Object.keys(messages)) delete messages[k]
     for (const k of Object.keys(whisperTo)) delete whisperTo[k]
     activeId.value = null
+    filter.value = 'all'
     searchCache = null
     onServerIds.value = new Set()
     typing.value = {}

@@ -95,5 +95,9 @@ export const useV2miscStore = defineStore('v2misc', () => {
     await save()
   }
 
-  return { custom, init, sendSticker, sendCustom, saveCustom, removeCustom }
+  function clear(): void {
+    custom.value = []
+  }
+
+  return { custom, init, clear, sendSticker, sendCustom, saveCustom, removeCustom }
 })

@@ -134,6 +134,7 @@ export const useBackupStore = defineStore('backup', () => {
   function reset(): void {
     dropKey()
     lastAt.value = null
+    progress.value = ''
   }
   deps.onAccountChange(reset)
 
