@@ -1,4 +1,5 @@
 import { SerialQueue } from '../../app/serialQueue'
+import { isValidZone, mergePeerTz, parseProfileEnvelope, profileEnvelopeBody, profileSignature, readPeerZones } from '../../me/time'
 import { parseConvId } from '../convId'
 import type { Delivery } from '../delivery'
 import type { Envelope } from '../envelope'
@@ -9,24 +10,8 @@ import type { FrameData } from './types'
 export const PROFILE_MEMORY_MS = 21_600_000
 export const PROFILE_KV = { sent: 'profile_sent', keySent: 'profile_key_sent', peerTz: 'peer_tz' } as const
 
-const ZONE = /^[A-Za-z0-9_+\-/]{1,64}$/
-const zoneChecks = new Map<string, boolean>()
-
-/** An IANA zone id the platform's date formatter accepts (answers cached per text). */
-export function isValidZone(tz: unknown): tz is string {
-  if (typeof tz !== 'string' || !ZONE.test(tz)) return false
-  let ok = zoneChecks.get(tz)
-  if (ok === undefined) {
-    try {
-      new Intl.DateTimeFormat('en-US', { timeZone: tz })
-      ok = true
-    } catch {
-      ok = false
-    }
-    zoneChecks.set(tz, ok)
-  }
-  return ok
-}
+// One zone rule for the whole client.
+export { isValidZone }
 
 interface Synced {
   value: string
@@ -62,8 +47,8 @@ export abstract class EngineProfiles extends EngineFeatures {
         const raw = o.profile?.tz()
         if (typeof raw !== 'string') return undefined
         // a zone this platform cannot name is not shared
-        const tz = isValidZone(raw) ? raw : ''
-        return { body: { tz }, text: tz }
+        const body = profileEnvelopeBody(raw, true)
+        return { body: { ...body }, text: profileSignature(body) }
       },
       allowed: (u) => o.profile?.allowed(u) ?? false,
     }
@@ -153,18 +138,13 @@ export abstract class EngineProfiles extends EngineFeatures {
 
   /** A peer's zone, last writer winning; called from dispatch, inside the inbound queue. */
   async applyProfileEnvelope(d: Delivery, env: Envelope): Promise<void> {
-    const raw = env.body.tz
-    if (!(raw === null || raw === '' || isValidZone(raw))) return
-    const tz = raw === '' ? null : raw
+    const parsed = parseProfileEnvelope(env.body)
+    if (!parsed) return
     const ts = typeof env.ts === 'number' && Number.isFinite(env.ts) ? env.ts : (d.ts ?? this.now())
     // Runs inside the inbound queue already.
-    const stored = await this.db.getKV<unknown>(PROFILE_KV.peerTz)
-    const zones: Record<string, PeerZone> =
-      typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? { ...(stored as Record<string, PeerZone>) } : {}
-    const cur = zones[d.from_user]
-    if (cur && typeof cur.ts === 'number' && (cur.ts > ts || (cur.ts === ts && cur.tz === tz))) return
-    const entry: PeerZone = { tz, ts }
-    zones[d.from_user] = entry
+    const entry: PeerZone = { tz: parsed.tz, ts }
+    const zones = mergePeerTz(readPeerZones(await this.db.getKV<unknown>(PROFILE_KV.peerTz)), d.from_user, entry)
+    if (!zones) return
     await this.db.setKV(PROFILE_KV.peerTz, zones)
     this.emit('onProfile', d.from_user, entry)
   }
