@@ -4,7 +4,7 @@ import type { Message } from '../../messaging/records'
 import { timerLabel } from '../../ui/format'
 import type { BubbleKind } from './bubble'
 
-export type Translate = (key: string, values?: Record<string, unknown>) => string
+export type Translate = (key: string, values?: Record<string, unknown>, plural?: number) => string
 
 export interface SystemLine {
   icon: string
