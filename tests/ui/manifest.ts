@@ -23,6 +23,8 @@ const PLAN: SectionPlan[] = [
   { section: 'avatars', rtl: true },
   { section: 'controls', rtl: true },
   { section: 'frame', rtl: true, extra: [[800, 480]], paths: ['/chats', '/chats/u_mia'] },
+  { section: 'bubbles', rtl: true },
+  { section: 'frame', rtl: true, extra: [[1100, 800], [800, 480]], paths: ['/live/u:u_mia'] },
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {

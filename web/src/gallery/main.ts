@@ -11,6 +11,7 @@ import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
+import { seedChat } from './chatSamples'
 import { pictureBytes, seedStores } from './seed'
 
 // Developers' gallery: real components over seeded stores, chosen by the query
@@ -60,9 +61,12 @@ async function start(): Promise<void> {
     return
   }
   await seedStores()
+  seedChat()
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
+  // the settings store sets the page's direction from its locale as it starts; the query wins here
+  document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }
 void start()
