@@ -118,7 +118,24 @@ export function seedChat(): void {
     chat.messages[id] = sampleMessages(id, id.slice(2))
   }
   chat.conversations['u:' + MIA]!.ttl = 86_400
+  if (new URLSearchParams(location.search).has('bench')) {
+    const id = 'u:' + PEOPLE[1]!.id
+    chat.conversations[id] = { ...newConversation(id, NOW), title: PEOPLE[1]!.name }
+    chat.messages[id] = benchMessages(id, PEOPLE[1]!.id, 10_000)
+  }
   const time = useTimeStore()
   time.now = NOW
   time.peers = { [MIA]: { tz: 'Asia/Tokyo', ts: 1 }, u_sara: { tz: 'Asia/Riyadh', ts: 1 } }
+}
+
+/** n messages cycling through every sample kind, a minute apart, ending now. */
+export function benchMessages(conv: string, other: string, n: number): Message[] {
+  const only = new URLSearchParams(location.search).get('benchKinds')
+  const kinds = sampleMessages(conv, other).filter((m) => m.type !== 'call_log' && (!only || only.split(',').includes(m.type)))
+  const out: Message[] = []
+  for (let i = 0; i < n; i++) {
+    const k = kinds[i % kinds.length]!
+    out.push({ ...k, id: 'B' + String(i).padStart(6, '0'), reply_to: undefined, pin: undefined, ts: NOW - (n - i) * 60_000 })
+  }
+  return out
 }
