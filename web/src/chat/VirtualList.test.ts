@@ -31,7 +31,7 @@ describe('VirtualList', () => {
   it('lets go of rows scrolled out of range, so a long scroll keeps no detached rows', async () => {
     const items = Array.from({ length: 2_000 }, (_, i) => ({ id: 'k' + i }))
     const w = mount(VirtualList, {
-      props: { items, getKey: (i: { id: string }) => i.id, estimate: 50 },
+      props: { items, getKey: (i: unknown) => (i as { id: string }).id, estimate: 50 },
       slots: { default: ({ item }: { item: { id: string } }) => h('p', item.id) },
       attachTo: document.body,
     })

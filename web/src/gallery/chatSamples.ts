@@ -49,8 +49,8 @@ export function sampleMessages(conv: string, other: string): Message[] {
     m(conv, other, 'attachment', { ...img, spoiler: true }),
     m(conv, other, 'reply', { text: 'This one is my favourite. Can you send the full size?', reply_to: { id: 'G00002' } }, { reply_to: 'G00002' }),
     m(conv, ME, 'attachment', file({ name: 'harbour-full-resolution-original-export.pdf', mime: 'application/pdf', size: 48_234_112 })),
-    m(conv, other, 'attachment', file({ kind: 'voice', name: 'voice.webm', mime: 'audio/webm', duration_ms: 14_000, waveform: wave })),
-    m(conv, ME, 'attachment', file({ kind: 'voice', name: 'voice.webm', mime: 'audio/webm', duration_ms: 62_000 })),
+    m(conv, other, 'attachment', file({ kind: 'voice', name: 'Voice message.webm', mime: 'audio/webm', duration_ms: 14_000, waveform: wave })),
+    m(conv, ME, 'attachment', file({ kind: 'voice', name: 'Voice message.webm', mime: 'audio/webm', duration_ms: 62_000 })),
     m(conv, other, 'attachment', vid),
     m(conv, ME, 'poll', { question: 'Dinner on Friday?', options: ['Noodles 🍜', 'Tacos', 'Stay in'] }, {
       votes: { [ME]: { c: [0], ts: 1 }, [other]: { c: [0], ts: 2 }, u_li: { c: [1], ts: 3 } },
