@@ -32,7 +32,7 @@ describe('VirtualList', () => {
     const items = Array.from({ length: 2_000 }, (_, i) => ({ id: 'k' + i }))
     const w = mount(VirtualList, {
       props: { items, getKey: (i: unknown) => (i as { id: string }).id, estimate: 50 },
-      slots: { default: ({ item }: { item: { id: string } }) => h('p', item.id) },
+      slots: { default: ({ item }: { item: unknown }) => h('p', (item as { id: string }).id) },
       attachTo: document.body,
     })
     const el = w.get('.vlist').element as HTMLElement
