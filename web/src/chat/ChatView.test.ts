@@ -333,6 +333,50 @@ describe('ChatView header, actions and viewers', () => {
     revoked.mockRestore()
   })
 
+  it('applies a late group load to the chat it was started for', async () => {
+    const contacts = useContactsStore()
+    const loads: Record<string, (e: unknown) => void> = {}
+    contacts.reloadGroup = vi.fn((gid: string) => new Promise((_, reject) => (loads[gid] = reject))) as never
+    const { w, chat } = await open('/chats/g:a', (chat) => {
+      for (const id of ['g:a', 'g:b']) {
+        chat.conversations[id] = newConversation(id, 0)
+        chat.messages[id] = []
+      }
+    })
+    const router = (w.vm as unknown as { $router: { push(p: string): Promise<unknown> } }).$router
+    await router.push('/chats/g:b')
+    await flushPromises()
+    loads.a!(new ApiError(404, 'not_found', ''))
+    await flushPromises()
+    expect(chat.conversations['g:a']!.left).toBe(true)
+    expect(chat.conversations['g:b']!.left).toBeUndefined()
+    expect(w.find('.composer').exists()).toBe(true)
+  })
+
+  it('drops a view-once item that arrives after the viewer moved on, and never marks it', async () => {
+    const once = (id: string) => msg(id, { type: 'view_once', body: { kind: 'image', file_id: id, name: 'x', mime: 'image/jpeg', size: 1, sha256: 'A', key: 'A', iv: 'A' } })
+    const { w, chat } = await open('/chats/u:bob', (chat) => direct(chat, [once('o1'), once('o2')]))
+    const answers: ((v: { url: string; data: Uint8Array }) => void)[] = []
+    chat.attachment = vi.fn(() => new Promise((r) => answers.push(r))) as never
+    chat.markViewed = vi.fn(async () => {})
+    const made = vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:own-' + made.mock.calls.length)
+    const bubbles = w.findAllComponents(MessageBubble)
+    bubbles[0]!.vm.$emit('openOnce')
+    await flushPromises()
+    bubbles[1]!.vm.$emit('openOnce')
+    await flushPromises()
+    answers[0]!({ url: 'blob:o1', data: new Uint8Array([1]) })
+    await flushPromises()
+    expect(chat.markViewed).not.toHaveBeenCalled()
+    expect(document.body.querySelector('.lightbox img')).toBeNull()
+    answers[1]!({ url: 'blob:o2', data: new Uint8Array([2]) })
+    await flushPromises()
+    expect(vi.mocked(chat.markViewed).mock.calls.map((c) => (c[0] as Message).id)).toEqual(['o2'])
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    made.mockRestore()
+  })
+
   it('shows a fetched media item only while the viewer still shows it', async () => {
     const item = (id: string) => ({ kind: 'image', file_id: id, name: id + '.jpg', mime: 'image/jpeg', size: 1, sha256: 'A', key: 'A', iv: 'A' })
     const { w, chat } = await open('/chats/u:bob', (chat) =>
