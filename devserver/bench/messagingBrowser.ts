@@ -13,7 +13,7 @@ import { bundleForPage } from '../../tests/e2e/support/pageBundle'
 import { cryptoWasmBytes } from '../../web/src/security/testing/cryptoWasmFile'
 import { loadTestModule } from '../../web/src/security/testing/testModule'
 import { seedAccount, seedMembers, stopClients } from '../src/contract/cryptoHarness.ts'
-import { control } from '../src/contract/harness.ts'
+import { makeGroup } from '../src/contract/harness.ts'
 import { createServer } from '../src/server.ts'
 import type * as Bench from './page/engineBench'
 
@@ -76,11 +76,11 @@ try {
   const warm: number[] = []
   for (let run = 0; run < RUNS; run++) {
     const [owner] = await seedAccount(server, `owner${run}@bench.test`)
-    await control(server, 'PUT', '/__test/group', { group_id: 'big', members: [owner!.user.id, ...members] })
+    const groupId = await makeGroup(server, owner!, [owner!.user.id, ...members])
     const f = await page.evaluate(
-      ([base, owner, members, rounds]) =>
-        (globalThis as unknown as { bench: typeof Bench }).bench.groupSend(base, owner, members, rounds),
-      [server.url, owner!, members, WARM_ROUNDS] as const,
+      ([base, owner, groupId, members, rounds]) =>
+        (globalThis as unknown as { bench: typeof Bench }).bench.groupSend(base, owner, groupId, members, rounds),
+      [server.url, owner!, groupId, members, WARM_ROUNDS] as const,
     )
     cold.push(f.coldMs)
     warm.push(median(f.warmMs))

@@ -65,11 +65,18 @@ export const defaultConfig: ServerConfig = {
 /** Server time; test mode may move it forward. */
 export class Clock {
   private offset = 0
+  private readonly advanced = new Set<() => void>()
   now(): number {
     return Date.now() + this.offset
   }
   advance(ms: number): void {
     this.offset += ms
+    for (const fn of this.advanced) fn()
+  }
+  /** Hears each move forward; answers the way to stop. */
+  onAdvance(fn: () => void): () => void {
+    this.advanced.add(fn)
+    return () => this.advanced.delete(fn)
   }
 }
 

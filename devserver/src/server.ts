@@ -21,6 +21,8 @@ import { meRoutes } from './routes/me.ts'
 import { passkeyRoutes } from './routes/passkeys.ts'
 import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
+import { scheduledRoutes, startScheduler, testScheduledRoutes } from './routes/scheduled.ts'
+import { reportRoutes, testReportRoutes } from './routes/reports.ts'
 import { testRoutes } from './routes/testControl.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
@@ -130,7 +132,11 @@ function buildRouter(testMode: boolean): Router {
   announcementRoutes(router)
   uploadRoutes(router)
   callRoutes(router)
+  scheduledRoutes(router)
+  reportRoutes(router)
   if (testMode) testRoutes(router)
+  if (testMode) testScheduledRoutes(router)
+  if (testMode) testReportRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
   return router
@@ -169,6 +175,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
   hub.attach(ctx)
   hub.addConversationKind('u', directResolver(ctx))
   hub.addConversationKind('g', groupResolver(ctx))
+  const stopScheduler = startScheduler(ctx)
   const router = buildRouter(testMode)
   // a key and secret of this run only: the room trusts nothing but the tokens minted here
   const roomKeys = { apiKey: 'loopback', apiSecret: randomBytes(32).toString('base64url') }
@@ -258,6 +265,7 @@ export async function createServer(options: ServerOptions = {}): Promise<Running
     url: `http://${address}:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
+        stopScheduler()
         hub.closeAll()
         mediaRoom?.close()
         for (const ws of wss.clients) ws.terminate()

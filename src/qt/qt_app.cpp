@@ -31,6 +31,7 @@
 #include "qt/asset_scheme_handler.h"
 #include "qt/keychain_store.h"
 #include "qt/main_window.h"
+#include "qt/quit_signals.h"
 #include "qt/shell_bridge.h"
 #include "qt/single_instance.h"
 #include "qt/tray.h"
@@ -390,6 +391,8 @@ int run_app(int argc, char** argv) {
 int run_framework(QApplication& app, std::vector<std::string> args,
                   std::optional<std::string>& restart) {
   QtApp framework(app, std::move(args));
+  // A log-out or kill ends the program like the tray's Quit, so the page's storage is written.
+  QuitSignals quit_signals([&framework] { framework.exit(0); });
   StartHooks hooks;
   hooks.on_second_instance = on_app_second_instance;
   hooks.setup = link_setup_hooks();

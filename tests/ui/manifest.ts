@@ -7,6 +7,8 @@ export interface Shot {
   height: number
   /** Route of the frame section. */
   path?: string
+  /** Catalogue language, when not English. */
+  lang?: string
 }
 
 interface SectionPlan {
@@ -15,7 +17,12 @@ interface SectionPlan {
   /** Extra sizes where the layout changes. */
   extra?: [number, number][]
   paths?: string[]
+  /** Language of the right-to-left pictures of these paths. */
+  rtlLang?: Record<string, string>
 }
+
+// the people screens; right to left they are drawn in Arabic
+const PEOPLE_PATHS = ['/contacts', '/contacts/add?q=mi', '/add?u=maxi', '/contacts/requests', '/contacts/new-group', '/join?g=approveABCDEFGHIJ']
 
 const PLAN: SectionPlan[] = [
   { section: 'tokens', rtl: false },
@@ -23,6 +30,26 @@ const PLAN: SectionPlan[] = [
   { section: 'avatars', rtl: true },
   { section: 'controls', rtl: true },
   { section: 'frame', rtl: true, extra: [[800, 480]], paths: ['/chats', '/chats/u_mia'] },
+  {
+    section: 'frame',
+    rtl: true,
+    paths: PEOPLE_PATHS,
+    rtlLang: Object.fromEntries(PEOPLE_PATHS.map((p) => [p, 'ar'])),
+  },
+  {
+    section: 'frame',
+    rtl: true,
+    extra: [[800, 480]],
+    paths: ['/chats', '/chats/u_mia', '/list', '/world'],
+    rtlLang: { '/list': 'ar', '/world': 'ar' },
+  },
+  { section: 'listparts', rtl: true, rtlLang: { '': 'ar' } },
+  // the real chat list when empty, with nothing matching, searched, and in the folder editor
+  ...['list-empty', 'list-nomatch', 'list-search', 'list-search-user', 'list-editor', 'list-editor-edit', 'list-editor-pick'].map((section) => ({
+    section,
+    rtl: false,
+    paths: ['/list'],
+  })),
   { section: 'bubbles', rtl: true },
   { section: 'frame', rtl: true, extra: [[1100, 800], [800, 480]], paths: ['/live/u:u_mia'] },
 ]
@@ -34,7 +61,11 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
     for (const theme of ['light', 'dark'] as const) {
       for (const [width, height] of sizes) {
         out.push({ section: p.section, theme, dir: 'ltr', width, height, path })
-        if (p.rtl && width === 1280) out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path })
+        if (p.rtl && width === 1280) {
+          const lang = p.rtlLang?.[path ?? '']
+          out.push({ section: p.section, theme, dir: 'rtl', width: 480, height: 800, path, ...(lang ? { lang } : {}) })
+          if (lang) out.push({ section: p.section, theme, dir: 'rtl', width: 1280, height: 800, path, lang })
+        }
       }
     }
   }
@@ -42,12 +73,13 @@ export const SHOTS: Shot[] = PLAN.flatMap((p) => {
 })
 
 export function shotName(s: Shot): string {
-  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/\//g, '_') : ''
-  return `${s.section}${path}-${s.theme}-${s.dir}-${s.width}x${s.height}`
+  const path = s.path ? '-' + s.path.replace(/^\//, '').replace(/[^A-Za-z0-9_-]/g, '_') : ''
+  return `${s.section}${path}-${s.theme}-${s.dir}${s.lang ? '-' + s.lang : ''}-${s.width}x${s.height}`
 }
 
 export function shotQuery(s: Shot): string {
   const q = new URLSearchParams({ section: s.section, theme: s.theme, dir: s.dir })
   if (s.path) q.set('path', s.path)
+  if (s.lang) q.set('lang', s.lang)
   return q.toString()
 }

@@ -27,7 +27,7 @@ try {
     number
   >
   const ms = (v: number | undefined) => `${(v ?? NaN).toFixed(1)} ms`
-  console.log(`first render of ${figures.rows} contacts and ${figures.group_rows} groups: ${ms(figures.first_render_ms)} (goal < 150 ms)`)
+  console.log(`first render of ${figures.rows} contacts and ${figures.group_rows} groups: ${ms(figures.first_render_ms)} median, ${ms(figures.first_render_first_ms)} the first time (goal < 150 ms; ${figures.drawn} rows in and near view drawn)`)
   console.log(`recompute of the whole list (as on a minute tick): ${ms(figures.recompute_ms)} median (goal < 10 ms)`)
 } finally {
   await browser.close()

@@ -213,8 +213,8 @@ export interface GroupSendFigures {
 }
 
 /** Sends to a group whose members' devices the stand-in knows, over a real socket. */
-export async function groupSend(base: string, owner: TokenGrant, members: string[], warmRounds: number) {
-  const groups = new Map([['big', [owner.user.id, ...members]]])
+export async function groupSend(base: string, owner: TokenGrant, groupId: string, members: string[], warmRounds: number) {
+  const groups = new Map([[groupId, [owner.user.id, ...members]]])
   let waiting: { id: string; done: () => void } | null = null
   const big = await startClient(base, owner, groups, {
     socket: true,
@@ -227,7 +227,7 @@ export async function groupSend(base: string, owner: TokenGrant, members: string
       const start = performance.now()
       const accepted = new Promise<void>((done) => (waiting = { id: '', done }))
       // the status changes only after a round trip, so the id is known by then
-      const m = await big.engine.sendText('g:big', TEXT)
+      const m = await big.engine.sendText('g:' + groupId, TEXT)
       waiting!.id = m.id
       await accepted
       waiting = null

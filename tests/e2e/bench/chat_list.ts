@@ -24,6 +24,8 @@ const MEASURE = `(async () => {
   }
   while (document.querySelector('.list-items')?.getAttribute('data-count') !== '2000' || !document.querySelector('.conv-item')) await frame()
   const firstMs = performance.now() - t0
+  // The list asks for each unknown group once; let those answers land before timing the update.
+  await new Promise((r) => setTimeout(r, 1500))
   await frame()
   const target = chat.conversations['u:00000000-0000-4000-8000-000000001500']
   const t1 = performance.now()

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
+import { startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
@@ -20,6 +21,7 @@ let api: RunningServer
 let web: StaticServer
 let browser: Browser
 let context: BrowserContext
+const started: RealClient[] = []
 
 beforeAll(async () => {
   stand = await startStandInWeb({ prefix: 'quvo-people-' })
@@ -28,6 +30,7 @@ beforeAll(async () => {
 })
 
 afterAll(async () => {
+  for (const c of started) c.stop()
   await context?.close()
   await stand?.close()
 })
@@ -42,6 +45,19 @@ async function person(username: string, display: string, devices = 1): Promise<{
   const client = new ApiClient({ base: api.url })
   if (devices) client.setTokens(client.fromResponse(outBody.devices[0]!))
   return { id: outBody.user.id, api: client }
+}
+
+/** A signed-in device running the real message engine, reading group members from the server. */
+async function device(username: string, display: string): Promise<RealClient> {
+  const res = await fetch(api.url + '/__test/accounts', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices: 1 }),
+  })
+  const grant = ((await res.json()) as { devices: TokenGrant[] }).devices[0]!
+  const c = await startClient(api, grant, { liveGroups: true })
+  started.push(c)
+  return c
 }
 
 /** Signs in on the screen the page shows, up to typing the code. */
@@ -74,6 +90,7 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   const bob = await person('bob_b', 'Bob')
   const cat = await person('cat_c', 'Cat')
   const dee = await person('dee_d', 'Dee')
+  const eve = await person('eve_e', 'Eve')
   await cat.api.setPrivacy({ add_code: '0421' })
 
   context = await browser.newContext()
@@ -123,6 +140,22 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   await page.getByText('New account with no groups in common. Be careful with links, codes and requests for money.').waitFor({ timeout: 20_000 })
   await page.getByText('Found you by username · No groups in common · Account created this week').waitFor()
   await shots(page, 'requests')
+  // accepting shows Dee in the list at once, and Dee has Ann as a contact
+  await page.locator('li.request').filter({ hasText: 'Dee' }).getByRole('button', { name: 'Accept' }).click()
+  await page.getByText('No pending requests.').waitFor()
+  await page.locator('[data-view="ContactsList"] .people').getByText('Dee', { exact: true }).waitFor()
+  expect(((await dee.api.contacts()) ?? []).map((c) => (c.user as { id: string }).id)).toEqual([annId.id])
+
+  // found by search, with a note from the search page
+  await go(page, '/contacts/add')
+  await page.locator('[data-view="AddContact"] input[type="search"]').fill('eve_e')
+  await page.locator('[data-view="AddContact"] textarea').fill('Ann, we met at the station')
+  await page.locator('[data-view="AddContact"]').getByRole('button', { name: 'Search', exact: true }).click()
+  const found = page.locator('li.result').filter({ hasText: '@eve_e' })
+  await found.getByRole('button', { name: 'Add' }).click()
+  await found.getByText('Request sent').waitFor()
+  const [fromAnn] = (await eve.api.requests()) as { note: string; source?: string }[]
+  expect([fromAnn!.note, fromAnn!.source]).toEqual(['Ann, we met at the station', 'search'])
 
   // Bob's group with an approval link: Ann asks to join
   const group = (await bob.api.createGroup('Book club', []))!
@@ -143,8 +176,60 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   await page.locator('[data-view="ContactsList"] .groups').getByText('Book club').waitFor({ timeout: 20_000 })
   await shots(page, 'contacts-list-time')
   await page.getByRole('button', { name: 'A–Z' }).click()
-  await page.getByRole('heading', { name: 'Contacts · 1' }).waitFor()
+  await page.getByRole('heading', { name: 'Contacts · 2' }).waitFor()
   await shots(page, 'contacts-list-az')
   expect(await page.evaluate(() => localStorage.getItem('quvo.contactsSort'))).toBe('az')
+  expect(errors).toEqual([])
+})
+
+it('joins a group by an approval link once the owner approves, reads the next message, sees a mute, and gets nothing after removal', async () => {
+  const ava = await device('ava_owner', 'Ava')
+  const ben = await device('ben_member', 'Ben')
+  await person('cy_joiner', 'Cy', 0)
+  const group = (await ava.api.createGroup('Trail crew', [ben.userId]))!
+  const gid = group.id as string
+  const link = await ava.api.createGroupLink(gid, { expires_in: 3_600, max_uses: 10, require_approval: true })
+
+  await context?.close()
+  context = await browser.newContext()
+  await context.addInitScript(installFakeShell, { os: 'windows' })
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  await stand.signIn(page, 'cy_joiner@quvo.test')
+
+  await go(page, '/join?g=' + link.token)
+  const card = page.locator('[data-view="JoinGroup"] .card')
+  await card.getByText('2 members').waitFor({ timeout: 20_000 })
+  await card.getByRole('button', { name: 'Ask to join' }).click()
+  await card.getByText('Request sent. You will see the group once an admin approves it.').waitFor()
+
+  // the owner approves; the next message reaches the new member and the old one
+  const [request] = await ava.api.joinRequests(gid)
+  await ava.api.decideJoinRequest(gid, request!.id, true)
+  const cyId = request!.user_id as string
+  await expect.poll(async () => ((await ava.api.group(gid))?.members as unknown[]).length).toBe(3)
+  const welcome = await ava.engine.sendText('g:' + gid, 'Welcome aboard, Cy')
+  await until(() => ben.messages.some((x) => x.m.id === welcome.id), 'Ben reads the welcome', 20_000)
+  await go(page, '/chats/' + encodeURIComponent('g:' + gid))
+  const rows = page.locator('.row[data-kind="content"]')
+  await rows.filter({ hasText: 'Welcome aboard, Cy' }).waitFor({ timeout: 20_000 })
+
+  // muted, the new member sees the notice instead of the composer
+  await ava.api.muteMember(gid, cyId, new Date(Date.now() + 3_600_000).toISOString())
+  await page.getByText(/^You have been muted in this group until /).waitFor({ timeout: 20_000 })
+  expect(await page.locator('.composer').count()).toBe(0)
+  await shots(page, 'group-muted')
+  await ava.api.muteMember(gid, cyId, null)
+  await page.locator('.composer').waitFor({ timeout: 20_000 })
+
+  // removed, the former member gets no later message and is told so
+  await ava.api.removeMember(gid, cyId)
+  await page.getByText('You are no longer a member of this group.').waitFor({ timeout: 20_000 })
+  const after = await ava.engine.sendText('g:' + gid, 'Only for the two of us')
+  await until(() => ben.messages.some((x) => x.m.id === after.id), 'Ben reads the later message', 20_000)
+  await page.waitForTimeout(1_500)
+  expect(await rows.filter({ hasText: 'Only for the two of us' }).count()).toBe(0)
+  expect(await rows.count()).toBe(1)
   expect(errors).toEqual([])
 })

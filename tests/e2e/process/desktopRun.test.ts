@@ -104,6 +104,19 @@ describe.skipIf(missing)('the desktop program as a person uses it', () => {
     await expectNoProblems()
   })
 
+  it('a log-out ends the program with SIGTERM: it quits cleanly and what the page had just stored is there', async () => {
+    const probe = `probe-${Date.now()}`
+    await page.evaluate(`localStorage.setItem('quvo.test.probe', ${JSON.stringify(probe)})`)
+    shell.process.kill('SIGTERM')
+    expect(await shell.exited).toBe(0)
+    page.close()
+    await start()
+    await page.waitFor('.shell')
+    expect(await page.evaluate(`localStorage.getItem('quvo.test.probe')`)).toBe(probe)
+    expect(await session()).toEqual(first)
+    await page.evaluate(`localStorage.removeItem('quvo.test.probe')`)
+  })
+
   it('a message from a second user in a browser arrives in the shell, and the answer goes back', async () => {
     web = await serveWebClient()
     await run.net.expose(Number(new URL(web.url).port))

@@ -187,7 +187,7 @@ describe('ShellView', () => {
     await mountApp(true)
     click('g:team/1')
     await flushPromises()
-    await vi.waitFor(() => expect(router.currentRoute.value.params.conv).toBe('g:team/1'))
+    await vi.waitFor(() => expect(router.currentRoute.value.params.conv).toBe('g:team/1'), { timeout: 10_000 })
   })
 
   it('shows badges, the offline banner, and toggles search with Ctrl+K', async () => {

@@ -1,12 +1,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
 import { useContactsStore } from '../contacts/contactsStore'
 import { useListsStore } from '../contacts/listsStore'
+import { useTimeStore } from '../me/timeStore'
 import { useChatStore } from '../messaging/chatStore'
 import { newConversation, type Conversation, type Message } from '../messaging/records'
 import { setStoreClient } from '../messaging/storeClient'
@@ -78,6 +79,42 @@ describe('ChatList', () => {
     await w.findAll('.chip')[1]!.trigger('click')
     expect(w.find('.empty').text()).toBe('No chats match this filter.')
     w.unmount()
+  })
+
+  it('shows my side of the day, the peer times and group awake counts, and the orbit labels', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(Date.parse('2026-01-15T12:00:00Z'))
+    try {
+      const time = useTimeStore()
+      time.now = Date.now()
+      time.myTz = 'Asia/Kolkata'
+      time.peers = { [uuid(1)]: { tz: 'Asia/Tokyo', ts: 1 }, [uuid(7)]: { tz: 'Europe/London', ts: 1 }, [uuid(8)]: { tz: 'Pacific/Auckland', ts: 1 } }
+      const member = (id: string) => ({ user: { id, username: id, display_name: id }, role: 'member' as const })
+      useContactsStore().groups = { [uuid(3)]: { id: uuid(3), name: 'Team', members: [member('me'), member(uuid(7)), member(uuid(8)), member(uuid(9))] } }
+      put('u:me', { last_ts: 40 })
+      put('u:' + uuid(1), { last_ts: 30, pinned: true })
+      put('u:' + uuid(2), { last_ts: 20 })
+      put('g:' + uuid(3), { kind: 'group', last_ts: 10, pinned: true })
+      const w = mountIt(ChatList)
+      await flushPromises()
+      expect(w.get('.your-side').text()).toBe('For you it is 17:30 in Kolkata, daytime.')
+      const nodes = w.findAll('.conv-item').map((r) => {
+        const n = r.find('[data-view="TimeNode"]')
+        return n.exists() ? [n.get('.top').text(), n.get('.point').classes().at(-1)] : null
+      })
+      // saved messages (no node: my time is in the header), pinned ones, then the rest: Tokyo 21:00
+      // evening; London awake, Auckland asleep, one unknown; no zone
+      expect(nodes).toEqual([null, ['21:00', 'evening'], ['1/2', 'hollow'], null])
+      expect(w.findAll('[data-view="PinnedOrbit"] .label').map((l) => l.text())).toEqual(['21:00', '1/2'])
+      expect(w.find('.list-items').classes()).not.toContain('no-nodes')
+      time.peers = {}
+      await flushPromises()
+      expect(w.find('.list-items').classes()).toContain('no-nodes')
+      expect(w.findAll('[data-view="PinnedOrbit"] .label').map((l) => l.text())).toEqual(['—', '—'])
+      w.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('loads each group once while it lives, failures ignored', async () => {

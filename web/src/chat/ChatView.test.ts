@@ -17,6 +17,7 @@ import CallButtons from './CallButtons.vue'
 import { type CallsView, setCallsSource } from './callsSeam'
 import ChatView from './ChatView.vue'
 import GroupCallBanner from './GroupCallBanner.vue'
+import Composer from './Composer.vue'
 import MessageBubble from './MessageBubble.vue'
 
 const t = (k: string) => i18n.global.t(k)
@@ -67,7 +68,7 @@ async function open(path: string, setup: (chat: ReturnType<typeof useChatStore>)
   await router.push(path)
   const w = mount({ template: '<RouterView/>' }, { global: { plugins: [pinia, i18n, router] } })
   await flushPromises()
-  return { w, chat }
+  return { w, chat, router }
 }
 
 describe('ChatView', () => {
@@ -88,8 +89,32 @@ describe('ChatView', () => {
     expect(w.get('.row.own .trail').text()).toContain(t('trail.relayed'))
     await w.get('.composer .field').setValue('  hello  ')
     await w.get('.composer').trigger('submit')
-    expect(chat.send).toHaveBeenCalledWith('u:bob', '  hello  ', undefined, undefined, undefined)
+    expect(chat.send).toHaveBeenCalledWith('u:bob', 'hello', undefined, [], { noLink: false })
     expect((w.get('.composer .field').element as HTMLInputElement).value).toBe('')
+  })
+
+  it('keeps a draft typed just before switching chats with the chat it was typed in', async () => {
+    const { w, chat, router } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = newConversation('u:bob', 0)
+      chat.conversations['u:carol'] = { ...newConversation('u:carol', 0), draft: 'for carol' }
+    })
+    await w.get('.composer .field').setValue('for bob')
+    await router.push('/chats/u:carol')
+    await flushPromises()
+    expect(chat.conversations['u:bob']!.draft).toBe('for bob')
+    expect(chat.conversations['u:carol']!.draft).toBe('for carol')
+    expect((w.get('.composer .field').element as HTMLTextAreaElement).value).toBe('for carol')
+  })
+
+  it('sends a recorded voice note to the open chat', async () => {
+    const { w, chat } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = newConversation('u:bob', 0)
+    })
+    chat.sendVoice = vi.fn(async () => undefined)
+    const rec = { blob: new Blob(['x']), mime: 'audio/webm;codecs=opus', duration_ms: 1_200, waveform: 'AA==' }
+    w.findComponent(Composer).vm.$emit('voice', rec)
+    await flushPromises()
+    expect(chat.sendVoice).toHaveBeenCalledWith('u:bob', rec)
   })
 
   it('edits in the text field and keeps the draft apart', async () => {
@@ -110,6 +135,20 @@ describe('ChatView', () => {
     expect(chat.send).not.toHaveBeenCalled()
     expect(field().value).toBe('half written')
     expect(chat.conversations['u:bob']!.draft).toBe('half written')
+  })
+
+  it('leaves editing on Escape and gives the draft back', async () => {
+    const { w } = await open('/chats/u:bob', (chat) => {
+      chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), draft: 'half written' }
+      chat.messages['u:bob'] = [msg('a', { sender_user: 'me', status: 'sent' })]
+    })
+    const field = () => w.get('.composer .field').element as HTMLTextAreaElement
+    w.findComponent(MessageBubble).vm.$emit('edit')
+    await flushPromises()
+    expect(field().value).toBe('text a')
+    await w.get('.composer .field').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(field().value).toBe('half written')
   })
 
   it('cycles three pins 1/3 → 2/3 → 3/3 → 1/3, jumping to each, and unpins', async () => {

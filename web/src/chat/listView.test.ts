@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 
 import { i18n } from '../app/i18n'
 import { chosenLine, folderNameError, forwardTargets, pickDisabled, togglePick } from './folderEdit'
-import { groupsToLoad, orbitSpots, orbitTop, previewText, unreadText } from './listView'
+import { groupsToLoad, orbitLabel, orbitSpots, orbitTop, previewText, shortcutHint, timeNodeOf, unreadText } from './listView'
 import { moveHighlight, searchResults, type SearchInput } from './searchResults'
 
 const t = (key: string, values?: Record<string, unknown>) => (values ? i18n.global.t(key, values) : i18n.global.t(key))
@@ -94,6 +94,34 @@ describe('badges and orbit', () => {
     const known = [{ id: 'c', members: [] }, { id: 'd', members: [{}] }]
     expect(groupsToLoad(convs, known, asked)).toEqual(['a', 'c'])
     expect(groupsToLoad(convs, known, asked)).toEqual([])
+  })
+})
+
+describe('time nodes and the shortcut hint', () => {
+  const peer = { tz: 'Asia/Tokyo', hm: '03:10', hour: 3, minute: 10, state: 'night' as const, offset: 540 }
+  it.each([
+    ['a peer with a zone', { peer, peerId: 'bea', group: null }, { top: '03:10', state: 'night', label: 'Night', group: false }, '03:10'],
+    ['a peer without one', { peer: null, peerId: 'bea', group: null }, null, '—'],
+    [
+      'a group partly known',
+      { peer: null, peerId: null, group: { awake: 3, known: 5, total: 9 } },
+      { top: '3/5', state: '', label: 'Members awake now / members whose time zone is known', group: true },
+      '3/5',
+    ],
+    ['a group with none known', { peer: null, peerId: null, group: { awake: 0, known: 0, total: 4 } }, null, '—'],
+    ['nothing known', { peer: null, peerId: null, group: null }, null, '—'],
+  ])('%s', (_, info, node, orbit) => {
+    expect(timeNodeOf(info, t)).toEqual(node)
+    expect(orbitLabel(info)).toBe(orbit)
+  })
+
+  it.each([
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 QtWebEngine/6.4.2 Chrome/102.0', 'Ctrl+K'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'Ctrl+K'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', '⌘K'],
+    ['', 'Ctrl+K'],
+  ])('%s writes %s', (ua, hint) => {
+    expect(shortcutHint(ua)).toBe(hint)
   })
 })
 

@@ -1,3 +1,5 @@
+import { type DayState, dayStateLabel } from '../me/time'
+import type { ConvTimeInfo } from '../me/timeStore'
 import { timerUnit } from '../messaging/expiry'
 import { CODE } from '../messaging/preview'
 import { listTime as kitListTime } from '../ui/format'
@@ -144,4 +146,30 @@ export { LIST_WEEKDAY_MS } from '../ui/format'
 /** The last message's time in a row: "HH:MM" today, the short weekday within 6 days, else month and day. */
 export function listTime(ts: number | undefined, now: number, locale?: string, timeZone?: string): string {
   return kitListTime(ts, now, { locale, timeZone })
+}
+
+export interface TimeNodeView {
+  top: string
+  state: DayState | ''
+  label: string
+  group: boolean
+}
+
+/** The time node of a row: a peer's time and day state, a group's awake/known count, else nothing. */
+export function timeNodeOf(info: ConvTimeInfo, t: Translate): TimeNodeView | null {
+  if (info.peer) return { top: info.peer.hm, state: info.peer.state, label: dayStateLabel(t, info.peer.state), group: false }
+  if (info.group && info.group.known > 0) {
+    return { top: `${info.group.awake}/${info.group.known}`, state: '', label: t('quvodian.groupAwakeShort'), group: true }
+  }
+  return null
+}
+
+/** The orbit's time label: the peer's time, a group's awake/known count, else "—". */
+export function orbitLabel(info: ConvTimeInfo): string {
+  return timeNodeOf(info, (k) => k)?.top ?? '—'
+}
+
+/** The search shortcut as this platform writes it: ⌘K on a Mac, else Ctrl+K. */
+export function shortcutHint(userAgent: string): string {
+  return /Mac|iPhone|iPad/.test(userAgent) ? '⌘K' : 'Ctrl+K'
 }

@@ -6,6 +6,7 @@ import type { UserSummary } from '../net/apiTypes'
 import type { LocalDb } from '../security/localDb'
 import { useContactsStore } from './contactsStore'
 import { useGroupLinksStore } from './groupLinksStore'
+import { useListsStore, type MetaChanges } from './listsStore'
 import { setPeopleClient, type PeopleClient } from './peopleClient'
 
 type Reply = { status?: number; body?: unknown } | (() => { status?: number; body?: unknown } | Promise<{ status?: number; body?: unknown }>)
@@ -98,6 +99,28 @@ describe('people in the contacts store', () => {
     await s.fetchUser('zed')
     expect(s.displayName('zed')).toBe('Zed')
     expect(server.calls.filter((c) => c === 'GET /v1/users/zed')).toHaveLength(1)
+  })
+
+  it('takes private names from the synced notes first and writes notes there, clearing a server alias', async () => {
+    const s = useContactsStore()
+    server.on('GET /v1/contacts', { body: { contacts: [{ user: user('a', 'Ann'), alias: 'Annie' }, { user: user('b', 'Ben'), alias: '' }] } })
+    server.on('PATCH /v1/contacts/a', { status: 200, body: {} })
+    await s.loadContacts()
+    const lists = useListsStore()
+    const note = (u: string, text: string) => ({ user: u, ts: 1, note: text, tags: [], memo: '' })
+    lists.state.contacts = { b: note('b', 'Big Ben'), z: note('z', 'Zed from work'), a: { ...note('a', 'Old'), deleted: true } }
+    expect(['a', 'b', 'z'].map(s.displayName)).toEqual(['Annie', 'Big Ben', 'Zed from work'])
+    expect(s.contactList.map((c) => c.user_id)).toEqual(['a', 'b'])
+    lists.state.contacts = { ...lists.state.contacts, a: note('a', 'Aardvark') }
+    expect(s.namedContacts.map((n) => n.name)).toEqual(['Aardvark', 'Big Ben'])
+
+    const written: [string, MetaChanges][] = []
+    lists.setMeta = (async (u: string, changes: MetaChanges) => void written.push([u, changes])) as never
+    await s.setNote('a', { note: 'Ann B.' })
+    await s.setNote('b', { tags: ['work'] })
+    expect(written).toEqual([['a', { note: 'Ann B.' }], ['b', { tags: ['work'] }]])
+    expect(server.calls.filter((c) => c.startsWith('PATCH'))).toEqual(['PATCH /v1/contacts/a'])
+    expect(s.contacts.a!.alias).toBe('')
   })
 
   it('keeps a placeholder after a passing failure and asks once more at the next connection; 404 stays', async () => {

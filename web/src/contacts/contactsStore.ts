@@ -7,6 +7,7 @@ import { useUiStore } from '../app/uiStore'
 import { isApiError } from '../net/apiError'
 import type { JoinRequest, UserSummary } from '../net/apiTypes'
 import type { Group, GroupMember, GroupSettings } from './groupRules'
+import { useListsStore, type MetaChanges } from './listsStore'
 import { peopleClient } from './peopleClient'
 import { ELLIPSIS, type ContactRequest } from './people'
 import { useVerifyStore } from './verifyStore'
@@ -84,21 +85,21 @@ export function toGroup(v: unknown): Group | null {
   return g
 }
 
-/** Hook for the synced notes: the private name given to a person, or the empty text. */
-let noteName: (userId: string) => string = () => ''
+/** Replaces the synced notes as the source of private names (tests). */
+let noteName: ((userId: string) => string) | null = null
 /** Hook for encrypted profiles: the person's own profile name, or the empty text. */
 let profileName: ((userId: string) => string) | null = null
-/** Hook for the synced notes: writes a person's note. */
-let writeNote: (userId: string, meta: unknown) => void = () => {}
+/** Replaces the synced notes as the place notes are written to (tests). */
+let writeNote: ((userId: string, changes: MetaChanges) => unknown) | null = null
 
 export function setNameSources(sources: {
-  note?: (userId: string) => string
-  profile?: (userId: string) => string
-  setNote?: (userId: string, meta: unknown) => void
+  note?: ((userId: string) => string) | null
+  profile?: ((userId: string) => string) | null
+  setNote?: ((userId: string, changes: MetaChanges) => unknown) | null
 }): void {
-  if (sources.note) noteName = sources.note
-  if (sources.profile) profileName = sources.profile
-  if (sources.setNote) writeNote = sources.setNote
+  if (sources.note !== undefined) noteName = sources.note
+  if (sources.profile !== undefined) profileName = sources.profile
+  if (sources.setNote !== undefined) writeNote = sources.setNote
 }
 
 export const useContactsStore = defineStore('contacts', () => {
@@ -119,16 +120,18 @@ export const useContactsStore = defineStore('contacts', () => {
 
   const client = () => peopleClient()
   let avatars: ReturnType<typeof useAvatarsStore> | null = null
+  let lists: ReturnType<typeof useListsStore> | null = null
+  const noteOf = (userId: string) => (noteName ? noteName(userId) : ((lists ??= useListsStore()).meta(userId)?.note ?? ''))
   const profileOf = (userId: string) => (profileName ? profileName(userId) : ((avatars ??= useAvatarsStore()).nameOf(userId) ?? ''))
   const collator = () => new Intl.Collator(i18n.global.locale.value)
 
   function shownName(c: Contact): string {
-    return noteName(c.user_id) || c.alias || profileOf(c.user_id) || c.display_name || c.username || ELLIPSIS
+    return noteOf(c.user_id) || c.alias || profileOf(c.user_id) || c.display_name || c.username || ELLIPSIS
   }
 
   // the last order: a recompute with unchanged names only checks it instead of sorting again
   let lastOrder = new Map<string, number>()
-  const contactList = computed(() => {
+  const sortedRows = computed(() => {
     const cmp = collator()
     const rows = Object.values(contacts.value).map((c) => ({ c, name: shownName(c), at: lastOrder.get(c.user_id) ?? Infinity }))
     rows.sort((a, b) => a.at - b.at)
@@ -136,8 +139,11 @@ export const useContactsStore = defineStore('contacts', () => {
     for (let i = 1; i < rows.length && sorted; i++) sorted = rows[i - 1]!.at !== Infinity && cmp.compare(rows[i - 1]!.name, rows[i]!.name) <= 0
     if (!sorted) rows.sort((a, b) => cmp.compare(a.name, b.name))
     lastOrder = new Map(rows.map((r, i) => [r.c.user_id, i]))
-    return rows.map((r) => r.c)
+    return rows
   })
+  const contactList = computed(() => sortedRows.value.map((r) => r.c))
+  /** The address book in shown order with each contact's shown name, computed once per change. */
+  const namedContacts = computed(() => sortedRows.value.map((r) => ({ contact: r.c, name: r.name })))
   const pendingCount = computed(() => requests.value.length)
   const groupList = computed(() => {
     const cmp = collator()
@@ -151,7 +157,7 @@ export const useContactsStore = defineStore('contacts', () => {
     if (me && me.id === userId) return me.display_name || me.username || ELLIPSIS
     const c = contacts.value[userId]
     if (c) return shownName(c)
-    const note = noteName(userId)
+    const note = noteOf(userId)
     if (note) return note
     const u = users.value[userId]
     if (u) return u.display_name || u.username || ELLIPSIS
@@ -312,8 +318,8 @@ export const useContactsStore = defineStore('contacts', () => {
     requests.value = requests.value.filter((r) => r.id !== requestId)
   }
 
-  async function setNote(userId: string, meta: unknown): Promise<void> {
-    writeNote(userId, meta)
+  async function setNote(userId: string, changes: MetaChanges): Promise<void> {
+    await (writeNote ? writeNote(userId, changes) : (lists ??= useListsStore()).setMeta(userId, changes))
     const c = contacts.value[userId]
     if (c?.alias) {
       try {
@@ -530,6 +536,7 @@ export const useContactsStore = defineStore('contacts', () => {
     groups,
     joinRequests,
     contactList,
+    namedContacts,
     pendingCount,
     groupList,
     displayName,

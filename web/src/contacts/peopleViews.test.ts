@@ -1,18 +1,24 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 
 import { WEB_BASE } from '../app/config'
 import { i18n } from '../app/i18n'
+import { useUiStore } from '../app/uiStore'
 import type { ApiClient } from '../net/apiClient'
 import { ApiError } from '../net/apiError'
 import AddContact from './AddContact.vue'
 import ContactsList from './ContactsList.vue'
 import { useContactsStore } from './contactsStore'
 import JoinGroup from './JoinGroup.vue'
+import { useListsStore } from './listsStore'
 import { setPeopleClient, type PeopleClient } from './peopleClient'
+import { useTimeStore } from '../me/timeStore'
+import { setPeerDaySource, UNKNOWN_DAY, type PeerDay } from './peerDay'
 import RequestsView from './RequestsView.vue'
+import { useVerifyStore } from './verifyStore'
 
 let pinia: Pinia
 let router: Router
@@ -49,11 +55,14 @@ beforeEach(() => {
   })
 })
 
-afterEach(() => setPeopleClient(null))
+afterEach(() => {
+  setPeopleClient(null)
+  setPeerDaySource(null)
+})
 
 async function show(component: object, at: string) {
   await router.push(at)
-  const w = mount(component, { global: { plugins: [pinia, i18n, router] } })
+  const w = mount(component, { global: { plugins: [pinia, i18n, router], stubs: { teleport: true } } })
   await flushPromises()
   return w
 }
@@ -205,6 +214,160 @@ describe('contacts list', () => {
     await w.findAll('.sort button')[1]!.trigger('click')
     expect(w.find('section[data-section] h2').text()).toBe('Contacts · 2')
     expect(localStorage.getItem('quvo.contactsSort')).toBe('az')
-    expect(w.findAll('.groups a').map((a) => a.text())).toEqual(['Art', 'Zoo'])
+    expect(w.findAll('.groups .name').map((a) => a.text())).toEqual(['Art', 'Zoo'])
+  })
+})
+
+describe('scanned codes', () => {
+  it.each([
+    ['verified', '✓ Verified: the code matches their security key.'],
+    ['mismatch', 'Warning: the code doesn’t match'],
+    ['pending', 'Their security key will be checked against this code once you are contacts.'],
+    ['throws', ''],
+  ])('a fingerprint in the link shows the outcome %s of the check', async (outcome, text) => {
+    api.userByUsername = async () => ({ id: 'bob', username: 'bob_b', display_name: 'Bob' })
+    const calls: unknown[][] = []
+    const verify = useVerifyStore() as unknown as Record<string, unknown>
+    verify.noteScan = async (...args: unknown[]) => {
+      calls.push(args)
+      if (outcome === 'throws') throw new Error('no keys')
+      return outcome
+    }
+    const w = await show(AddContact, '/add?u=bob_b&fp=ABCdef12')
+    expect(calls).toEqual([['bob', 'ABCdef12', false]])
+    if (text) expect(w.find('.scan-outcome').text()).toContain(text.replace('’', "'"))
+    else expect(w.find('.scan-outcome').exists()).toBe(false)
+  })
+
+  it('never checks a fingerprint on the user’s own card or without one', async () => {
+    const calls: unknown[][] = []
+    ;(useVerifyStore() as unknown as Record<string, unknown>).noteScan = async (...args: unknown[]) => {
+      calls.push(args)
+      return 'verified'
+    }
+    api.userByUsername = async () => ({ id: 'me', username: 'me_me', display_name: 'Me' })
+    const mine = await show(AddContact, '/add?u=me_me&fp=ABCdef12')
+    expect(mine.text()).toContain('This is your own link.')
+    mine.unmount()
+    api.userByUsername = async () => ({ id: 'bob', username: 'bob_b', display_name: 'Bob' })
+    await show(AddContact, '/add?u=bob_b')
+    expect(calls).toEqual([])
+  })
+
+  it('follows what the scanner reads: a contact or invite link opens its route, other text a toast', async () => {
+    let read = ''
+    const FakeScanner = defineComponent({
+      emits: ['result', 'close'],
+      setup: (_p, { emit }) => () => h('button', { class: 'fake-scan', onClick: () => emit('result', read) }),
+    })
+    await router.push('/contacts/add')
+    const w = mount(AddContact, { global: { plugins: [pinia, i18n, router], stubs: { teleport: true, QrScanner: FakeScanner } } })
+    await flushPromises()
+    expect(w.find('button[data-action="scan"]').text()).toBe('Scan a code')
+    for (const [text, to] of [
+      ['https://example.org/u/bob_b', ''],
+      [WEB_BASE + '/u/Bob_B?fp=ABCdef12', '/add?u=bob_b&fp=ABCdef12'],
+      [WEB_BASE + '/g/' + TOKEN, '/join?g=' + TOKEN],
+    ]) {
+      await router.push('/contacts/add')
+      await flushPromises()
+      useUiStore().toastText = ''
+      await w.find('button[data-action="scan"]').trigger('click')
+      read = text!
+      await w.find('.fake-scan').trigger('click')
+      await flushPromises()
+      expect(w.find('.fake-scan').exists()).toBe(false)
+      if (to) expect(router.currentRoute.value.fullPath).toBe(to)
+      else expect([router.currentRoute.value.fullPath, useUiStore().toastText]).toEqual(['/contacts/add', "This isn't a Quvo contact code."])
+    }
+  })
+})
+
+describe('contacts list by local time', () => {
+  const day = (state: PeerDay['state'], offset: number, time: string, city = ''): PeerDay => ({
+    state,
+    offset,
+    time,
+    city,
+    ring: null,
+    tz: city ? 'Etc/Test' : '',
+  })
+
+  it('groups by day state in order, sorts by offset then name, shows the city, and filters by tag', async () => {
+    localStorage.removeItem('quvo.contactsSort')
+    const contacts = useContactsStore()
+    const person = (id: string, name: string, username = '') => ({ user_id: id, username, display_name: name, alias: '', blocked: false })
+    contacts.contacts = {
+      a: person('a', 'Ann', 'ann'),
+      b: person('b', 'Bob'),
+      c: person('c', 'Cid'),
+      d: person('d', 'Dee', 'dee'),
+      e: person('e', 'Eve'),
+    }
+    const days: Record<string, PeerDay> = {
+      a: day('asleep', 540, '02:00', 'Tokyo'),
+      b: day('day', 60, '11:00', 'Paris'),
+      c: day('day', 180, '13:00', 'Riyadh'),
+      e: day('day', 60, '11:00', 'Rome'),
+    }
+    setPeerDaySource((id) => days[id] ?? UNKNOWN_DAY)
+    const lists = useListsStore()
+    lists.state.contacts = {
+      b: { user: 'b', ts: 1, note: '', tags: ['work'], memo: '' },
+      d: { user: 'd', ts: 1, note: '', tags: ['work', 'family'], memo: '' },
+    }
+    const w = await show(ContactsList, '/add')
+    const sections = () =>
+      w.findAll('section[data-section]').map((s) => [s.attributes('data-section'), s.findAll('.name').map((n) => n.text())])
+    expect(sections()).toEqual([
+      ['day', ['Cid', 'Bob', 'Eve']],
+      ['asleep', ['Ann']],
+      ['unknown', ['Dee']],
+    ])
+    expect(w.findAll('.people .sub').map((n) => n.text())).toEqual(['Riyadh', 'Paris', 'Rome', 'Tokyo', '@dee'])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['13:00', '11:00', '11:00', '02:00'])
+
+    expect(w.findAll('.chips .chip').map((c) => c.text())).toEqual(['All', 'family', 'work'])
+    await w.findAll('.chips .chip')[2]!.trigger('click')
+    expect(sections()).toEqual([
+      ['day', ['Bob']],
+      ['unknown', ['Dee']],
+    ])
+    lists.state.contacts = {}
+    await flushPromises()
+    expect(w.find('.chips').exists()).toBe(false)
+    expect(sections().flatMap(([, names]) => names)).toHaveLength(5)
+  })
+})
+
+describe('contacts list with the local-time store', () => {
+  it('places contacts by the zones they share and moves them on as the clock turns', async () => {
+    localStorage.removeItem('quvo.contactsSort')
+    const contacts = useContactsStore()
+    const person = (id: string, name: string) => ({ user_id: id, username: '', display_name: name, alias: '', blocked: false })
+    contacts.contacts = { t: person('t', 'Taro'), l: person('l', 'Lena'), n: person('n', 'Nobody') }
+    const time = useTimeStore()
+    time.peers = { t: { tz: 'Asia/Tokyo', ts: 1 }, l: { tz: 'Europe/Berlin', ts: 1 }, n: { tz: 'Not/AZone', ts: 1 } }
+    time.now = Date.UTC(2026, 11, 19, 10, 0) // Tokyo 19:00, Berlin 11:00
+    const w = await show(ContactsList, '/add')
+    const sections = () =>
+      w.findAll('section[data-section]').map((s) => [s.attributes('data-section'), s.findAll('.name').map((n) => n.text())])
+    expect(sections()).toEqual([
+      ['day', ['Lena']],
+      ['evening', ['Taro']],
+      ['unknown', ['Nobody']],
+    ])
+    expect(w.findAll('.people .sub').map((n) => n.text())).toEqual(['Berlin', 'Tokyo', '—'])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['11:00', '19:00'])
+    expect(w.find('[data-view="WorldBand"]').exists()).toBe(true)
+
+    time.now = Date.UTC(2026, 11, 19, 13, 1) // Tokyo 22:01, Berlin 14:01
+    await flushPromises()
+    expect(sections()).toEqual([
+      ['day', ['Lena']],
+      ['asleep', ['Taro']],
+      ['unknown', ['Nobody']],
+    ])
+    expect(w.findAll('.people .time').map((n) => n.text())).toEqual(['14:01', '22:01'])
   })
 })

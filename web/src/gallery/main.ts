@@ -5,6 +5,7 @@ import { createApp } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 
 import { i18n } from '../app/i18n'
+import { LOCALE_KEY } from '../app/locales'
 import { setAvatarsEnv } from '../chat/avatarsStore'
 import { setProfileClient } from '../chat/profileStore'
 import { setSessionClient } from '../net/authStore'
@@ -12,6 +13,9 @@ import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
 import { seedChat } from './chatSamples'
+import { playScene, prepareScene } from './listScenes'
+import { installGalleryPeople, seedPeople } from './people'
+import { seedLists } from './listSeed'
 import { pictureBytes, seedStores } from './seed'
 
 // Developers' gallery: real components over seeded stores, chosen by the query
@@ -23,9 +27,14 @@ document.documentElement.dataset.theme = theme
 // the settings store owns the page's theme once it starts
 localStorage.setItem('quvo.theme', theme)
 document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
+// a right-to-left picture may ask for a language that reads that way
+const lang = query.get('lang')
+if (lang) localStorage.setItem(LOCALE_KEY, lang)
+else localStorage.removeItem(LOCALE_KEY)
 
 // No server behind the gallery: every client the stores reach is a stand-in that answers at once.
 setSessionClient(fakeAuthClient())
+installGalleryPeople()
 const pictures = await pictureBytes()
 const offline = {
   profiles: {
@@ -50,7 +59,8 @@ setProfileClient({
 
 const pinia = createPinia()
 const router = createRouter({ history: createMemoryHistory(), routes: galleryRoutes })
-const app = createApp(GalleryApp, { section })
+const app =
+  section === 'composer' ? createApp((await import('./ComposerSample.vue')).default) : createApp(GalleryApp, { section })
 app.use(pinia).use(i18n).use(router)
 
 async function start(): Promise<void> {
@@ -61,11 +71,17 @@ async function start(): Promise<void> {
     return
   }
   await seedStores()
+  seedPeople()
   seedChat()
+  // the chat store brings the settings store, which sets the page's direction from the language
+  const list = section.startsWith('list-')
+  if (section === 'frame' || section === 'listparts' || list) seedLists()
+  if (list) prepareScene(section)
   await router.push(query.get('path') ?? '/chats')
   app.mount('#gallery')
   await router.isReady()
-  // the settings store sets the page's direction from its locale as it starts; the query wins here
+  if (list) await playScene(section)
+  // the catalogue sets the page's direction when it loads; the gallery's choice wins
   document.documentElement.dir = query.get('dir') === 'rtl' ? 'rtl' : 'ltr'
   ;(window as unknown as { __galleryReady: boolean }).__galleryReady = true
 }

@@ -42,7 +42,7 @@ export const useTimeStore = defineStore('time', () => {
     myTz.value = localTimeZone()
   }
 
-  const me = () => useAuthStore().user?.id ?? storeClient().user?.id ?? ''
+  const me = () => storeClient().user?.id ?? ''
 
   async function init(): Promise<void> {
     if (timer === null) timer = setTimeout(tick, nextTickDelay(now.value))
@@ -80,6 +80,7 @@ export const useTimeStore = defineStore('time', () => {
     return isValidZone(tz) ? tz : null
   }
 
+  /** `zoneNow` of a zone at `now`, cached for the minute. */
   function nowIn(zone: string): ZoneNow {
     const at = now.value
     if (cacheAt !== at) {
@@ -131,5 +132,5 @@ export const useTimeStore = defineStore('time', () => {
     },
   )
 
-  return { now, myTz, peers, init, clear, zoneOf, nowOf, mine, convTimeInfo }
+  return { now, myTz, peers, init, clear, zoneOf, nowOf, nowIn, mine, convTimeInfo }
 })

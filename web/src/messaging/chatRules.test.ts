@@ -1,3 +1,4 @@
+import fc from 'fast-check'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
@@ -184,6 +185,38 @@ describe('chat list and totals', () => {
     expect(chat.sorted.map((c) => c.id)).toEqual(['u:me', 'u:bob'])
     lists.activeFolder = 'gone'
     expect(chat.sorted).toHaveLength(5)
+  })
+
+  it('orders like a full sort of the records however they change, handing back the same list when nothing moved', () => {
+    const reference = (store: ReturnType<typeof useChatStore>) =>
+      Object.values(store.conversations).sort((a, b) => {
+        if ((a.id === 'u:me') !== (b.id === 'u:me')) return a.id === 'u:me' ? -1 : 1
+        if (a.pinned !== b.pinned) return a.pinned ? -1 : 1
+        return b.last_ts - a.last_ts
+      })
+    const change = fc.record({ i: fc.nat(30), ts: fc.integer({ min: 0, max: 8 }), pinned: fc.boolean() })
+    fc.assert(
+      fc.property(fc.array(change, { minLength: 1, maxLength: 60 }), (changes) => {
+        setActivePinia(createPinia())
+        const store = useChatStore()
+        for (const { i, ts, pinned } of changes) {
+          const id = i === 0 ? 'u:me' : 'u:p' + i
+          if (store.conversations[id]) Object.assign(store.conversations[id]!, { last_ts: ts, pinned })
+          else put(id, { last_ts: ts, pinned })
+          expect(store.sorted.map((c) => c.id)).toEqual(reference(store).map((c) => c.id))
+        }
+      }),
+      { numRuns: 200 },
+    )
+    setActivePinia(createPinia())
+    put('u:a', { last_ts: 2 })
+    put('u:b', { last_ts: 1 })
+    const store = useChatStore()
+    const first = store.sorted
+    store.conversations['u:b']!.unread = 4
+    expect(store.sorted).toBe(first)
+    store.conversations['u:b']!.last_ts = 3
+    expect(store.sorted.map((c) => c.id)).toEqual(['u:b', 'u:a'])
   })
 
   it('leaves muted chats out of the unread total and hidden chats out of both totals and the list', async () => {

@@ -534,8 +534,9 @@ describe('attachments and links', () => {
     expect(texts[0]!.o.link).toBeUndefined()
     expect(fetched).toEqual([])
 
+    expect(await chat.prefetchLink('see https://page.test/a')).toBeUndefined()
     settings.linkPreviews = true
-    chat.prefetchLink('see https://page.test/a')
+    expect(await chat.prefetchLink('see https://page.test/a')).toEqual({ url: 'https://page.test/a', title: 'A & B', site: 'page.test' })
     await chat.send('u:bob', 'see https://page.test/a')
     expect(texts[1]!.o.link).toEqual({ url: 'https://page.test/a', title: 'A & B', site: 'page.test' })
     // the draft's prefetch is the one used at sending

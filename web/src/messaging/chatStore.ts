@@ -7,6 +7,7 @@ import { registerBusySources } from '../app/update/reloadGate'
 import { useContactsStore } from '../contacts/contactsStore'
 import { folderMatches, type MuteMode } from '../contacts/listRules'
 import { useListsStore } from '../contacts/listsStore'
+import { localAttachmentCopy } from '../me/backup/records'
 import { useStoriesStore } from '../me/storiesStore'
 import { normaliseAnnouncement } from '../net/normalise'
 import { SocketError } from '../net/socketError'
@@ -21,6 +22,7 @@ import { useHiddenStore } from './hiddenStore'
 import { type MemberRole, mentionsMe as listMentionsMe } from './mentions'
 import { notificationText, shouldNotify, showNotification } from './notifications'
 import { fetchLinkPreview, linkForSending, type LinkSendDeps, prefetchLink as startPrefetch, PreviewCache } from './media/linkFetch'
+import type { LinkPreview } from './linkPreview'
 import { reencodeImage } from './media/processing'
 import { AttachmentSender, type MessageSink, type SenderState } from './media/sending'
 import { inQuietHours } from './quietHours'
@@ -172,7 +174,19 @@ export const useChatStore = defineStore('chat', () => {
     }
   }
 
-  const sender = new AttachmentSender({ api: uploadApi, engine: sink, assertNoWhisper: (conv) => assertNoWhisper(conv) }, media)
+  const sender = new AttachmentSender(
+    {
+      api: uploadApi,
+      engine: sink,
+      assertNoWhisper: (conv) => assertNoWhisper(conv),
+      // files restored from a backup open from this device's copy first
+      localCopy: async (fileId) => {
+        const d = db()
+        return d ? localAttachmentCopy(d, fileId) : null
+      },
+    },
+    media,
+  )
 
   const toJpeg = async (bytes: Uint8Array, side: number, quality: number) => {
     const out = await reencodeImage(new Blob([bytes as Uint8Array<ArrayBuffer>]), side, quality)
@@ -216,23 +230,42 @@ export const useChatStore = defineStore('chat', () => {
     return folderMatches(folder, folderChat(c))
   }
 
+  interface SortRow {
+    c: Conversation
+    rank: number
+    ts: number
+    at: number
+  }
+  const bySortKey = (a: SortRow, b: SortRow) => a.rank - b.rank || b.ts - a.ts || a.at - b.at
+  let lastSorted: Conversation[] = []
+  // Each record's keys are read once (the comparator works on plain copies), and an unchanged
+  // order hands back the same array so the views that follow it do not recompute.
   const sorted = computed(() => {
     const self = 'u:' + me()
     const folderId = lists.activeFolder
-    return Object.values(conversations)
-      .filter((c) => !hidden.isHidden(c.id))
-      .filter((c) => !folderId || inFolder(c, folderId))
-      .filter((c) => {
-        if (filter.value === 'unread') return c.unread > 0
-        if (filter.value === 'mentions') return (c.mentions ?? 0) > 0
-        if (filter.value === 'groups') return c.kind === 'group'
-        return true
-      })
-      .sort((a, b) => {
-        if ((a.id === self) !== (b.id === self)) return a.id === self ? -1 : 1
-        if (a.pinned !== b.pinned) return a.pinned ? -1 : 1
-        return b.last_ts - a.last_ts
-      })
+    const only = filter.value
+    const hiddenIds = new Set(hidden.state.convs)
+    const rows: SortRow[] = []
+    let at = 0
+    for (const c of Object.values(conversations)) {
+      at++
+      // a record's id never changes: read it untracked
+      const id = toRaw(c).id
+      if (hiddenIds.size && hiddenIds.has(id)) continue
+      if (folderId && !inFolder(c, folderId)) continue
+      if (only === 'unread' && !(c.unread > 0)) continue
+      if (only === 'mentions' && !((c.mentions ?? 0) > 0)) continue
+      if (only === 'groups' && c.kind !== 'group') continue
+      const ts = c.last_ts
+      rows.push({ c, rank: id === self ? 0 : c.pinned ? 1 : 2, ts, at })
+    }
+    rows.sort(bySortKey)
+    const prev = lastSorted
+    let same = prev.length === rows.length
+    for (let i = 0; same && i < rows.length; i++) same = prev[i] === rows[i]!.c
+    if (same) return prev
+    lastSorted = rows.map((r) => r.c)
+    return lastSorted
   })
 
   function folderUnread(folderId: string): number {
@@ -241,12 +274,20 @@ export const useChatStore = defineStore('chat', () => {
     ).length
   }
 
-  const totalUnread = computed(() =>
-    Object.values(conversations).reduce((n, c) => (c.muted || hidden.isHidden(c.id) ? n : n + c.unread), 0),
-  )
-  const totalMentions = computed(() =>
-    Object.values(conversations).reduce((n, c) => (hidden.isHidden(c.id) ? n : n + (c.mentions ?? 0)), 0),
-  )
+  // Both totals in one pass, hidden chats looked up in a set rather than the reactive list.
+  const totals = computed(() => {
+    const hiddenIds = new Set(hidden.state.convs)
+    let unread = 0
+    let mentions = 0
+    for (const c of Object.values(conversations)) {
+      if (hiddenIds.size && hiddenIds.has(toRaw(c).id)) continue
+      mentions += c.mentions ?? 0
+      if (!c.muted) unread += c.unread
+    }
+    return { unread, mentions }
+  })
+  const totalUnread = computed(() => totals.value.unread)
+  const totalMentions = computed(() => totals.value.mentions)
 
   watch(
     totalUnread,
@@ -901,9 +942,9 @@ export const useChatStore = defineStore('chat', () => {
     setDraft(conv, '')
   }
 
-  /** Starts the preview of the draft's first address while previews are on. */
-  function prefetchLink(text: string): void {
-    startPrefetch(text, linkDeps)
+  /** Starts the preview of the draft's first address while previews are on; gives the preview. */
+  function prefetchLink(text: string): Promise<LinkPreview | undefined> {
+    return startPrefetch(text, linkDeps)
   }
 
   const sendFile: AttachmentSender['sendFile'] = (conv, file) => sender.sendFile(conv, file)

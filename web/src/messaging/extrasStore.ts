@@ -7,7 +7,10 @@ import { type ChatThemeRecord, mergeThemes } from './chatThemes'
 import { buildHistoryBundle } from './historyBundle'
 import { liveActive, type Position, shouldSendLive } from './liveLocation'
 import type { Message } from './records'
+import { MAX_SCHEDULE_AHEAD_MS, readScheduled, reconcileScheduled, SCHEDULED_KV, type ScheduledItem } from './scheduledList'
 import { storeClient } from './storeClient'
+import type { ScheduledCopy } from './engine/scheduling'
+import { isApiError } from '../net/apiError'
 
 export const THEMES_KV = 'chat_themes'
 export const LIVE_KV = 'live_mine'
@@ -18,6 +21,17 @@ export class LocationError extends Error {
     super(code)
   }
 }
+
+/** A schedule refused before it reached the server; `code` names the reason. */
+export class ScheduleRefusal extends Error {
+  constructor(readonly code: 'offline' | 'bad_send_at') {
+    super(code)
+    this.name = 'ScheduleRefusal'
+  }
+}
+
+/** How a cancel ended: cancelled, found already sent, or unknown to the server before its time. */
+export type CancelOutcome = 'cancelled' | 'sent' | 'gone'
 
 export interface LiveShare {
   id: string
@@ -75,8 +89,10 @@ export const useExtrasStore = defineStore('extras', () => {
   const stops = ref<string[]>([])
   const myPos = ref<Position | null>(null)
   const watches = new Map<string, Watch>()
+  const scheduled = ref<ScheduledItem[]>([])
   let subscribed = false
   let sendingStops = false
+  let reconciling: Promise<void> | null = null
 
   const client = () => storeClient()
   const engine = () => client().messenger
@@ -102,6 +118,8 @@ export const useExtrasStore = defineStore('extras', () => {
     mine.value = []
     if (live.mine.length) await saveLive()
     void sendStops()
+    scheduled.value = readScheduled(await db?.getKV(SCHEDULED_KV).catch(() => undefined))
+    void reconcile()
     if (subscribed) return
     subscribed = true
     const c = client()
@@ -114,8 +132,127 @@ export const useExtrasStore = defineStore('extras', () => {
     })
     c.on('event', (ev) => {
       if (ev.kind === 'devices_changed' && ev.user_id === client().user?.id) void resendThemes()
+      else if (ev.kind === 'scheduled_sent') void onScheduledSent(ev.id, ev.ts)
+      else if (ev.kind === 'scheduled_failed') void onScheduledFailed(ev.id, ev.reason)
     })
-    c.on('connected', () => void sendStops())
+    c.on('connected', () => {
+      void sendStops()
+      void reconcile()
+    })
+  }
+
+  // ---- scheduled messages ----
+
+  async function saveScheduled(): Promise<void> {
+    await client().db?.setKV(SCHEDULED_KV, scheduled.value).catch(() => {})
+  }
+
+  const findScheduled = (id: unknown) =>
+    typeof id === 'string' || typeof id === 'number' ? scheduled.value.find((s) => s.id === String(id)) : undefined
+
+  function dropScheduled(id: string): void {
+    scheduled.value = scheduled.value.filter((s) => s.id !== id)
+  }
+
+  async function delivered(item: ScheduledItem, time: number): Promise<void> {
+    // a plain copy: the list's reactive body cannot be stored as it is
+    const copy = JSON.parse(JSON.stringify({ msg_id: item.msg_id, conv: item.conv, type: item.type, body: item.body })) as ScheduledCopy
+    await engine()
+      ?.scheduledDelivered?.(copy, time)
+      .catch(() => {})
+  }
+
+  async function schedule(conv: string, type: string, body: Record<string, unknown>, sendAt: number): Promise<ScheduledItem> {
+    const e = engine()
+    const api = client().api
+    if (!e?.scheduleMessage || !api.scheduleCreate) throw new ScheduleRefusal('offline')
+    useChatStore().assertNoWhisper(conv)
+    const now = Date.now()
+    if (!Number.isFinite(sendAt) || sendAt <= now || sendAt > now + MAX_SCHEDULE_AHEAD_MS) throw new ScheduleRefusal('bad_send_at')
+    const at = Math.floor(sendAt)
+    const { id, msg_id } = await e.scheduleMessage(conv, type, body, at, (req) => api.scheduleCreate!({ ...req }))
+    const item: ScheduledItem = { id, msg_id, conv, type, body, send_at: at, status: 'pending' }
+    scheduled.value = [...scheduled.value, item]
+    await saveScheduled()
+    return item
+  }
+
+  /** Only a successful delete cancels; a message the server no longer knows after its time was sent. */
+  async function cancel(id: string): Promise<CancelOutcome> {
+    const api = client().api
+    if (!api.scheduleCancel) throw new ScheduleRefusal('offline')
+    try {
+      await api.scheduleCancel(id)
+    } catch (err) {
+      if (!isApiError(err) || err.status !== 404) throw err
+      const item = findScheduled(id)
+      dropScheduled(id)
+      await saveScheduled()
+      if (item && item.send_at <= Date.now()) {
+        await delivered(item, item.send_at)
+        return 'sent'
+      }
+      return 'gone'
+    }
+    dropScheduled(id)
+    await saveScheduled()
+    return 'cancelled'
+  }
+
+  async function sendNow(id: string): Promise<void> {
+    const api = client().api
+    if (!api.scheduleUpdate) throw new ScheduleRefusal('offline')
+    await api.scheduleUpdate(id, Date.now())
+  }
+
+  function scheduledFor(conv: string): ScheduledItem[] {
+    return scheduled.value.filter((s) => s.conv === conv).sort((a, b) => a.send_at - b.send_at)
+  }
+
+  async function onScheduledSent(id: unknown, ts: unknown): Promise<void> {
+    const item = findScheduled(id)
+    if (!item) return
+    dropScheduled(item.id)
+    await saveScheduled()
+    await delivered(item, typeof ts === 'number' && Number.isFinite(ts) ? ts : Date.now())
+  }
+
+  async function onScheduledFailed(id: unknown, reason: unknown): Promise<void> {
+    const item = findScheduled(id)
+    if (!item) return
+    const next: ScheduledItem = { ...item, status: 'failed' }
+    delete next.reason
+    if (typeof reason === 'string' && reason) next.reason = reason
+    scheduled.value = scheduled.value.map((s) => (s.id === item.id ? next : s))
+    await saveScheduled()
+  }
+
+  /** Brings my list in line with the server's; one run at a time, failures ignored. */
+  function reconcile(): Promise<void> {
+    if (reconciling) return reconciling
+    const run = reconcileOnce().finally(() => {
+      if (reconciling === run) reconciling = null
+    })
+    reconciling = run
+    return run
+  }
+
+  async function reconcileOnce(): Promise<void> {
+    try {
+      const api = client().api
+      if (!scheduled.value.length || !client().socket?.connected || !api.scheduledList) return
+      const before = scheduled.value
+      const server = await api.scheduledList()
+      const { kept, sent } = reconcileScheduled(before, server, Date.now())
+      // an item scheduled while the list was on its way stays as it is
+      const checked = new Set(before.map((s) => s.id))
+      const keptById = new Map(kept.map((s) => [s.id, s]))
+      scheduled.value = scheduled.value.flatMap((s) => keptById.get(s.id) ?? (checked.has(s.id) ? [] : [s]))
+      await saveScheduled()
+      for (const item of sent) await delivered(item, item.send_at)
+    } catch {
+      // tried again at the next connection
+    }
   }
 
   async function resendThemes(): Promise<void> {
@@ -262,6 +399,7 @@ export const useExtrasStore = defineStore('extras', () => {
     mine.value = []
     stops.value = []
     myPos.value = null
+    scheduled.value = []
   }
 
   return {
@@ -279,6 +417,12 @@ export const useExtrasStore = defineStore('extras', () => {
     startLive,
     stopLive,
     sendStops,
+    scheduled,
+    schedule,
+    cancel,
+    sendNow,
+    scheduledFor,
+    reconcile,
     clear,
   }
 })

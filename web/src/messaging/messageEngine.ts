@@ -1,6 +1,7 @@
-import { EngineProfiles } from './engine/profiles'
+import { EngineScheduling } from './engine/scheduling'
 
 export { failureCode, OUTBOX_INTERVAL_MS, TRANSIENT_CODES } from './engine/core'
+export { type ScheduledCopy, type ScheduledCreate, ScheduleError } from './engine/scheduling'
 export type {
   CallSignalEvent,
   EngineCallbacks,
@@ -22,9 +23,10 @@ export type {
  * the inbound deliveries and the sending side, so neither side overwrites the other's update.
  *
  * The work is split by path under `engine/`: core state and queue, outbox, control senders,
- * deletion, pending lists, inbound, dispatch, typing and live shares, profile distribution.
+ * deletion, pending lists, inbound, dispatch, typing and live shares, profile distribution,
+ * scheduled messages.
  */
-export class MessageEngine extends EngineProfiles {
+export class MessageEngine extends EngineScheduling {
 
   /** Run when the socket reaches "open". */
   async onConnected(): Promise<void> {

@@ -8,7 +8,7 @@ import type { LocalDb } from '../security/localDb'
 /** What the messaging stores need of the page's client object. */
 export interface StoreClient {
   readonly api: Pick<ApiClient, 'announcements' | 'attachmentsEnabled' | 'createUpload' | 'downloadUrl'> &
-    Partial<Pick<ApiClient, 'setMute'>>
+    Partial<Pick<ApiClient, 'setMute' | 'scheduleCreate' | 'scheduledList' | 'scheduleUpdate' | 'scheduleCancel'>>
   user: UserSummary | null
   db: LocalDb | null
   messenger: SessionMessenger | null

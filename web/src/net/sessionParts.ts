@@ -74,6 +74,8 @@ export type MessengerActions = Pick<
   | 'startLive'
   | 'sendLiveUpdate'
   | 'stopLive'
+  | 'scheduleMessage'
+  | 'scheduledDelivered'
 >
 
 export interface SessionMessenger extends Partial<MessengerActions> {

@@ -168,6 +168,15 @@ describe('messages', () => {
     r.close()
   })
 
+  it('stores only messages whose id is new, in one go, and answers those', async () => {
+    await db.putMessage(message({ id: 'm1', body: { text: 'live copy' } }))
+    const stored = await db.putNewMessages([message({ id: 'm1', body: { text: 'older copy' } }), message({ id: 'm2' })])
+    expect(stored.map((m) => m.id)).toEqual(['m2'])
+    expect((await db.getMessage('m1'))!.body).toEqual({ text: 'live copy' })
+    expect(await db.getMessage('m2')).toEqual(message({ id: 'm2' }))
+    expect(await db.putNewMessages([])).toEqual([])
+  })
+
   it('leaves out reactions and frank that are null or undefined', async () => {
     await db.putMessage(message({ id: 'm1', reactions: null, frank: undefined }))
     const back = await db.getMessage('m1')
@@ -396,10 +405,12 @@ describe('rekey', () => {
       message({ id: 'm2', frank: { p: 'p', c: 'c', s: 's', ts: 2 }, live_last: { lat: 1, lng: 2, ts: 3 } }),
     )
     await target.putConversation({ id: 'u:alice', draft: 'hi' })
+    await target.setKVBytes('copy', new Uint8Array([0, 1, 254, 255]))
   }
 
   async function readAll(target: LocalDb) {
     return {
+      copy: await target.getKVBytes('copy'),
       prefs: await target.getKV('prefs'),
       session: await target.getKV('session'),
       messages: await target.allMessages(),
@@ -431,6 +442,7 @@ describe('rekey', () => {
     withNew.close()
     const withOld = await LocalDb.open(key, name)
     await expect(withOld.getKV('prefs')).rejects.toThrow()
+    await expect(withOld.getKVBytes('copy')).rejects.toThrow()
     await expect(withOld.getKV('session')).rejects.toThrow()
     await expect(withOld.getMessage('m1')).rejects.toThrow()
     await expect(withOld.getMessage('m2')).rejects.toThrow()

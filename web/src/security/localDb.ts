@@ -8,7 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
-import { openValue, sealValue, type SealedValue } from './sealed'
+import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
 export const LOCAL_DB_NAME = 'quvo'
 export const DESTROY_LIMIT_MS = 8_000
@@ -223,7 +223,7 @@ export class LocalDb {
     ])
     await read.done
 
-    const again = async (sealed: SealedValue) => sealValue(newKey, await openValue(oldKey, sealed))
+    const again = (sealed: SealedValue) => resealValue(oldKey, newKey, sealed)
     const kv = await Promise.all(kvValues.map(again))
     const resealedMessages = await Promise.all(
       messages.map(async (m) => {
@@ -270,6 +270,20 @@ export class LocalDb {
       const sealed = await sealValue(this.currentKey, value)
       await this.db.put('kv', sealed, key)
     })
+  }
+
+  /** Bytes kept as they are (no JSON or Base64 copy); `getKVBytes` reads them. */
+  setKVBytes(key: string, bytes: Uint8Array): Promise<void> {
+    return this.guarded(async () => {
+      const sealed = await sealBytes(this.currentKey, bytes)
+      await this.db.put('kv', sealed, key)
+    })
+  }
+
+  /** Bytes written by `setKVBytes`; undefined when absent or not a byte value. */
+  async getKVBytes(key: string): Promise<Uint8Array | undefined> {
+    const sealed = await this.db.get('kv', key)
+    return sealed?.raw ? openBytes(this.currentKey, sealed) : undefined
   }
 
   delKV(key: string): Promise<void> {
@@ -344,6 +358,22 @@ export class LocalDb {
     return this.guarded(async () => {
       const stored = await this.packMsg(message)
       await this.db.put('messages', stored)
+    })
+  }
+
+  /**
+   * Stores each message whose id is not stored yet, checked and written in one transaction;
+   * answers the ones it stored. Nothing already stored is replaced.
+   */
+  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]> {
+    return this.guarded(async () => {
+      const packed = await Promise.all(list.map((m) => this.packMsg(m)))
+      const tx = this.db.transaction('messages', 'readwrite')
+      const store = tx.objectStore('messages')
+      const found = await Promise.all(packed.map((m) => store.getKey(m.id)))
+      const writes = packed.filter((_, i) => found[i] === undefined).map((m) => store.put(m))
+      await Promise.all([...writes, tx.done])
+      return list.filter((_, i) => found[i] === undefined)
     })
   }
 

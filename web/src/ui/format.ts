@@ -52,7 +52,10 @@ function parts(ts: number, clock: Clock): { y: number; m: number; d: number; hh:
     minute: '2-digit',
     hourCycle: 'h23',
   })
-  const get = (type: string) => f.formatToParts(ts).find((p) => p.type === type)?.value ?? '0'
+  // one formatting per call: rows ask for this twice each
+  const got: Record<string, string> = {}
+  for (const p of f.formatToParts(ts)) got[p.type] = p.value
+  const get = (type: string) => got[type] ?? '0'
   const hh = get('hour') === '24' ? '00' : get('hour')
   return { y: +get('year'), m: +get('month'), d: +get('day'), hh: hh.padStart(2, '0'), mm: get('minute').padStart(2, '0') }
 }

@@ -251,6 +251,67 @@ describe('payload', () => {
     expect(await parse(enc.encode('{"t":"meta"}\n\n[1]\n3\n"x"\n{"t":"pref"}'))).toEqual([{ t: 'meta' }, { t: 'pref' }])
   })
 
+  describe('attachment records, decoded as they stream in', () => {
+    const file = new Uint8Array(20_000).map((_, i) => (i * 37 + 11) % 256)
+    const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64')
+    const att = (data: string, rest = '}') => `{"t":"att","file_id":"f1","sha256":"h","data":"${data}"${rest}`
+    async function* pieces(bytes: Uint8Array, size: number) {
+      for (let i = 0; i < bytes.length; i += size) yield bytes.subarray(i, i + size)
+    }
+    async function read(payload: string, size: number) {
+      const out = []
+      for await (const r of payloadToRecords(pieces(enc.encode(payload), size))) out.push(r)
+      return out
+    }
+    const after = '{"t":"pref","locale":"de"}'
+
+    it.each([1, 3, 4096, 5000, 1 << 20])('reads a file split every %i bytes, for each padding', async (size) => {
+      for (const cut of [20_000, 19_999, 19_998]) {
+        const bytes = file.subarray(0, cut)
+        const got = await read(`{"t":"meta"}\n${att(b64(bytes))}\n${after}\n`, size)
+        expect(got).toEqual([{ t: 'meta' }, { t: 'att', file_id: 'f1', sha256: 'h', data: bytes }, { t: 'pref', locale: 'de' }])
+      }
+    })
+
+    it('answers data null for text that is not Base64, and reads on', async () => {
+      const good = b64(file)
+      const cases = [good.slice(0, -1), good + 'A', good.replace('A', '!'), good.replace('A', '\\/'), good.slice(0, 100) + '=' + good.slice(100), good.replace('A', 'é')]
+      for (const data of cases) {
+        const got = await read(`${att(data)}\n${after}\n`, 4096)
+        expect(got).toEqual([{ t: 'att', file_id: 'f1', sha256: 'h', data: null }, { t: 'pref', locale: 'de' }])
+      }
+    })
+
+    it('takes blanks JSON allows and fails on what is not JSON', async () => {
+      expect(await read(att(b64(file), ' } \r') + '\n', 7000)).toMatchObject([{ data: file }])
+      expect(await read(att(b64(file)), 7000)).toMatchObject([{ data: file }])
+      const whole = att(b64(file))
+      for (const bad of [
+        att(b64(file), ',"x":1}') + '\n',
+        att(b64(file), '') + '\n',
+        att(b64(file).slice(0, 9000) + '\n' + b64(file).slice(9000)) + '\n',
+        whole.slice(0, 9000),
+        whole.slice(0, -1),
+      ]) {
+        for (const size of [4096, 1 << 20]) expect(await code(read(bad, size))).toBe('corrupt: bad record')
+      }
+      let tooLong = ''
+      try {
+        for await (const _ of payloadToRecords(pieces(enc.encode(att(b64(file)) + '\n'), 4096), 10_000)) void _
+      } catch (e) {
+        tooLong = String((e as Error).message)
+      }
+      expect(tooLong).toBe('record too long')
+    })
+
+    it('leaves other long lines, and attachment records laid out otherwise, to the plain reader', async () => {
+      const text = 'x'.repeat(10_000)
+      expect(await read(`{"t":"msg","body":{"text":"${text}"}}\n`, 4096)).toEqual([{ t: 'msg', body: { text } }])
+      const late = `{"t":"att","file_id":"${'f'.repeat(5000)}","sha256":"h","data":"${b64(file)}"}\n`
+      expect(await read(late, 4096)).toEqual([{ t: 'att', file_id: 'f'.repeat(5000), sha256: 'h', data: b64(file) }])
+    })
+  })
+
   it('fails on bad lines, bad UTF-8, long lines and bad gzip', async () => {
     expect(await code(parse(enc.encode('{"t":"meta"}\n{oops}\n')))).toBe('corrupt: bad record')
     expect(await code(parse(new Uint8Array([0x7b, 0x22, 0xff, 0x22, 0x7d, 0x0a])))).toBe('corrupt: payload is not UTF-8')

@@ -493,51 +493,223 @@ export async function* recordsToPayload(
   if (batch) yield utf8.encode(batch)
 }
 
-/** The records of a JSON Lines payload; objects only, other values skipped. */
+const NL = 0x0a
+/** A line this long is looked at as a possible attachment record. */
+const ATT_SCAN_BYTES = 4096
+const ATT_PREFIX = utf8.encode('{"t":"att",')
+const DATA_MARK = utf8.encode(',"data":"')
+
+const B64_VALUES = (() => {
+  const table = new Int16Array(256).fill(-1)
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
+  for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i
+  return table
+})()
+
+const isBlank = (b: number) => b === 0x20 || b === 0x09 || b === 0x0d
+
+function startsWith(bytes: Uint8Array, prefix: Uint8Array): boolean {
+  if (bytes.length < prefix.length) return false
+  for (let i = 0; i < prefix.length; i++) if (bytes[i] !== prefix[i]) return false
+  return true
+}
+
+function indexOfBytes(bytes: Uint8Array, needle: Uint8Array, limit: number): number {
+  const last = Math.min(bytes.length, limit) - needle.length
+  outer: for (let i = 0; i <= last; i++) {
+    for (let j = 0; j < needle.length; j++) if (bytes[i + j] !== needle[j]) continue outer
+    return i
+  }
+  return -1
+}
+
+function concatBytes(pieces: Uint8Array[], total: number): Uint8Array {
+  if (pieces.length === 1) return pieces[0]!
+  const out = new Uint8Array(total)
+  let at = 0
+  for (const p of pieces) {
+    out.set(p, at)
+    at += p.length
+  }
+  return out
+}
+
+/**
+ * The Base64 `data` text of an attachment record, decoded as it streams in, so the file never
+ * exists as text in the page. Text that is not Base64 leaves `data` null (the record is then
+ * skipped, as a failed decode is); anything that is not JSON fails the payload.
+ */
+class AttachmentData {
+  private readonly out: Uint8Array[] = []
+  private size = 0
+  private quad = 0
+  private filled = 0
+  private pads = 0
+  private bad = false
+  private state: 'data' | 'close' | 'tail' = 'data'
+
+  constructor(private readonly head: BackupRecord) {}
+
+  /** Takes bytes from `from`; answers where the record's line ended (after its newline), or -1. */
+  feed(chunk: Uint8Array, from: number): number {
+    if (this.state === 'data') {
+      const block = new Uint8Array(Math.ceil(((chunk.length - from) * 3) / 4) + 3)
+      let n = 0
+      let i = from
+      for (; i < chunk.length; i++) {
+        const b = chunk[i]!
+        const v = B64_VALUES[b]!
+        if (v >= 0 && this.pads === 0) {
+          this.quad = (this.quad << 6) | v
+          if (++this.filled === 4) {
+            block[n++] = this.quad >> 16
+            block[n++] = (this.quad >> 8) & 0xff
+            block[n++] = this.quad & 0xff
+            this.quad = 0
+            this.filled = 0
+          }
+        } else if (b === 0x3d && this.filled >= 2 && this.filled + this.pads < 4) {
+          this.pads++
+          if (this.filled + this.pads === 4) {
+            this.quad <<= 6 * this.pads
+            block[n++] = this.quad >> 16
+            if (this.filled === 3) block[n++] = (this.quad >> 8) & 0xff
+            this.quad = 0
+            this.filled = 4 // nothing may follow the padding
+          }
+        } else if (b === 0x22) {
+          if (this.filled !== 0 && !(this.filled === 4 && this.pads > 0)) this.bad = true
+          this.state = 'close'
+          i++
+          break
+        } else if (b < 0x20) {
+          throw new BackupError('corrupt', 'bad record')
+        } else {
+          this.bad = true
+        }
+      }
+      if (n > 0 && !this.bad) {
+        this.out.push(block.subarray(0, n))
+        this.size += n
+      }
+      from = i
+    }
+    for (let i = from; i < chunk.length; i++) {
+      const b = chunk[i]!
+      if (isBlank(b)) continue
+      if (this.state === 'close' && b === 0x7d) this.state = 'tail'
+      else if (this.state === 'tail' && b === NL) return i + 1
+      else throw new BackupError('corrupt', 'bad record')
+    }
+    return -1
+  }
+
+  /** The record once its line is complete; `atEnd` when the payload ended instead of a newline. */
+  record(atEnd = false): BackupRecord {
+    if (atEnd && this.state !== 'tail') throw new BackupError('corrupt', 'bad record')
+    const data = this.bad ? null : concatBytes(this.out, this.size)
+    this.out.length = 0
+    return { ...this.head, data }
+  }
+}
+
+/**
+ * The records of a JSON Lines payload; objects only, other values skipped. An attachment record's
+ * `data` comes back as its decoded bytes (null when it is not Base64) rather than as text.
+ */
 export async function* payloadToRecords(source: ByteSource, maxLine = MAX_LINE_CHARS): AsyncGenerator<BackupRecord> {
   const decoder = new TextDecoder('utf-8', { fatal: true })
-  let parts: string[] = []
-  let held = 0
-  const line = function* (text: string): Generator<BackupRecord> {
-    if (!text) return
-    let value: unknown
+  const text = (bytes: Uint8Array): string => {
     try {
-      value = JSON.parse(text)
-    } catch {
-      throw new BackupError('corrupt', 'bad record')
-    }
-    if (typeof value === 'object' && value !== null && !Array.isArray(value)) yield value as BackupRecord
-  }
-  const take = function* (text: string, end: boolean): Generator<BackupRecord> {
-    let at = 0
-    for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', at)) {
-      parts.push(text.slice(at, nl))
-      if (held + nl - at > maxLine) throw new BackupError('corrupt', 'record too long')
-      const whole = parts.join('')
-      parts = []
-      held = 0
-      at = nl + 1
-      yield* line(whole)
-    }
-    const rest = text.slice(at)
-    held += rest.length
-    if (held > maxLine) throw new BackupError('corrupt', 'record too long')
-    if (rest) parts.push(rest)
-    if (end) {
-      const whole = parts.join('')
-      parts = []
-      yield* line(whole)
-    }
-  }
-  const decode = (bytes?: Uint8Array): string => {
-    try {
-      return bytes ? decoder.decode(bytes, { stream: true }) : decoder.decode()
+      return decoder.decode(bytes)
     } catch {
       throw new BackupError('corrupt', 'payload is not UTF-8')
     }
   }
-  for await (const bytes of source) yield* take(decode(bytes), false)
-  yield* take(decode(), true)
+  const parse = (bytes: Uint8Array, tail = ''): BackupRecord | null => {
+    const line = text(bytes) + tail
+    if (!line) return null
+    let value: unknown
+    try {
+      value = JSON.parse(line)
+    } catch {
+      throw new BackupError('corrupt', 'bad record')
+    }
+    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as BackupRecord) : null
+  }
+  const tooLong = () => new BackupError('corrupt', 'record too long')
+
+  let pieces: Uint8Array[] = []
+  let held = 0
+  let att: AttachmentData | null = null
+  // whether the current line was already looked at as an attachment record
+  let scanned = false
+
+  // Moves a long line that opens as an attachment record onto the streaming decoder.
+  const attachmentStart = (): AttachmentData | null => {
+    const line = concatBytes(pieces, held)
+    if (!startsWith(line, ATT_PREFIX)) return null
+    const mark = indexOfBytes(line, DATA_MARK, ATT_SCAN_BYTES)
+    if (mark < 0) return null
+    const headEnd = mark + DATA_MARK.length
+    const head = parse(line.subarray(0, headEnd), '"}')
+    if (!head || head.t !== 'att') return null
+    const reader = new AttachmentData(head)
+    if (reader.feed(line, headEnd) >= 0) return null // cannot be: the line has no newline yet
+    pieces = []
+    return reader
+  }
+
+  for await (const chunk of source) {
+    let at = 0
+    while (at < chunk.length) {
+      if (att) {
+        const end = att.feed(chunk, at)
+        held += (end < 0 ? chunk.length : end) - at
+        if (held > maxLine) throw tooLong()
+        if (end < 0) break
+        const record = att.record()
+        att = null
+        held = 0
+        scanned = false
+        at = end
+        yield record
+        continue
+      }
+      const nl = chunk.indexOf(NL, at)
+      const end = nl < 0 ? chunk.length : nl
+      held += end - at
+      if (held > maxLine) throw tooLong()
+      pieces.push(chunk.subarray(at, end))
+      if (held >= ATT_SCAN_BYTES && !scanned) {
+        scanned = true
+        att = attachmentStart()
+      }
+      if (nl < 0) break
+      if (att) {
+        // the whole line was in this chunk
+        const record = att.record(true)
+        att = null
+        held = 0
+        scanned = false
+        at = nl + 1
+        yield record
+        continue
+      }
+      const record = parse(concatBytes(pieces, held))
+      pieces = []
+      held = 0
+      scanned = false
+      at = nl + 1
+      if (record) yield record
+    }
+  }
+  if (att) {
+    yield att.record(true)
+  } else if (held > 0) {
+    const record = parse(concatBytes(pieces, held))
+    if (record) yield record
+  }
 }
 
 function pad(n: number, width = 2): string {

@@ -196,6 +196,7 @@ describe('restore', () => {
 
   it('writes nothing from another account or a broken file', async () => {
     const put = vi.spyOn(db, 'putMessage')
+    const putNew = vi.spyOn(db, 'putNewMessages')
     const putConv = vi.spyOn(db, 'putConversation')
     const setKV = vi.spyOn(db, 'setKV')
     const body = [{ t: 'conv', id: 'u:bob', title: 'B', last_ts: 1 }, { t: 'msg', id: 'x', conv: 'u:bob', sender: 'bob', type: 'text', body: {}, ts: 1 }]
@@ -208,7 +209,7 @@ describe('restore', () => {
     const good = new Uint8Array(await (await fileOf([meta(), ...many])).arrayBuffer())
     good[good.length - 3]! ^= 1
     await expect(restore(new Blob([good]))).rejects.toMatchObject({ code: 'corrupt' })
-    expect([put.mock.calls.length, putConv.mock.calls.length, setKV.mock.calls.length]).toEqual([0, 0, 0])
+    expect([put, putNew, putConv, setKV].map((spy) => spy.mock.calls.length)).toEqual([0, 0, 0, 0])
   })
 
   it('keeps attachment copies that match their reference', async () => {
@@ -230,6 +231,10 @@ describe('restore', () => {
     expect(copy).toEqual(sealed.ciphertext)
     expect(await decryptBlob(copy!, ref)).toEqual(plain)
     expect(await localAttachmentCopy(db, 'f2')).toBeNull()
+    // kept as bytes, not as text; copies earlier versions kept as Base64 text still open
+    expect(await db.getKV('att_copy:f1').catch(() => 'not json')).toBe('not json')
+    await db.setKV('att_copy:f3', dataToBase64(sealed.ciphertext))
+    expect(await localAttachmentCopy(db, 'f3')).toEqual(sealed.ciphertext)
   })
 })
 

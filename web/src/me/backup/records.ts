@@ -16,9 +16,12 @@ export interface BackupDb {
   allMessages(): Promise<MessageRecord[]>
   getMessage(id: string): Promise<MessageRecord | undefined>
   putMessage(message: MessageRecord): Promise<void>
+  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]>
   putConversation(conversation: ConversationRecord): Promise<void>
   getKV<T = unknown>(key: string): Promise<T | undefined>
   setKV(key: string, value: unknown): Promise<void>
+  getKVBytes(key: string): Promise<Uint8Array | undefined>
+  setKVBytes(key: string, bytes: Uint8Array): Promise<void>
 }
 
 export interface VerifiedKey {
@@ -194,15 +197,18 @@ const COPY_KV_PREFIX = 'att_copy:'
 
 /** A keeper that seals the copies in the local database's kv store. */
 export function keepCopiesIn(db: BackupDb): AttachmentKeeper {
-  return (ref, ciphertext) => db.setKV(COPY_KV_PREFIX + ref.file_id, dataToBase64(ciphertext))
+  return (ref, ciphertext) => db.setKVBytes(COPY_KV_PREFIX + ref.file_id, ciphertext)
 }
 
 /** The ciphertext of an attachment restored from a backup, to use before asking the server. */
 export async function localAttachmentCopy(db: BackupDb, fileId: string): Promise<Uint8Array | null> {
-  const text = await db.getKV<string>(COPY_KV_PREFIX + fileId)
-  if (typeof text !== 'string') return null
+  const key = COPY_KV_PREFIX + fileId
   try {
-    return base64ToData(text)
+    const bytes = await db.getKVBytes(key)
+    if (bytes) return bytes
+    // copies kept by earlier versions, as Base64 text
+    const text = await db.getKV<string>(key)
+    return typeof text === 'string' ? base64ToData(text) : null
   } catch {
     return null
   }
@@ -312,6 +318,28 @@ export async function checkRecords(records: AsyncIterable<BackupRecord>, me: str
   if (first) metaOf(undefined, me)
 }
 
+/**
+ * Keeps the file of an `att` record when it matches its reference. The record lets go of its
+ * data once read and each copy lives only as long as it is needed.
+ */
+async function keepCopy(r: BackupRecord, ref: AttachmentRef, keep: AttachmentKeeper): Promise<boolean> {
+  let data: Uint8Array | null
+  try {
+    data = r.data instanceof Uint8Array ? r.data : base64ToData(r.data as string)
+  } catch {
+    return false
+  } finally {
+    r.data = null
+  }
+  let copy = await sealedCopy(ref, data)
+  data = null
+  if (!copy) return false
+  const kept = keep(ref, copy)
+  copy = null
+  await kept
+  return true
+}
+
 async function sealedCopy(ref: AttachmentRef, data: Uint8Array): Promise<Uint8Array | null> {
   try {
     const raw = base64ToBytes(ref.key)
@@ -378,9 +406,7 @@ export async function applyRecords(
   const flush = async (): Promise<void> => {
     const waiting = batch
     batch = []
-    const exists = await Promise.all(waiting.map((m) => db.getMessage(m.id).then(Boolean)))
-    const fresh = waiting.filter((_, i) => !exists[i])
-    await Promise.all(fresh.map((m) => db.putMessage(m)))
+    const fresh = await db.putNewMessages(waiting)
     stats.messages += fresh.length
     for (const m of fresh) addConvFor(m)
   }
@@ -426,17 +452,8 @@ export async function applyRecords(
       }
       case 'att': {
         const ref = isText(r.file_id) ? refs.get(r.file_id) : undefined
-        if (!keepAttachment || !ref || !isText(r.data) || r.sha256 !== ref.sha256) break
-        let data: Uint8Array
-        try {
-          data = base64ToData(r.data)
-        } catch {
-          break
-        }
-        const copy = await sealedCopy(ref, data)
-        if (!copy) break
-        await keepAttachment(ref, copy)
-        stats.attachments++
+        if (!keepAttachment || !ref || !(isText(r.data) || r.data instanceof Uint8Array) || r.sha256 !== ref.sha256) break
+        if (await keepCopy(r, ref, keepAttachment)) stats.attachments++
         break
       }
       case 'verify': {

@@ -191,11 +191,16 @@ export interface LinkSendDeps {
   fetch?: typeof fetch
 }
 
-/** Starts the preview of the text's first address while the link-preview setting is on. */
-export function prefetchLink(text: string, deps: LinkSendDeps): void {
-  if (!deps.enabled()) return
+/**
+ * Starts the preview of the text's first address while the link-preview setting is on, and
+ * gives it when it comes (nothing when off, without an address, or when the fetch fails).
+ */
+export async function prefetchLink(text: string, deps: LinkSendDeps): Promise<LinkPreview | undefined> {
+  if (!deps.enabled()) return undefined
   const url = firstUrl(text)
-  if (url) void deps.cache.get(url, deps.fetchPreview)
+  if (!url) return undefined
+  const fetched = await deps.cache.get(url, deps.fetchPreview).catch(() => undefined)
+  return fetched?.preview
 }
 
 /**

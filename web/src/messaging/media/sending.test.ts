@@ -159,4 +159,21 @@ describe('AttachmentCache', () => {
     await expect(sender.attachment(ref!)).rejects.toMatchObject({ code: 'integrity' })
     expect(sender.cache.size).toBe(0)
   })
+
+  it('opens a file from the copy kept on this device, and from the server when that copy does not check out', async () => {
+    const copies = new Map<string, Uint8Array>()
+    const { sender, blobs } = setup({ localCopy: async (id) => copies.get(id) ?? null })
+    const bytes = new Uint8Array([1, 2, 3, 4])
+    const ref = await sender.sendFile('c', file(bytes, 'a.bin', ''))
+    copies.set(ref!.file_id, blobs.get(ref!.file_id)!.slice())
+    // the server's copy is gone: the kept one opens
+    blobs.delete(ref!.file_id)
+    sender.cache.clear()
+    expect((await sender.attachment(ref!)).data).toEqual(bytes)
+    // a damaged kept copy is passed over for the server's
+    sender.cache.clear()
+    blobs.set(ref!.file_id, copies.get(ref!.file_id)!.slice())
+    copies.get(ref!.file_id)![0]! ^= 1
+    expect((await sender.attachment(ref!)).data).toEqual(bytes)
+  })
 })

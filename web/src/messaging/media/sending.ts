@@ -1,3 +1,4 @@
+import { decryptBlob } from '../attachmentCipher'
 import { type AttachmentRef, isAttachmentRef } from '../attachmentRef'
 import { groupForSending } from '../bodies'
 import { isImageMime, kindForMime, safeMediaBlob } from './mediaTypes'
@@ -67,6 +68,8 @@ export interface SenderDeps {
   codec?: ImageCodec
   /** Video facts; the browser's by default. */
   videoInfo?: (file: Blob) => Promise<VideoInfo>
+  /** The ciphertext of a file kept on this device (restored from a backup), else null. */
+  localCopy?: (fileId: string) => Promise<Uint8Array | null>
 }
 
 /** State the store exposes; pass a reactive object to make it visible. */
@@ -204,7 +207,17 @@ export class AttachmentSender {
     if (!isAttachmentRef(ref)) throw new TypeError('not an attachment reference')
     const hit = this.cache.get(ref.file_id)
     if (hit) return hit
-    const data = await downloadAttachment(this.deps.api, ref, { fetch: this.deps.fetch })
+    const data = (await this.kept(ref)) ?? (await downloadAttachment(this.deps.api, ref, { fetch: this.deps.fetch }))
     return this.cache.put(ref.file_id, data, ref.mime)
+  }
+
+  /** The file from this device's own copy; a copy that does not check out is left for the server's. */
+  private async kept(ref: AttachmentRef): Promise<Uint8Array | null> {
+    try {
+      const copy = await this.deps.localCopy?.(ref.file_id)
+      return copy ? await decryptBlob(copy, ref) : null
+    } catch {
+      return null
+    }
   }
 }

@@ -1,0 +1,95 @@
+import { mkdirSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+
+import type { BrowserContext } from 'playwright-core'
+import { afterAll, beforeAll, expect, it } from 'vitest'
+
+import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { client } from '../../../devserver/src/contract/harness.ts'
+import type { RunningServer } from '../../../devserver/src/server.ts'
+import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+
+// Alice in Tokyo in the built client, Bob in New York as a real client in Node: his shared zone
+// reaches her chat list and her world clock.
+
+const shots = fileURLToPath(new URL('../../../build/reports/world/', import.meta.url))
+
+let stand: StandInWeb
+let api: RunningServer
+let context: BrowserContext
+let bob: RealClient | null = null
+
+beforeAll(async () => {
+  stand = await startStandInWeb({ prefix: 'quvo-world-' })
+  api = stand.api
+  mkdirSync(shots, { recursive: true })
+}, 180_000)
+
+afterAll(async () => {
+  bob?.stop()
+  await context?.close()
+  await stand?.close()
+})
+
+it('a contact in another zone shows with his time in the list and west of me in the world clock', async () => {
+  const alice = await account(api, 'alice@quvo.test', 1)
+  const b = await account(api, 'bob@quvo.test', 1)
+  // contacts over REST: Bob asks, Alice's first device accepts
+  const bobRest = client(api).api
+  bobRest.setTokens(bobRest.fromResponse(b.grants[0]!))
+  const aliceRest = client(api).api
+  aliceRest.setTokens(aliceRest.fromResponse(alice.grants[0]!))
+  await bobRest.sendRequest(alice.userId, 'hi')
+  const [request] = (await aliceRest.requests()) ?? []
+  await aliceRest.acceptRequest(String((request as { id: string }).id))
+
+  context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' })
+  await context.addInitScript(installFakeShell, { os: 'linux' })
+  const page = await context.newPage()
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  await stand.signIn(page, 'alice@quvo.test')
+  await expect.poll(() => page.locator('.your-side').innerText()).toMatch(/ in Tokyo, /)
+  expect(await page.locator('.search-row kbd').innerText()).toBe('Ctrl+K')
+
+  bob = await startClient(api, b.grants[0]!, { profile: { tz: () => 'America/New_York', allowed: () => true } })
+  await bob.engine.sendText('u:' + alice.userId, 'Good evening from New York')
+  const row = page.locator(`.conv-item[data-conv="u:${b.userId}"]`)
+  await row.waitFor({ timeout: 20_000 })
+  const node = row.locator('[data-view="TimeNode"]')
+  await node.waitFor({ timeout: 20_000 })
+  const nyNow = new Intl.DateTimeFormat('en-GB', { timeZone: 'America/New_York', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+  await expect.poll(async () => (await node.locator('.top').innerText()) === nyNow.format(Date.now())).toBe(true)
+
+  await page.evaluate(() =>
+    (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } } })
+      .__vue_app__.config.globalProperties.$router.push('/world'),
+  )
+  const zones = page.locator('[data-view="WorldClock"] .zone')
+  await expect.poll(() => zones.evaluateAll((els) => els.map((e) => e.getAttribute('data-tz')))).toEqual(['America/New_York', 'Asia/Tokyo'])
+  expect(await zones.nth(0).locator('.names').innerText()).toBe('bob')
+  expect(await zones.nth(1).locator('.names').innerText()).toBe('You')
+  // New York is 14 hours behind Tokyo in winter, 13 in summer
+  expect(await zones.nth(0).locator('.detail').innerText()).toMatch(/· \u2066\u22121[34]h\u2069 from you$/)
+  expect(await zones.nth(0).locator('.cell.current').count()).toBe(1)
+  expect(await page.locator('[data-view="WorldBand"] .label').count()).toBe(1)
+
+  for (const [theme, width] of [
+    ['light', 1280],
+    ['dark', 1280],
+    ['light', 480],
+    ['dark', 480],
+  ] as const) {
+    await page.evaluate((t) => {
+      const app = (document.querySelector('#app') as unknown as {
+        __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
+      }).__vue_app__
+      app.config.globalProperties.$pinia._s.get('settings')!.themePref = t
+    }, theme)
+    await page.setViewportSize({ width, height: 820 })
+    await page.waitForTimeout(300)
+    await page.screenshot({ path: `${shots}world-${theme}-${width}.png` })
+  }
+  expect(errors).toEqual([])
+})
