@@ -72,7 +72,7 @@ async function start(): Promise<void> {
   }
   await seedStores()
   seedPeople()
-  seedChat()
+  if (section === 'frame' || section === 'bubbles') seedChat()
   // the chat store brings the settings store, which sets the page's direction from the language
   const list = section.startsWith('list-')
   if (section === 'frame' || section === 'listparts' || list) seedLists()
