@@ -50,6 +50,8 @@ const PLAN: SectionPlan[] = [
     rtl: false,
     paths: ['/list'],
   })),
+  { section: 'bubbles', rtl: true },
+  { section: 'frame', rtl: true, extra: [[1100, 800], [800, 480]], paths: ['/live/u:u_mia'] },
 ]
 
 export const SHOTS: Shot[] = PLAN.flatMap((p) => {

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
+import { control } from '../../../devserver/src/contract/harness.ts'
 import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
@@ -73,14 +74,25 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   expect(await rows.first().innerText()).toContain('<b>not bold</b>')
   await expect.poll(() => page.locator('.quote').count()).toBe(1)
 
+  // Bob's device held by the stand-in: the trail stops at relayed until it is let go
+  await control(api, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
   await page.locator('.composer .field').fill('Hi Bob')
   await page.keyboard.press('Enter')
-  await until(() => bob!.messages.some((x) => x.m.body.text === 'Hi Bob'), 'Bob receives', 20_000)
   const mine = page.locator('.row.own')
+  await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Relayed')
+  await page.waitForTimeout(500)
+  expect(await mine.locator('.trail').innerText()).not.toContain('Delivered')
+  await control(api, 'POST', '/__test/release', { device_id: bob.engine.deviceId })
+  await until(() => bob!.messages.some((x) => x.m.body.text === 'Hi Bob'), 'Bob receives', 20_000)
   await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Delivered')
   const got = bob.messages.find((x) => x.m.body.text === 'Hi Bob')!.m
   await bob.engine.sendReadReceipt(toAlice, [got.id])
   await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Read')
+  // with read receipts off the trail ends at delivered
+  await setStore(page, 'settings', 'readReceipts', false)
+  await expect.poll(() => mine.locator('.trail').innerText()).not.toContain('Read')
+  expect(await mine.locator('.trail').innerText()).toContain('Delivered')
+  await setStore(page, 'settings', 'readReceipts', true)
 
   await bob.engine.react(got.id, '👍')
   await expect.poll(() => mine.locator('.chip').count(), { timeout: 20_000 }).toBe(1)

@@ -1,6 +1,7 @@
 import type { RouteRecordRaw } from 'vue-router'
 
 import ShellView from '../app/ShellView.vue'
+import ChatView from '../chat/ChatView.vue'
 import AddContact from '../contacts/AddContact.vue'
 import ContactDetail from '../contacts/ContactDetail.vue'
 import ContactsList from '../contacts/ContactsList.vue'
@@ -37,6 +38,8 @@ export const galleryRoutes: RouteRecordRaw[] = [
       // the real chat list over seeded stores
       { path: 'list', components: { list: ChatList, main: EmptyMain }, meta: { tab: 'chats' } },
       { path: 'world', components: { list: ChatList, main: WorldClock }, meta: { tab: 'world', detail: true } },
+      // the real chat screen over seeded messages of every kind
+      { path: 'live/:conv', components: { list: SampleList, main: ChatView }, meta: { tab: 'chats', detail: true } },
     ],
   },
   { path: '/:pathMatch(.*)*', redirect: '/chats' },

@@ -12,6 +12,7 @@ import { setSessionClient } from '../net/authStore'
 import { fakeAuthClient } from '../net/testing/fakeAuthClient'
 import { galleryRoutes } from './frame'
 import GalleryApp from './GalleryApp.vue'
+import { seedChat } from './chatSamples'
 import { playScene, prepareScene } from './listScenes'
 import { installGalleryPeople, seedPeople } from './people'
 import { seedLists } from './listSeed'
@@ -71,6 +72,7 @@ async function start(): Promise<void> {
   }
   await seedStores()
   seedPeople()
+  if (section === 'frame' || section === 'bubbles') seedChat()
   // the chat store brings the settings store, which sets the page's direction from the language
   const list = section.startsWith('list-')
   if (section === 'frame' || section === 'listparts' || list) seedLists()

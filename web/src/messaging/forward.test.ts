@@ -72,3 +72,13 @@ describe('history bundles', () => {
     expect(parseHistoryBundle({ items: [item({ sender: '' })] })).toBeNull()
   })
 })
+
+describe('forwardForm of a stored record', () => {
+  it('copies a history bundle held by a reactive store', async () => {
+    const { reactive } = await import('vue')
+    const body = reactive({ items: [{ sender: 'a', name: 'A', ts: 1, type: 'text', body: { text: 'x' } }] })
+    const form = forwardForm({ type: 'history', body, status: 'received' })
+    expect(form?.body).toEqual({ items: [{ sender: 'a', name: 'A', ts: 1, type: 'text', body: { text: 'x' } }] })
+    expect(form?.body).not.toBe(body)
+  })
+})

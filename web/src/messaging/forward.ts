@@ -58,7 +58,8 @@ export function forwardForm(
       return isStickerBody(body) ? { type: 'sticker', body: { pack: body.pack, id: body.id } } : null
     case 'history':
       return Array.isArray(body.items) && body.items.length > 0
-        ? { type: 'history', body: structuredClone(body) }
+        ? // a JSON copy: a record held by a store is a proxy, which structuredClone refuses
+          { type: 'history', body: JSON.parse(JSON.stringify(body)) as Record<string, unknown> }
         : null
     default:
       return null

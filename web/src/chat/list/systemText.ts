@@ -1,11 +1,10 @@
-import { isAttachmentRef } from '../../messaging/attachmentRef'
-import { parsePoll, parseRestrict, parseTimer } from '../../messaging/bodies'
-import { attachmentKind, isCallLogEntry } from '../../messaging/preview'
+import { parseRestrict, parseTimer } from '../../messaging/bodies'
+import { isCallLogEntry } from '../../messaging/preview'
 import type { Message } from '../../messaging/records'
 import { timerLabel } from '../../ui/format'
 import type { BubbleKind } from './bubble'
 
-export type Translate = (key: string, values?: Record<string, unknown>) => string
+export type Translate = (key: string, values?: Record<string, unknown>, plural?: number) => string
 
 export interface SystemLine {
   icon: string
@@ -83,34 +82,5 @@ export function systemLine(
     }
     default:
       return { icon: 'info', text: '' }
-  }
-}
-
-/** What a kind without its own drawing yet shows in the bubble. */
-export function kindPreview(m: Message, kind: BubbleKind, t: Translate): string {
-  switch (kind) {
-    case 'attachment': {
-      if (!isAttachmentRef(m.body)) return t('chat.file')
-      const k = attachmentKind(m.body)
-      if (k === 'image') return t('chat.photo')
-      if (k === 'voice') return t('voice.preview')
-      if (k === 'video') return t('video.preview')
-      return m.body.name
-    }
-    case 'poll':
-      return t('v13msg.preview.poll', { q: parsePoll(m.body)?.question ?? '' })
-    case 'once':
-      return t('v13msg.preview.once')
-    case 'album':
-      return '[' + t('media.album') + ']'
-    case 'live':
-      return t('chatExtras.live.preview')
-    case 'history':
-      return t('chatExtras.history.preview')
-    case 'sticker':
-    case 'customSticker':
-      return t('v2misc.sticker.preview')
-    default:
-      return ''
   }
 }
