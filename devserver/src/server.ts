@@ -23,6 +23,7 @@ import { contactsOf, directResolver, peopleRoutes } from './routes/people.ts'
 import { profileRoutes } from './routes/profiles.ts'
 import { scheduledRoutes, startScheduler, testScheduledRoutes } from './routes/scheduled.ts'
 import { testRoutes } from './routes/testControl.ts'
+import { testTransferRoutes, transferRoutes } from './routes/transfer.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
@@ -132,10 +133,12 @@ function buildRouter(testMode: boolean): Router {
   uploadRoutes(router)
   callRoutes(router)
   scheduledRoutes(router)
+  transferRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testScheduledRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
+  if (testMode) testTransferRoutes(router)
   return router
 }
 
