@@ -214,6 +214,8 @@ export function joinError(e: unknown): unknown {
       return new TransferError('already_joined')
     case 'forbidden':
       return new TransferError('wrong_device')
+    case 'transfer_cancelled':
+      return new TransferError('cancelled_remote')
     default:
       return e
   }

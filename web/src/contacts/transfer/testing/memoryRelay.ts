@@ -23,9 +23,9 @@ export class MemoryRelay implements TransferRelay {
     public fromDevice = 'dev-old',
   ) {}
 
-  create(kind = 'migrate'): string {
+  create(kind = 'migrate', from = this.fromDevice): string {
     const sid = `sid${String(this.n++).padStart(19, '0')}`
-    this.sessions.set(sid, { state: 'waiting', kind, from: this.fromDevice, chunks: new Map(), read: 0 })
+    this.sessions.set(sid, { state: 'waiting', kind, from, chunks: new Map(), read: 0 })
     return sid
   }
 
