@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
+import { useChatStore } from '../messaging/chatStore'
 import { previewCode } from '../messaging/preview'
 import type { Message } from '../messaging/records'
 import { useSettingsStore } from '../messaging/settingsStore'
@@ -78,14 +79,8 @@ const pageDeps = (): TransferDeps => ({
     const m = getClient().messenger
     return m?.serially ? m.serially(job) : job()
   },
-  async flushChat() {
-    const { useChatStore } = await import('../messaging/chatStore')
-    await useChatStore().flushNow()
-  },
-  async reloadChat() {
-    const { useChatStore } = await import('../messaging/chatStore')
-    await useChatStore().reloadFromDb()
-  },
+  flushChat: () => useChatStore().flushNow(),
+  reloadChat: () => useChatStore().reloadFromDb(),
   async reloadVerified() {
     const verify = useVerifyStore() as { clear?: () => void; load(): Promise<void> }
     verify.clear?.()
