@@ -113,3 +113,40 @@ it('a code cancelled on the old device fails on the new one', async () => {
   expect(['expired', 'cancelled_remote']).toContain(await withStores(newDevice, 'return stores.transfer.error'))
   await newDevice.screenshot({ path: join(shots, 'error-light-480.png') })
 }, 120_000)
+
+it('the primary device offers its recent chats to a new device once; "Not now" never asks again', async () => {
+  const erin = await account(stand.api, 'erin@quvo.test', 0)
+  const b = await account(stand.api, 'bert@quvo.test', 1)
+  const bert = await startClient(stand.api, b.grants[0]!)
+  try {
+    const primary = await freshPage(1280, true)
+    await stand.signIn(primary, 'erin@quvo.test')
+    for (let i = 0; i < 3; i++) await bert.engine.sendText('u:' + erin.userId, `Recent ${i}`)
+    await withStores(primary, `await router.push('/chats/u:' + ${JSON.stringify(b.userId)})`)
+    await primary.locator('.row', { hasText: 'Recent 2' }).waitFor({ timeout: 20_000 })
+    await withStores(primary, 'await stores.transfer.setPrimary(stores.auth.deviceId)')
+
+    // a device the user turns down is not offered again
+    const declined = await freshPage(480)
+    await stand.signIn(declined, 'erin@quvo.test')
+    await primary.waitForSelector('[data-test="transfer-prompt"]', { timeout: 20_000 })
+    await primary.screenshot({ path: join(shots, 'prompt-dark-1280.png') })
+    await primary.getByRole('button', { name: 'Not now' }).click()
+    await withStores(primary, 'await stores.transfer.checkNewDevices()')
+    expect(await withStores(primary, 'return stores.transfer.prompt')).toBeNull()
+
+    const fresh = await freshPage(480)
+    await stand.signIn(fresh, 'erin@quvo.test')
+    await primary.waitForSelector('[data-test="transfer-prompt"]', { timeout: 20_000 })
+    await primary.getByRole('button', { name: 'Send' }).click()
+    await waitPhase(fresh, 'done', 60_000)
+    await waitPhase(primary, 'done', 30_000)
+    await fresh.screenshot({ path: join(shots, 'done-history-light-480.png') })
+    expect(await withStores(fresh, 'return stores.transfer.kind')).toBe('history')
+    await withStores(fresh, `stores.transfer.close(); await router.push('/chats/u:' + ${JSON.stringify(b.userId)})`)
+    await fresh.locator('.row', { hasText: 'Recent 2' }).waitFor({ timeout: 20_000 })
+    expect(await withStores(declined, 'return stores.transfer.phase')).toBe('idle')
+  } finally {
+    bert.stop()
+  }
+}, 180_000)
