@@ -150,3 +150,29 @@ it('the primary device offers its recent chats to a new device once; "Not now" n
     bert.stop()
   }
 }, 180_000)
+
+it('pictures of each step, light and dark, narrow and wide', async () => {
+  await account(stand.api, 'pics@quvo.test', 0)
+  const steps: [string, string][] = [
+    ['code', `Object.assign(stores.transfer, { phase: 'qr', role: 'send', kind: 'migrate', qr: 'quvo-xfer:1?s=x&k=y' })`],
+    ['progress', `Object.assign(stores.transfer, { phase: 'sending', role: 'send', kind: 'migrate', done: 3120, total: 10000 })`],
+    ['receiving', `Object.assign(stores.transfer, { phase: 'receiving', role: 'receive', kind: 'history', done: 0, total: 0 })`],
+    ['done', `Object.assign(stores.transfer, { phase: 'done', role: 'send', kind: 'migrate', skipped: 2 })`],
+    ['error', `Object.assign(stores.transfer, { phase: 'error', role: 'receive', kind: 'migrate', error: 'wrong_device' })`],
+    ['prompt', `Object.assign(stores.transfer, { phase: 'idle', prompt: { id: 'x', name: 'قاسم’s very long laptop name 🚀 测试设备 with many words', platform: 'web', created_at: '', last_seen_at: '' } })`],
+  ]
+  for (const dark of [false, true]) {
+    for (const width of [480, 1280]) {
+      const page = await freshPage(width, dark)
+      await stand.signIn(page, 'pics@quvo.test')
+      await withStores(page, `stores.settings.themePref = ${JSON.stringify(dark ? 'dark' : 'light')}; stores.transfer.declineHistory()`)
+      for (const [name, set] of steps) {
+        // states set by hand: the store is idle, so nothing runs behind them
+        await withStores(page, set)
+        await page.waitForTimeout(100)
+        await page.screenshot({ path: join(shots, `${name}-${dark ? 'dark' : 'light'}-${width}.png`) })
+        await withStores(page, `Object.assign(stores.transfer, { phase: 'idle', prompt: null, qr: '', done: 0, total: 0, skipped: 0, error: '' })`)
+      }
+    }
+  }
+}, 180_000)
