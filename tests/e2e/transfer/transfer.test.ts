@@ -9,7 +9,7 @@ import { account, startClient, type RealClient } from '../../../devserver/src/co
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // One account in several browser profiles: the old device shows a transfer code, the new one
-// takes it and receives the chats, verified keys and settings; a cancelled code fails.
+// takes it and receives the chats and settings; a cancelled code fails.
 
 const shots = fileURLToPath(new URL('../../../build/reports/transfer/', import.meta.url))
 
@@ -57,7 +57,7 @@ async function waitPhase(page: Page, want: string, timeout = 30_000): Promise<vo
   )
 }
 
-it('migrates chats, verified keys and settings to a new device of the same account', async () => {
+it('migrates chats and settings to a new device of the same account', async () => {
   const alice = await account(stand.api, 'alice@quvo.test', 0)
   const b = await account(stand.api, 'bob@quvo.test', 1)
   bob = await startClient(stand.api, b.grants[0]!)
