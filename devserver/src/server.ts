@@ -26,6 +26,7 @@ import { scheduledRoutes, startScheduler, testScheduledRoutes } from './routes/s
 import { reportRoutes, testReportRoutes } from './routes/reports.ts'
 import { storyRoutes } from './routes/stories.ts'
 import { testRoutes } from './routes/testControl.ts'
+import { testTransferRoutes, transferRoutes } from './routes/transfer.ts'
 import { testRelayRoutes } from './routes/testRelay.ts'
 import { uploadRoutes } from './routes/uploads.ts'
 import { Router, type ApiRequest, type Caller, type Method } from './router.ts'
@@ -139,11 +140,13 @@ function buildRouter(testMode: boolean): Router {
   scheduledRoutes(router)
   reportRoutes(router)
   storyRoutes(router)
+  transferRoutes(router)
   if (testMode) testRoutes(router)
   if (testMode) testScheduledRoutes(router)
   if (testMode) testReportRoutes(router)
   if (testMode) testAnnouncementRoutes(router)
   if (testMode) testRelayRoutes(router)
+  if (testMode) testTransferRoutes(router)
   return router
 }
 

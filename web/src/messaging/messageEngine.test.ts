@@ -998,6 +998,7 @@ describe('senders for other parts', () => {
 
 describe('dispatch gates', () => {
   const KEY = bytesToBase64(new Uint8Array(32).fill(1))
+  const OFFER = { sid: 'AbCdEfGhIjKlMnOpQr_-09', key: KEY.replace(/=+$/, '').replace(/\//g, '_').replace(/\+/g, '-'), kind: 'history', since: 0 }
   it.each<[string, Partial<Envelope> & { type: string }, Record<string, unknown>, string[]]>([
     ['a call signal over Olm', { type: 'call_signal', body: { kind: 'invite' } }, {}, ['callSignal']],
     ['a call signal over Megolm', { type: 'call_signal', conv: 'g:team', body: {} }, { alg: 'megolm.v1', conv: 'g:team' }, []],
@@ -1005,7 +1006,8 @@ describe('dispatch gates', () => {
     ['a profile key of 31 bytes', { type: 'profile_key', body: { key: bytesToBase64(new Uint8Array(31)), version: 3 } }, {}, []],
     ['a profile key with a negative version', { type: 'profile_key', body: { key: KEY, version: -1 } }, {}, []],
     ['a profile key in a group', { type: 'profile_key', conv: 'g:team', body: { key: KEY, version: 1 } }, { conv: 'g:team' }, []],
-    ['a transfer offer from my other device', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true }, {}, ['xferOffer:m2']],
+    ['a transfer offer from my other device', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true, body: OFFER }, {}, ['xferOffer:m2']],
+    ['a malformed transfer offer', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true, body: { ...OFFER, since: -1 } }, {}, []],
     ['a transfer offer from a peer', { type: 'xfer_offer', ctl: true }, {}, []],
     ['a transfer offer 16 minutes old', { type: 'xfer_offer', sender: 'me', conv: 'u:me', ctl: true, ts: T0 - 960_000 }, {}, []],
     ['a story from a peer', { type: 'story', ctl: true }, {}, ['story:story']],

@@ -3,7 +3,18 @@ import { ref } from 'vue'
 
 import { base64ToBytes, bytesToBase64 } from '../app/base64'
 import { newId } from '../app/ids'
+import { useContactsStore } from '../contacts/contactsStore'
+import type { Group } from '../contacts/groupRules'
 import { useChatStore } from './chatStore'
+import { seenKey } from './engine/core'
+import {
+  type HistoryDeps,
+  type HistoryGroup,
+  onMembersAdded,
+  receiveHistory as receiveGroupHistory,
+  shareHistory as shareGroupHistory,
+} from './groupHistory'
+import { downloadAttachment, uploadAttachment } from './media/transfer'
 import { storeClient } from './storeClient'
 
 export const CUSTOM_KV = 'custom_stickers'
@@ -56,12 +67,85 @@ export async function encodeStickerPng(file: Blob): Promise<Uint8Array | null> {
   }
 }
 
-// Stickers: built-in sends and the custom collection.
+function historyGroup(g: Group | undefined, me: string): HistoryGroup | null {
+  if (!g) return null
+  const mine = g.members.find((m) => m.user.id === me)?.joined_at ?? g.joined_at
+  return {
+    history_n: g.settings?.history_n ?? 0,
+    joinedAt: typeof mine === 'string' ? Date.parse(mine) : NaN,
+    members: g.members.map((m) => m.user.id),
+  }
+}
+
+/** Failures of history sharing go to the console by their message only: notices hold file keys. */
+function reportHistory(err: unknown): void {
+  console.warn('group history:', err instanceof Error ? err.message : 'failed')
+}
+
+const historyDeps = (): HistoryDeps => ({
+  me: () => storeClient().user?.id ?? null,
+  deviceId: () => (storeClient() as { deviceId?: string }).deviceId ?? '',
+  db: () => storeClient().db,
+  engineReady: () => !!storeClient().messenger?.sendGroupHistory,
+  async group(groupId) {
+    const contacts = useContactsStore()
+    const me = storeClient().user?.id ?? ''
+    const loaded = await contacts.loadGroup(groupId).catch(() => undefined)
+    return historyGroup(loaded ?? contacts.groups[groupId], me)
+  },
+  takeGrants(groupId, userIds) {
+    const contacts = useContactsStore()
+    if (contacts.takeHistoryGrant(groupId, userIds)) return userIds
+    return userIds.filter((id) => contacts.takeHistoryGrant(groupId, [id]))
+  },
+  async upload(data) {
+    const ref = await uploadAttachment(storeClient().api, { data, name: 'history.json', mime: 'application/json', kind: 'file' })
+    return { file_id: ref.file_id, key: ref.key, iv: ref.iv, sha256: ref.sha256, size: ref.size }
+  },
+  download: (ref) => downloadAttachment(storeClient().api, ref),
+  async send(groupId, userIds, notice) {
+    await storeClient().messenger?.sendGroupHistory?.(groupId, userIds, { ...notice })
+  },
+  serial(job) {
+    const m = storeClient().messenger
+    return m?.serially ? m.serially(job) : job()
+  },
+  seenKey: (m) => seenKey(m.sender_user, typeof m.sender_device === 'string' ? m.sender_device : '', m.id),
+  async reloadChat(conv) {
+    const chat = useChatStore()
+    await chat.ensureConversation(conv)
+    await chat.reloadFromDb()
+  },
+  now: () => Date.now(),
+})
+
+let historySubscribed = false
+
+// Stickers: built-in sends and the custom collection; history for new group members.
 export const useV2miscStore = defineStore('v2misc', () => {
   const custom = ref<CustomSticker[]>([])
 
   async function init(): Promise<void> {
+    if (!historySubscribed) {
+      historySubscribed = true
+      const client = storeClient()
+      client.on('event', (e) => {
+        if ((e as { kind?: unknown }).kind !== 'group_members_added') return
+        void onMembersAdded(historyDeps(), e as unknown as Record<string, unknown>).catch(reportHistory)
+      })
+      client.on('groupHistory', (groupId, from, notice, ts) => void receiveHistory(groupId, from, notice, ts))
+    }
     custom.value = readCustom(await storeClient().db?.getKV(CUSTOM_KV).catch(() => undefined))
+  }
+
+  /** Sends the group's last n messages to users just added. */
+  async function shareHistory(groupId: string, userIds: string[], n: number): Promise<void> {
+    await shareGroupHistory(historyDeps(), groupId, userIds, n).catch(reportHistory)
+  }
+
+  /** Checks a history notice and imports its messages, marked as shared history. */
+  async function receiveHistory(groupId: string, sharerId: string, notice: unknown, ts: number): Promise<void> {
+    await receiveGroupHistory(historyDeps(), groupId, sharerId, notice, ts).catch(reportHistory)
   }
 
   async function save(): Promise<void> {
@@ -99,5 +183,5 @@ export const useV2miscStore = defineStore('v2misc', () => {
     custom.value = []
   }
 
-  return { custom, init, clear, sendSticker, sendCustom, saveCustom, removeCustom }
+  return { custom, init, clear, sendSticker, sendCustom, saveCustom, removeCustom, shareHistory, receiveHistory }
 })

@@ -76,6 +76,9 @@ export type MessengerActions = Pick<
   | 'stopLive'
   | 'scheduleMessage'
   | 'scheduledDelivered'
+  | 'sendTransferOffer'
+  | 'sendGroupHistory'
+  | 'serially'
 >
 
 export interface SessionMessenger extends Partial<MessengerActions> {

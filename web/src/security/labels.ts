@@ -17,3 +17,5 @@ export const SAFETY_NUMBER_LABEL = 'quvo.safety-number.v1:'
 export const BACKUP_KEY_CHECK_LABEL = 'quvo.backup.key-check.v1'
 /** HKDF info of a backup file's key (19 bytes). */
 export const BACKUP_FILE_KEY_INFO = 'quvo.backup.file.v1'
+/** Prefix of a transfer chunk's additional data, followed by the session id, "|" and the index. */
+export const TRANSFER_AAD_PREFIX = 'quvo.xfer.chunk.v1|'

@@ -144,6 +144,11 @@ export abstract class EngineCore {
     return this.inbound.run(job)
   }
 
+  /** Runs a change made outside the engine in turn with the engine's own changes. */
+  serially<T>(job: () => Promise<T>): Promise<T> {
+    return this.mutate(job)
+  }
+
   /** Stores a seen key; a lookup made before cannot miss it. */
   protected async markSeen(key: string): Promise<void> {
     await this.db.markSeen(key, this.now())

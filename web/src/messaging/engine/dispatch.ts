@@ -7,6 +7,7 @@ import type { Delivery } from '../delivery'
 import { type Envelope, MAX_TARGET_ID, OLM_ONLY_KINDS } from '../envelope'
 import { frankRecord } from '../franking'
 import { receivedMessageRecord } from '../records'
+import { parseTransferOffer } from '../../contacts/transfer/code'
 import { SCHED_KEY_BYTES } from '../scheduled'
 import { KV, RECEIPT_MAX_IDS, SCHED_KEY_MAX_AGE_MS, SCHED_KEYS_MAX } from './core'
 import { EngineInbound } from './inbound'
@@ -123,7 +124,8 @@ export abstract class EngineDispatch extends EngineInbound {
       case 'xfer_offer': {
         if (!fromMe || d.from_device === this.deviceId || !selfConv) return
         if (Math.abs(this.now() - env.ts) > XFER_OFFER_WINDOW_MS) return
-        this.emit('onTransferOffer', body, d.from_device)
+        const offer = parseTransferOffer(body)
+        if (offer) this.emit('onTransferOffer', { ...offer }, d.from_device)
         return
       }
       case 'lists':
