@@ -160,6 +160,13 @@ describe('group calls', () => {
       for (const other of everyone) if (other !== u) await waitDecoding(u, other.id, 30_000)
     }
     for (const u of everyone) expect(await calls(u, 'calls.e2ee')).toBe('ok')
+    // the room's speaker and quality updates reach the others' tiles
+    const remotes = `${APP}.stores.calls.tiles.filter((t) => !t.local)`
+    for (const u of everyone) {
+      await until(u.page, `${remotes}.some((t) => t.speaking && t.audioLevel > 0)`, 15_000)
+      await until(u.page, `${remotes}.every((t) => t.quality === 'excellent' || t.quality === 'good')`, 15_000)
+    }
+    await until(a!.page, `document.querySelector('.call-tile.speaking') !== null`)
     await shoot(a!, 'group-grid')
     await a!.page.getByRole('button', { name: 'Participants (3)' }).click()
     await a!.page.getByText('The encryption key changes whenever someone joins or leaves').waitFor()
