@@ -7,11 +7,14 @@ import {
   RtpPacket,
   useAbsSendTime,
   useNACK,
+  useAudioLevelIndication,
   usePLI,
   useREMB,
   useSdesMid,
   useSdesRTPStreamId,
 } from 'werift'
+
+import { audioLevelExtId, dbovOf, StreamMeter } from './meter.ts'
 
 // The media half of the loopback room: one peer connection a participant publishes on, one the
 // room sends the others' tracks on. RTP is passed on as it came, but for SSRC and payload type;
@@ -69,7 +72,8 @@ const CODECS = {
 const peerConfig = (publisher: boolean) => ({
   codecs: CODECS,
   headerExtensions: {
-    audio: [useSdesMid()],
+    // publishers write their voice level into every audio packet: the room's speaker updates
+    audio: publisher ? [useSdesMid(), useAudioLevelIndication()] : [useSdesMid()],
     video: publisher ? [useSdesMid(), useSdesRTPStreamId(), useAbsSendTime()] : [useSdesMid(), useAbsSendTime()],
   },
   bundlePolicy: 'max-bundle' as const,
@@ -114,17 +118,29 @@ type Sink = (packet: Buffer) => void
 /** One published track: where its packets go and how a keyframe is asked of it. */
 export class MediaSource {
   readonly counts: FrameCounts = { sealed: 0, refused: 0, keys: [] }
+  /** Loss, jitter and voice level of what arrives. */
+  readonly meter: StreamMeter
   private readonly sinks = new Set<Sink>()
   private ssrc: number | undefined
 
+  /** `levelExtId`: the audio-level header extension's id, when the publisher sends it. */
   constructor(
     readonly kind: 'audio' | 'video',
     private readonly keyframe: (ssrc: number) => void,
-  ) {}
+    private readonly levelExtId: number | null = null,
+    private readonly now: () => number = Date.now,
+  ) {
+    this.meter = new StreamMeter(kind === 'audio' ? 48000 : 90000)
+  }
 
   /** Takes a packet from the publisher; passes it on when it may. */
   take(rtp: RtpPacket): void {
     this.ssrc = rtp.header.ssrc
+    const level =
+      this.kind === 'audio' && this.levelExtId !== null
+        ? dbovOf(rtp.header.extensions.find((e) => e.id === this.levelExtId)?.payload)
+        : null
+    this.meter.packet(rtp.header.sequenceNumber, rtp.header.timestamp, this.now(), level)
     const payload = rtp.payload
     // frames are checked at their last packet; empty ones carry no media
     const last = this.kind === 'audio' || rtp.header.marker
@@ -304,7 +320,12 @@ export class PeerMedia {
         const trackId = msidTracks(pc.remoteDescription?.sdp ?? '').get(mid)
         if (!trackId || source) return
         const kind = track.kind === 'audio' ? 'audio' : 'video'
-        const made = new MediaSource(kind, (ssrc) => void transceiver.receiver.sendRtcpPLI(ssrc).catch(() => undefined))
+        const levelId = kind === 'audio' ? audioLevelExtId(pc.remoteDescription?.sdp ?? '') : null
+        const made = new MediaSource(
+          kind,
+          (ssrc) => void transceiver.receiver.sendRtcpPLI(ssrc).catch(() => undefined),
+          levelId,
+        )
         source = made
         track.onReceiveRtp.subscribe((rtp) => made.take(rtp))
         this.signals.track(mid, trackId, made)

@@ -8,16 +8,21 @@ import {
   MuteTrackRequest,
   type ParticipantInfo,
   ParticipantInfo_State,
+  type ConnectionQualityUpdate,
+  ConnectionQuality,
   SignalRequest,
+  type SpeakersChanged,
   SignalResponse,
   type TrackPublishedResponse,
   TrackType,
 } from '@livekit/protocol'
 import { AccessToken } from 'livekit-server-sdk'
 import { SignJWT } from 'jose'
+import { RtpHeader, RtpPacket } from 'werift'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { WebSocket } from 'ws'
 
+import { MediaSource } from './forward.ts'
 import { admit, LoopbackMediaRoom, MAX_TRACKS, RoomClose } from './room.ts'
 
 const apiKey = 'APIloop'
@@ -43,7 +48,16 @@ let base: string
 let clock = 1_700_000_000_000
 
 beforeEach(async () => {
-  room = new LoopbackMediaRoom({ apiKey, apiSecret, maxParticipants: 3, maxMessageBytes: 4096, now: () => clock })
+  room = new LoopbackMediaRoom({
+    apiKey,
+    apiSecret,
+    maxParticipants: 3,
+    maxMessageBytes: 4096,
+    now: () => clock,
+    // measured by hand in the tests
+    speakerIntervalMs: 0,
+    qualityIntervalMs: 0,
+  })
   http = createServer()
   http.on('upgrade', (req, socket, head) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname
@@ -225,5 +239,84 @@ describe('loopback room signalling', () => {
     expect(await first!.closed).toBe(RoomClose.malformed)
     second!.ws.send(Buffer.alloc(8192))
     expect(await second!.closed).toBe(RoomClose.tooLarge)
+  })
+})
+
+describe('loopback room speakers and connection quality', () => {
+  /** A publishes a microphone whose packets the test writes: sequence numbers and voice levels. */
+  async function talking() {
+    const a = open(await token('A:1'))
+    const joined = (await a.next('join')).message.value as { participant: ParticipantInfo }
+    const b = open(await token('B:1'))
+    await b.next('join')
+    sendReq(a, { case: 'addTrack', value: new AddTrackRequest({ cid: 'mic', name: 'mic', type: TrackType.AUDIO }) })
+    await a.next('trackPublished')
+    const source = new MediaSource('audio', () => undefined, 1, () => clock)
+    const inner = room as unknown as { members: Map<string, { info: ParticipantInfo }[]>; arrived: Function }
+    inner.arrived(inner.members.get('r1')![0], '0', 'mic', source)
+    let ts = 0
+    const send = (seqs: number[], dbov: number | null) => {
+      for (const seq of seqs) {
+        clock += 20
+        ts += 960
+        const ext = dbov === null ? [] : [{ id: 1, payload: Buffer.from([0x80 | dbov]) }]
+        const header = new RtpHeader({
+          sequenceNumber: seq,
+          timestamp: ts,
+          ssrc: 7,
+          payloadType: 111,
+          extension: ext.length > 0,
+          extensions: ext,
+        })
+        source.take(new RtpPacket(header, Buffer.from([1, 2, 3, 12, 0])))
+      }
+    }
+    return { a, b, sid: joined.participant.sid, send }
+  }
+  const range = (from: number, n: number) => Array.from({ length: n }, (_, i) => (from + i) & 0xffff)
+  /** The messages of a kind that arrive before a pong, i.e. those the room sent so far. */
+  async function settled(p: Peer, kind: string) {
+    sendReq(p, { case: 'ping', value: 1n })
+    await p.next('pong')
+    return p.got.filter((m) => m.message.case === kind).splice(0).map((m) => m.message.value)
+  }
+
+  it('tells everybody when a publisher starts and stops speaking, and only then', async () => {
+    const { a, b, sid, send } = await talking()
+    send(range(1, 10), 20)
+    room.measureSpeakers()
+    for (const p of [a, b]) {
+      const got = (await p.next('speakersChanged')).message.value as SpeakersChanged
+      expect(got.speakers.map((s) => [s.sid, s.active, s.level])).toEqual([[sid, true, expect.closeTo(0.1)]])
+    }
+    send(range(11, 10), 20)
+    room.measureSpeakers()
+    expect(await settled(b, 'speakersChanged')).toEqual([])
+    send(range(21, 10), 90)
+    room.measureSpeakers()
+    const quiet = (await b.next('speakersChanged')).message.value as SpeakersChanged
+    expect(quiet.speakers.map((s) => [s.sid, s.active, s.level])).toEqual([[sid, false, 0]])
+    // a publisher that writes no level never shows as speaking
+    send(range(31, 10), null)
+    room.measureSpeakers()
+    expect(await settled(b, 'speakersChanged')).toEqual([])
+  })
+
+  it('judges a publisher by the loss it sees and calls it lost when its media stops', async () => {
+    const { b, sid, send } = await talking()
+    room.measureQuality()
+    expect(await settled(b, 'connectionQuality')).toEqual([])
+    const rounds: [number[], ConnectionQuality][] = [
+      [range(65500, 50), ConnectionQuality.EXCELLENT],
+      [range(65550, 100).filter((_, i) => i % 4 !== 0), ConnectionQuality.POOR],
+      [range(114, 100).filter((_, i) => i % 20 !== 0), ConnectionQuality.GOOD],
+      [[], ConnectionQuality.LOST],
+    ]
+    for (const [seqs, want] of rounds) {
+      send(seqs, null)
+      room.measureQuality()
+      const got = (await b.next('connectionQuality')).message.value as ConnectionQualityUpdate
+      expect(got.updates.map((u) => [u.participantSid, u.quality])).toEqual([[sid, want]])
+    }
   })
 })

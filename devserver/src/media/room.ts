@@ -4,6 +4,9 @@ import type { Duplex } from 'node:stream'
 
 import {
   ClientConfiguration,
+  ConnectionQuality,
+  ConnectionQualityInfo,
+  ConnectionQualityUpdate,
   JoinResponse,
   LeaveRequest,
   LeaveRequest_Action,
@@ -26,12 +29,15 @@ import {
   TrackPublishedResponse,
   SignalRequest,
   SignalResponse,
+  SpeakerInfo,
+  SpeakersChanged,
   DisconnectReason,
 } from '@livekit/protocol'
 import { jwtVerify } from 'jose'
 import { WebSocket, WebSocketServer, type RawData } from 'ws'
 
 import { PeerMedia, type FrameCounts, type MediaSource } from './forward.ts'
+import { ACTIVE_DBOV, judge, levelOf, type Quality } from './meter.ts'
 
 /** Tracks one participant may publish; further requests are ignored. */
 export const MAX_TRACKS = 8
@@ -56,7 +62,18 @@ export interface MediaRoomOptions {
   maxBacklogBytes?: number
   pingIntervalSeconds?: number
   pingTimeoutSeconds?: number
+  /** How often speakers are measured and changes sent; 0 leaves it to `measureSpeakers`. */
+  speakerIntervalMs?: number
+  /** How often connection quality is judged and sent; 0 leaves it to `measureQuality`. */
+  qualityIntervalMs?: number
   now?: () => number
+}
+
+const QUALITY: Record<Quality, ConnectionQuality> = {
+  excellent: ConnectionQuality.EXCELLENT,
+  good: ConnectionQuality.GOOD,
+  poor: ConnectionQuality.POOR,
+  lost: ConnectionQuality.LOST,
 }
 
 interface Member {
@@ -68,6 +85,10 @@ interface Member {
   pending: Map<string, TrackInfo>
   /** Arrived tracks, by sid. */
   sources: Map<string, MediaSource>
+  /** Last speaking state sent to the room. */
+  speaker: { active: boolean; level: number }
+  /** Last quality judged; null until there was something to judge by. */
+  quality: Quality | null
 }
 
 export interface Admission {
@@ -117,6 +138,7 @@ export class LoopbackMediaRoom {
   private readonly wss: WebSocketServer
   private readonly members = new Map<string, Member[]>()
   private readonly opts: Required<MediaRoomOptions>
+  private readonly timers: ReturnType<typeof setInterval>[] = []
 
   constructor(options: MediaRoomOptions) {
     this.opts = {
@@ -125,10 +147,20 @@ export class LoopbackMediaRoom {
       maxBacklogBytes: 4 * 1024 * 1024,
       pingIntervalSeconds: 5,
       pingTimeoutSeconds: 15,
+      speakerIntervalMs: 500,
+      qualityIntervalMs: 2000,
       now: Date.now,
       ...options,
     }
     this.wss = new WebSocketServer({ noServer: true, maxPayload: this.opts.maxMessageBytes })
+    const every = (ms: number, run: () => void) => {
+      if (ms <= 0) return
+      const timer = setInterval(run, ms)
+      timer.unref()
+      this.timers.push(timer)
+    }
+    every(this.opts.speakerIntervalMs, () => this.measureSpeakers())
+    every(this.opts.qualityIntervalMs, () => this.measureQuality())
   }
 
   /** Whether a request path belongs to the room's signalling. */
@@ -145,6 +177,7 @@ export class LoopbackMediaRoom {
   }
 
   close(): void {
+    for (const timer of this.timers) clearInterval(timer)
     for (const list of this.members.values()) {
       for (const m of list) {
         m.media.close()
@@ -202,6 +235,8 @@ export class LoopbackMediaRoom {
       }),
       pending: new Map(),
       sources: new Map(),
+      speaker: { active: false, level: 0 },
+      quality: null,
     }
     const others = list.map((m) => m.info)
     list.push(member)
@@ -324,6 +359,60 @@ export class LoopbackMediaRoom {
     gone.state = ParticipantInfo_State.DISCONNECTED
     gone.version += 1
     this.broadcast(member, [gone])
+  }
+
+  /**
+   * Sends each room the participants whose speaking changed since the last round, from the
+   * loudest voice level their audio packets carried; publishers that do not write the level
+   * never show as speaking.
+   */
+  measureSpeakers(): void {
+    for (const list of this.members.values()) {
+      const changed: SpeakerInfo[] = []
+      for (const m of list) {
+        let loudest: number | null = null
+        for (const source of m.sources.values()) {
+          if (source.kind !== 'audio') continue
+          const dbov = source.meter.takeLevel()
+          if (dbov !== null && (loudest === null || dbov < loudest)) loudest = dbov
+        }
+        const active = loudest !== null && loudest <= ACTIVE_DBOV
+        const level = active ? Math.round(levelOf(loudest!) * 100) / 100 : 0
+        if (active === m.speaker.active && Math.abs(level - m.speaker.level) < 0.05) continue
+        m.speaker = { active, level }
+        changed.push(new SpeakerInfo({ sid: m.info.sid, level, active }))
+      }
+      if (changed.length === 0) continue
+      for (const m of list) this.send(m, { case: 'speakersChanged', value: new SpeakersChanged({ speakers: changed }) })
+    }
+  }
+
+  /**
+   * Judges each publisher's connection from the loss and jitter of what reached the room since
+   * the last round and sends every room the qualities there are.
+   */
+  measureQuality(): void {
+    for (const list of this.members.values()) {
+      const updates: ConnectionQualityInfo[] = []
+      for (const m of list) {
+        const live: ReturnType<MediaSource['meter']['take']>[] = []
+        let sentBefore = false
+        for (const [trackSid, source] of m.sources) {
+          const window = source.meter.take()
+          // a muted track is allowed to fall silent
+          if (m.info.tracks.find((t) => t.sid === trackSid)?.muted) continue
+          live.push(window)
+          if (source.meter.total > window.received) sentBefore = true
+        }
+        const quality = judge(live, sentBefore) ?? m.quality
+        m.quality = quality
+        if (quality) updates.push(new ConnectionQualityInfo({ participantSid: m.info.sid, quality: QUALITY[quality] }))
+      }
+      if (updates.length === 0) continue
+      for (const m of list) {
+        this.send(m, { case: 'connectionQuality', value: new ConnectionQualityUpdate({ updates }) })
+      }
+    }
   }
 
   /** What the room saw of each participant's frames: by room, then by identity. */

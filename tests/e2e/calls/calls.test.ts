@@ -160,6 +160,13 @@ describe('group calls', () => {
       for (const other of everyone) if (other !== u) await waitDecoding(u, other.id, 30_000)
     }
     for (const u of everyone) expect(await calls(u, 'calls.e2ee')).toBe('ok')
+    // the room's speaker and quality updates reach the others' tiles
+    const remotes = `${APP}.stores.calls.tiles.filter((t) => !t.local)`
+    for (const u of everyone) {
+      await until(u.page, `${remotes}.some((t) => t.speaking && t.audioLevel > 0)`, 15_000)
+      await until(u.page, `${remotes}.every((t) => t.quality === 'excellent' || t.quality === 'good')`, 15_000)
+    }
+    await until(a!.page, `document.querySelector('.call-tile.speaking') !== null`)
     await shoot(a!, 'group-grid')
     await a!.page.getByRole('button', { name: 'Participants (3)' }).click()
     await a!.page.getByText('The encryption key changes whenever someone joins or leaves').waitFor()
@@ -177,7 +184,15 @@ describe('group calls', () => {
     await calls(a!, 'calls.toggleScreen()')
 
     // cal is removed from the group while in the call: the next key leaves cal out, so cal stops
-    // decoding the others while they go on decoding each other
+    // decoding the others, and once they retire the old key they stop decoding cal, while they
+    // go on decoding each other without a gap
+    // who a and b ever count as failing from here on
+    for (const u of [a!, b!]) {
+      await u.page.evaluate(`(() => {
+        const seen = (window.__failedUsers = new Set())
+        setInterval(() => ${APP}.stores.calls.failing.forEach((x) => seen.add(x.split(':')[0])), 100)
+      })()`)
+    }
     await fetch(`${stand.api.url}/v1/groups/${groupId}/members/${c!.id}`, {
       method: 'DELETE',
       headers: { authorization: 'Bearer ' + grant.access_token },
@@ -186,9 +201,16 @@ describe('group calls', () => {
     await until(c!.page, `${failingFor(a!.id)} && ${failingFor(b!.id)}`, 40_000)
     await c!.page.getByText('Can’t decrypt').first().waitFor()
     expect(await calls(c!, 'calls.e2ee')).toBe('decrypt_error')
+    for (const u of [a!, b!]) {
+      await until(u.page, failingFor(c!.id), 40_000)
+      await u.page.getByText('Can’t decrypt').first().waitFor()
+      expect(await calls(u, 'calls.e2ee')).toBe('decrypt_error')
+      expect(await calls<string[]>(u, 'calls.failing')).toEqual([expect.stringMatching(`^${c!.id}:`)])
+    }
+    await shoot(a!, 'group-removed')
     await waitDecoding(a!, b!.id)
     await waitDecoding(b!, a!.id)
-    expect(await calls(a!, 'calls.failing')).toEqual([])
+    for (const u of [a!, b!]) expect(await u.page.evaluate('[...window.__failedUsers]')).toEqual([c!.id])
     expect(await phase(a!)).toBe('active')
   })
 })

@@ -131,7 +131,7 @@ vi.mock('./e2eeWorker', () => ({
 
 import { setLogLevel } from 'livekit-client'
 
-import { CallKeyProvider, MediaSession, type MediaReports } from './mediaSession'
+import { CallKeyProvider, KEY_RETIRE_MS, MediaSession, type MediaReports } from './mediaSession'
 
 type FakeRoom = InstanceType<typeof fake.FakeRoom>
 type FakeProvider = InstanceType<typeof fake.FakeKeyProvider>
@@ -311,6 +311,38 @@ describe('MediaSession', () => {
     expect(keys.sending).toBe(1)
     await vi.advanceTimersByTimeAsync(1)
     expect(keys.sending).toBe(2)
+  })
+
+  it('retires older keys once a newer one sends, keeping the sending slot and newer keys', async () => {
+    vi.useFakeTimers()
+    const { session, keys } = makeSession()
+    await session.connect('wss://m', 'tok', 'K0', false)
+    session.installKey('K1', 1, 1000)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(keys.sending).toBe(1)
+    // members who stay may still send with K0 for a moment
+    await vi.advanceTimersByTimeAsync(KEY_RETIRE_MS - 500)
+    expect(keys.slots().get(0)).toBe('K0')
+    session.installKey('K2', 2, 1000)
+    await vi.advanceTimersByTimeAsync(500)
+    const retired = keys.slots().get(0)
+    expect(retired).not.toBe('K0')
+    expect(retired).toMatch(/^[A-Za-z0-9+/]{43}=$/)
+    expect(keys.posted.at(-1)).toEqual({ slot: 0, key: retired, current: false })
+    expect(keys.sending).toBe(1)
+    expect(keys.slots().get(2)).toBe('K2')
+    await vi.advanceTimersByTimeAsync(500 + KEY_RETIRE_MS)
+    expect(keys.sending).toBe(2)
+    expect(keys.slots().get(1)).not.toBe('K1')
+    expect(keys.slots().get(2)).toBe('K2')
+    expect(keys.slots().get(0)).toBe(retired)
+
+    // a key that switches at once never has its sending slot taken by an older switch's retirement
+    session.installKey('K3', 3, 1000)
+    session.installKey('K4', 4, 0)
+    await vi.advanceTimersByTimeAsync(1000 + KEY_RETIRE_MS)
+    expect(keys.sending).toBe(3)
+    expect(keys.slots().get(3)).toBe('K3')
   })
 
   it('close cancels a pending switch and ignores later installs', async () => {

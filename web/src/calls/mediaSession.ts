@@ -28,6 +28,13 @@ export type { NetPath } from './netPath'
 /** Throwaway key slot for a session that starts without a call key. */
 export const THROWAWAY_SLOT = 15
 
+/**
+ * How long the slots of older keys keep decrypting after this device switched to a newer key:
+ * long enough for the members who stay to switch too, after which someone who was left out of
+ * the newer key (a removed member) no longer decodes here.
+ */
+export const KEY_RETIRE_MS = 2000
+
 export interface MediaReports {
   connected(): void
   /** Participants, tracks, speaking, quality or encryption changed. */
@@ -138,6 +145,10 @@ export class MediaSession {
   private readonly timers = new Set<ReturnType<typeof setTimeout>>()
   /** Remote participants caught publishing media that is not end-to-end encrypted. */
   private readonly plaintext = new Set<string>()
+  /** Slots holding a call key, with the order it was installed in. */
+  private readonly live = new Map<number, number>()
+  private installs = 0
+  private sendingSlot = -1
   private closed = false
 
   constructor(private readonly reports: MediaReports) {
@@ -188,8 +199,10 @@ export class MediaSession {
 
   async connect(url: string, token: string, key: string | null, video: boolean, index = 0): Promise<void> {
     if (!e2eeSupported()) throw new Error('e2ee_unsupported')
-    if (key === null) await this.keys.setKeyAt(randomKeyText(), THROWAWAY_SLOT, true)
-    else await this.keys.setKeyAt(key, index, true)
+    const slot = key === null ? THROWAWAY_SLOT : slotOf(index)
+    this.live.set(slot, ++this.installs)
+    this.sendingSlot = slot
+    await this.keys.setKeyAt(key ?? randomKeyText(), slot, true)
     await this.room.setE2EEEnabled(true)
     await this.room.connect(url, token, { autoSubscribe: true })
     if (this.closed) return
@@ -210,20 +223,45 @@ export class MediaSession {
     this.report('changed')
   }
 
-  /** Receiving with the key works at once; sending switches to it after `delayMs`. */
+  /**
+   * Receiving with the key works at once; sending switches to it after `delayMs`. Once it sends,
+   * every older key is retired after KEY_RETIRE_MS: its slot gets a key nobody has, so media still
+   * sent with it fails to decrypt instead of playing.
+   */
   installKey(key: string, index: number, delayMs: number): void {
     if (this.closed) return
     const failed = () => console.warn('call key could not be installed')
+    const slot = slotOf(index)
+    const order = ++this.installs
+    this.live.set(slot, order)
+    const use = () => {
+      this.sendingSlot = slot
+      this.keys.setKeyAt(key, slot, true).catch(failed)
+      this.later(KEY_RETIRE_MS, () => this.retireBefore(order))
+    }
     if (delayMs <= 0) {
-      this.keys.setKeyAt(key, index, true).catch(failed)
+      use()
       return
     }
-    this.keys.setKeyAt(key, index, false).catch(failed)
+    this.keys.setKeyAt(key, slot, false).catch(failed)
+    this.later(delayMs, use)
+  }
+
+  private later(ms: number, run: () => void): void {
     const timer = setTimeout(() => {
       this.timers.delete(timer)
-      if (!this.closed) this.keys.setKeyAt(key, index, true).catch(failed)
-    }, delayMs)
+      if (!this.closed) run()
+    }, ms)
     this.timers.add(timer)
+  }
+
+  /** Overwrites the slots of keys installed before `order`, never the one this device sends with. */
+  private retireBefore(order: number): void {
+    for (const [slot, at] of [...this.live]) {
+      if (at >= order || slot === this.sendingSlot) continue
+      this.live.delete(slot)
+      this.keys.setKeyAt(randomKeyText(), slot, false).catch(() => console.warn('call key could not be retired'))
+    }
   }
 
   get micOn(): boolean {
