@@ -66,6 +66,7 @@ async function run(): Promise<Record<string, number>> {
   await nextTick()
   figures.strip_render_ms = performance.now() - t
   figures.strip_entries = host.querySelectorAll('.strip .entry').length
+  figures.strip_authors = stories.groups.length
   app.unmount()
   return figures
 }

@@ -26,7 +26,7 @@ try {
   const ms = (v: number | undefined) => `${(v ?? NaN).toFixed(2)} ms`
   console.log(`receive, validate and persist ${f.stories} stories (each story its own sealed value):`)
   console.log(`  per story p50 ${ms(f.receive_p50_ms)}, p95 ${ms(f.receive_p95_ms)}, p95 of the last 100 ${ms(f.receive_last100_p95_ms)} (goal p95 < 20 ms)`)
-  console.log(`strip render with ${f.strip_entries! - 1} authors: ${ms(f.strip_render_ms)} (goal < 50 ms)`)
+  console.log(`strip render with ${f.strip_authors} authors (${f.strip_entries! - 1} drawn until it scrolls): ${ms(f.strip_render_ms)} (goal < 50 ms)`)
 } finally {
   await browser.close()
   await server.close()
