@@ -6,7 +6,7 @@ import { EngineControls } from '../messaging/engine/controls'
 import { fakeBlobStore } from '../messaging/testing/fakeStoreClient'
 import { ApiError } from '../net/apiError'
 import { READ_RECEIPTS_KEY } from '../net/prefSwitches'
-import { setStoriesDeps, type StoriesDeps, STORIES_KV, type StoryEvent, useStoriesStore } from './storiesStore'
+import { setStoriesDeps, type StoriesDeps, STORIES_KV, STORY_ITEM_KV, type StoryEvent, useStoriesStore } from './storiesStore'
 import type { StoryItem } from './storyRules'
 
 const T = 1_800_000_000_000
@@ -55,7 +55,13 @@ function setup(o: { contacts?: string[]; blocked?: string[]; videoMs?: number } 
   const revoked: string[] = []
   const deps: StoriesDeps = {
     user: () => ({ id: ME }),
-    db: () => ({ getKV: async (k: string) => structuredClone(kv.get(k)), setKV: async (k: string, v: unknown) => void kv.set(k, structuredClone(v)) }) as never,
+    db: () =>
+      ({
+        getKV: async (k: string) => structuredClone(kv.get(k)),
+        setKV: async (k: string, v: unknown) => void kv.set(k, structuredClone(v)),
+        delKV: async (k: string) => void kv.delete(k),
+        kvKeys: async (prefix: string) => [...kv.keys()].filter((k) => k.startsWith(prefix)).sort(),
+      }) as never,
     messenger: () => ({
       async sendStoryCtl(to, type, bodyFor) {
         const bodies: Record<string, Record<string, unknown>> = {}
@@ -94,7 +100,8 @@ function setup(o: { contacts?: string[]; blocked?: string[]; videoMs?: number } 
   }
   const story = (from: string, body: Record<string, unknown>, type = 'story', ts = clock): Promise<void> =>
     store.onStory({ type, body, from_user: from, from_device: 'd', ts } as StoryEvent)
-  return { store, kv, sent, messages, server, blobs, revoked, fire, story, listeners, tick: (ms: number) => (clock += ms) }
+  const storedIds = () => [...kv.keys()].filter((k) => k.startsWith(STORY_ITEM_KV)).map((k) => k.slice(STORY_ITEM_KV.length))
+  return { store, kv, storedIds, sent, messages, server, blobs, revoked, fire, story, listeners, tick: (ms: number) => (clock += ms) }
 }
 
 const textBody = (id = S1, extra: Record<string, unknown> = {}) => ({ story_id: id, kind: 'text', text: 'hello', bg: 2, expires_at: T + 3_600_000, ...extra })
@@ -116,7 +123,7 @@ describe('receiving', () => {
     await s.story(BOB, textBody(S2, { text: 'x'.repeat(701) }))
     await s.story(BOB, 'junk' as never)
     expect(s.store.items).toEqual([{ ...textBody(), owner: BOB, ts: T, seen: false }])
-    expect((s.kv.get(STORIES_KV) as { items: StoryItem[] }).items).toHaveLength(1)
+    expect(s.storedIds()).toEqual([S1])
   })
 
   it('drops every control from a blocked user', async () => {
@@ -210,15 +217,33 @@ describe('groups, audience and lifecycle', () => {
     s.store.clear()
     expect(s.store.items).toEqual([])
     await s.store.init()
-    expect(s.store.items.map((x) => x.text)).toEqual(['a', 'b', 'hello'])
+    expect(s.store.items.map((x) => x.text).sort()).toEqual(['a', 'b', 'hello'])
     s.fire('connected')
-    await vi.waitFor(() => expect(s.store.items.map((x) => x.text)).toEqual(['b', 'hello']))
+    await vi.waitFor(() => expect(s.store.items.map((x) => x.text).sort()).toEqual(['b', 'hello']))
     s.tick(130_000)
     await s.store.prune()
     expect(s.store.items.map((x) => x.text)).toEqual(['b'])
-    expect((s.kv.get(STORIES_KV) as { items: StoryItem[] }).items).toHaveLength(1)
+    expect(s.storedIds()).toEqual([s.store.items[0]!.story_id])
     s.store.clear()
     expect(s.listeners.get('story')).toEqual([])
+  })
+})
+
+describe('storage', () => {
+  it('keeps each story in its own value and moves stories out of an earlier combined value', async () => {
+    const s = setup()
+    const old = { ...textBody(S1), owner: BOB, ts: T, seen: true }
+    const expired = { ...textBody(S2, { expires_at: T - 1 }), owner: BOB, ts: T, seen: false }
+    s.kv.set(STORIES_KV, { items: [old, expired, { junk: 1 }], prefs: { mode: 'close', ts: 4 } })
+    await s.store.init()
+    expect(s.store.items).toEqual([old])
+    expect(s.store.prefs).toMatchObject({ mode: 'close', close: [], ts: 4 })
+    expect(s.storedIds()).toEqual([S1])
+    expect(s.kv.get(STORIES_KV)).toEqual({ items: [], prefs: { mode: 'close', close: [], except: [], muted: [], ts: 4 } })
+    s.kv.set(STORY_ITEM_KV + S2, expired)
+    s.store.clear()
+    await s.store.init()
+    expect(s.storedIds()).toEqual([S1])
   })
 })
 

@@ -36,6 +36,8 @@ import {
 } from './storyRules'
 
 export const STORIES_KV = 'stories_v1'
+/** Each item is its own sealed value under this prefix, so a change writes one story only. */
+export const STORY_ITEM_KV = 'stories_v1/item/'
 export const PRUNE_MS = 60_000
 
 export interface StoryEvent {
@@ -68,7 +70,7 @@ export type StoriesApi = UploadApi & Pick<ApiClient, 'myStories' | 'createStory'
 /** What the store needs of the page; tests give their own. */
 export interface StoriesDeps {
   user(): { id: string } | null
-  db(): Pick<LocalDb, 'getKV' | 'setKV'> | null
+  db(): Pick<LocalDb, 'getKV' | 'setKV' | 'delKV' | 'kvKeys'> | null
   messenger(): StoryMessenger | null
   api(): StoriesApi
   on(name: 'story' | 'connected', fn: (...args: never[]) => void): () => void
@@ -156,12 +158,17 @@ export const useStoriesStore = defineStore('stories', () => {
   })
   const hasStories = (user: string) => groups.value.some((g) => g.owner === user)
 
-  async function persist(): Promise<void> {
-    const value = { items: items.value, prefs: prefs.value }
-    await deps()
-      .db()
-      ?.setKV(STORIES_KV, JSON.parse(JSON.stringify(value)))
-      .catch(() => {})
+  /** Writes the named items (or deletes those gone) and, when asked, the prefs. */
+  async function persist(w: { ids?: string[]; prefs?: boolean }): Promise<void> {
+    const db = deps().db()
+    if (!db) return
+    const jobs: Promise<void>[] = []
+    for (const id of w.ids ?? []) {
+      const it = items.value.find((x) => x.story_id === id)
+      jobs.push(it ? db.setKV(STORY_ITEM_KV + id, JSON.parse(JSON.stringify(it))) : db.delKV(STORY_ITEM_KV + id))
+    }
+    if (w.prefs) jobs.push(db.setKV(STORIES_KV, { items: [], prefs: JSON.parse(JSON.stringify(prefs.value)) as StoryPrefs }))
+    await Promise.all(jobs.map((j) => j.catch(() => {})))
   }
 
   function revoke(id: string): void {
@@ -172,17 +179,24 @@ export const useStoriesStore = defineStore('stories', () => {
     p.then(rv, () => {})
   }
 
-  function dropItems(pred: (x: StoryItem) => boolean): boolean {
+  /** Removes the matching items; answers their ids. */
+  function dropItems(pred: (x: StoryItem) => boolean): string[] {
     const keep: StoryItem[] = []
-    let dropped = false
+    const dropped: string[] = []
     for (const x of items.value) {
       if (pred(x)) {
-        dropped = true
+        dropped.push(x.story_id)
         revoke(x.story_id)
       } else keep.push(x)
     }
-    if (dropped) items.value = keep
+    if (dropped.length) items.value = keep
     return dropped
+  }
+
+  async function dropAndPersist(pred: (x: StoryItem) => boolean): Promise<boolean> {
+    const ids = dropItems(pred)
+    if (ids.length) await persist({ ids })
+    return ids.length > 0
   }
 
   async function init(): Promise<void> {
@@ -190,12 +204,26 @@ export const useStoriesStore = defineStore('stories', () => {
     const e = epoch
     meRef.value = me()
     now.value = d.now()
-    const stored = record(await d.db()?.getKV(STORIES_KV).catch(() => undefined))
+    const db = d.db()
+    const [stored, keys] = await Promise.all([
+      db?.getKV(STORIES_KV).catch(() => undefined),
+      db?.kvKeys(STORY_ITEM_KV).catch(() => [] as string[]),
+    ])
+    const values = await Promise.all((keys ?? []).map((k) => db!.getKV(k).catch(() => undefined)))
     if (e !== epoch) return
-    if (stored) {
-      const list = Array.isArray(stored.items) ? stored.items : []
-      items.value = list.map((v) => parseStoredItem(v, now.value)).filter((x): x is StoryItem => x !== null)
-      prefs.value = mergeStoredPrefs(stored.prefs)
+    const main = record(stored)
+    // items kept inside the main value by an earlier version move to their own values
+    const legacy = main && Array.isArray(main.items) ? main.items : []
+    const byId = new Map<string, StoryItem>()
+    for (const v of [...legacy, ...values]) {
+      const it = parseStoredItem(v, now.value)
+      if (it) byId.set(it.story_id, it)
+    }
+    items.value = [...byId.values()]
+    if (main) prefs.value = mergeStoredPrefs(main.prefs)
+    const expired = (keys ?? []).map((k) => k.slice(STORY_ITEM_KV.length)).filter((id) => !byId.has(id))
+    if (legacy.length || expired.length) {
+      await persist({ ids: [...(legacy.length ? byId.keys() : []), ...expired], prefs: legacy.length > 0 })
     }
     if (!subscribed) {
       subscribed = true
@@ -236,6 +264,7 @@ export const useStoriesStore = defineStore('stories', () => {
     if (!fromMe && deps().blocked().includes(ev.from_user)) return
     const ts = typeof ev.ts === 'number' && Number.isFinite(ev.ts) ? ev.ts : deps().now()
     let changed = false
+    let ids: string[] = []
     if (ev.type === 'story') {
       const body = parseStoryBody(ev.body, ts, deps().now())
       if (!body) return
@@ -245,6 +274,7 @@ export const useStoriesStore = defineStore('stories', () => {
       const list = [...items.value]
       changed = mergeItem(list, item)
       if (changed) items.value = list
+      ids = [body.story_id]
     } else if (ev.type === 'story_view') {
       const id = parseStoryId(ev.body)
       const it = id ? items.value.find((x) => x.story_id === id) : undefined
@@ -253,6 +283,7 @@ export const useStoriesStore = defineStore('stories', () => {
         if (it.owner === self || it.seen) return
         it.seen = true
         changed = true
+        ids = [it.story_id]
       } else {
         if (it.owner !== self) return
         if (it.audience && !it.audience.includes(ev.from_user)) return
@@ -260,18 +291,21 @@ export const useStoriesStore = defineStore('stories', () => {
         if (views[ev.from_user] !== undefined) return
         views[ev.from_user] = ts
         changed = true
+        ids = [it.story_id]
       }
     } else if (ev.type === 'story_delete') {
       const id = parseStoryId(ev.body)
-      changed = dropItems((x) => x.story_id === id && x.owner === ev.from_user)
+      ids = dropItems((x) => x.story_id === id && x.owner === ev.from_user)
+      changed = ids.length > 0
     } else if (ev.type === 'story_prefs') {
       if (!fromMe) return
       const p = parsePrefs(ev.body)
       if (!p || p.ts <= prefs.value.ts) return
       prefs.value = p
-      changed = true
+      await persist({ prefs: true })
+      return
     }
-    if (changed) await persist()
+    if (changed) await persist({ ids })
   }
 
   function audience(choice?: AudienceChoice): string[] {
@@ -365,7 +399,7 @@ export const useStoriesStore = defineStore('stories', () => {
       const list = [...items.value]
       mergeItem(list, item)
       items.value = list
-      await persist()
+      await persist({ ids: [item.story_id] })
       const { owner: _o, ts: _t, seen: _s, views: _v, audience: _a, ...shared } = item
       const self = me()
       const failed = await engine.sendStoryCtl([self, ...users], 'story', (u) =>
@@ -389,7 +423,7 @@ export const useStoriesStore = defineStore('stories', () => {
         live.add(id.toLowerCase())
       }
       const self = me()
-      if (dropItems((x) => x.owner === self && !live.has(x.story_id))) await persist()
+      await dropAndPersist((x) => x.owner === self && !live.has(x.story_id))
     } catch {
       // tried again at the next connection
     }
@@ -397,11 +431,11 @@ export const useStoriesStore = defineStore('stories', () => {
 
   async function prune(): Promise<void> {
     now.value = deps().now()
-    if (dropItems((x) => x.expires_at <= now.value)) await persist()
+    await dropAndPersist((x) => x.expires_at <= now.value)
   }
 
   async function removeLocal(id: string): Promise<void> {
-    if (dropItems((x) => x.story_id === id)) await persist()
+    await dropAndPersist((x) => x.story_id === id)
   }
 
   async function open(item: StoryItem): Promise<{ url?: string } | null> {
@@ -447,7 +481,7 @@ export const useStoriesStore = defineStore('stories', () => {
     const cur = items.value.find((x) => x.story_id === item.story_id)
     if (!cur || cur.owner === self || cur.seen) return
     cur.seen = true
-    await persist()
+    await persist({ ids: [cur.story_id] })
     const to = switchOn(READ_RECEIPTS_KEY) ? [cur.owner, self] : [self]
     await deps()
       .messenger()
@@ -496,7 +530,7 @@ export const useStoriesStore = defineStore('stories', () => {
     const next: StoryPrefs = { ...prefs.value, ...partial, ts: Math.max(d.now(), prefs.value.ts + 1) }
     for (const k of ['close', 'except', 'muted'] as const) next[k] = [...new Set(next[k])].slice(0, MAX_AUDIENCE)
     prefs.value = next
-    await persist()
+    await persist({ prefs: true })
     const self = me()
     await d
       .messenger()

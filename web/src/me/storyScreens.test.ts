@@ -7,6 +7,7 @@ import { useUiStore } from '../app/uiStore'
 import { ApiError } from '../net/apiError'
 import StoryComposer from './StoryComposer.vue'
 import { setStoriesDeps, type StoriesDeps, useStoriesStore } from './storiesStore'
+import StoryStrip from './StoryStrip.vue'
 import StoryViewer from './StoryViewer.vue'
 import { canPost, type StoryItem } from './storyRules'
 
@@ -89,6 +90,24 @@ describe('composer', () => {
     await flushPromises()
     expect(post().disabled).toBe(true)
     expect(document.body.textContent).toContain('People: 0')
+    w.unmount()
+  })
+})
+
+describe('strip', () => {
+  it('lists unseen authors first and draws more entries as it scrolls to its end', async () => {
+    const stories = useStoriesStore()
+    stories.now = T
+    const owner = (n: number) => `c${String(n).padStart(7, '0')}-0000-4000-8000-000000000000`
+    stories.items = Array.from({ length: 100 }, (_, n) => ({ ...story(n % 9, owner(n)), story_id: owner(n).replace('c', 'd'), seen: n !== 99 }))
+    const w = mount(StoryStrip, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flushPromises()
+    const list = w.find('.strip').element as HTMLElement
+    expect(w.findAll('.entry')).toHaveLength(41)
+    expect(w.findAll('.entry .ring.live:not(.seen)')).toHaveLength(1)
+    Object.defineProperties(list, { scrollWidth: { value: 3000 }, clientWidth: { value: 400 }, scrollLeft: { value: 2500, writable: true } })
+    await w.find('.strip').trigger('scroll')
+    expect(w.findAll('.entry')).toHaveLength(81)
     w.unmount()
   })
 })
