@@ -408,6 +408,8 @@ export const useTransferStore = defineStore('transfer', () => {
 
   function clear(): void {
     stop()
+    role.value = 'send'
+    kind.value = 'migrate'
     prompt.value = null
     primary.value = { marked: null, effective: null }
   }
