@@ -88,6 +88,11 @@ export abstract class EngineCore {
   /** Seen keys stored while a lookup made on a delivery's arrival may still be answered. */
   private readonly seenMeanwhile = new Set<string>()
   private earlyLookups = 0
+  /**
+   * While a delivery is handled: the message writes its handling starts without waiting, which
+   * its seen mark and acknowledgement wait for instead.
+   */
+  protected deferWrites: { d: object; writes: Promise<void>[] } | null = null
   /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
   protected readonly settling = new Set<Promise<void>>()
   protected readonly acks: AckQueue

@@ -157,7 +157,13 @@ export abstract class EngineDispatch extends EngineInbound {
     const m = receivedMessageRecord(d, env, fromMe, { whisper, frank })
     if (await this.deletedBefore(m)) return
     await this.applyPendingCtl(m)
-    await this.putMsg(m)
+    const write = this.putMsg(m)
+    if (this.deferWrites?.d === d) {
+      write.catch(() => {})
+      this.deferWrites.writes.push(write)
+    } else {
+      await write
+    }
     if (!fromMe) this.emit('onTyping', m.conv_id, m.sender_user, false)
     this.announce(m, true)
   }

@@ -114,21 +114,29 @@ export abstract class EngineInbound extends EnginePending {
         }
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
-      await this.processPlaintext(delivery, plaintext)
-      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0)
+      const writes: Promise<void>[] = []
+      this.deferWrites = { d: delivery, writes }
+      try {
+        await this.processPlaintext(delivery, plaintext)
+      } finally {
+        this.deferWrites = null
+      }
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes)
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
     }
   }
 
   /**
-   * Marks a handled delivery seen and acknowledges it once that is stored, without holding up
-   * the next delivery: a copy that arrives meanwhile is known by `seenPending`. Should the write
-   * fail, the delivery is kept with its plaintext as any failed handling is.
+   * Marks a handled delivery seen once the writes it left under way are stored, and acknowledges
+   * it once the mark is stored too, without holding up the next delivery: a copy that arrives
+   * meanwhile is known by `seenPending`. Should a write fail, the delivery is kept with its
+   * plaintext as any failed handling is.
    */
-  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number): void {
+  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number, writes: Promise<void>[]): void {
     this.seenPending.add(seen)
-    const done: Promise<void> = this.markSeen(seen)
+    const done: Promise<void> = Promise.all(writes)
+      .then(() => this.markSeen(seen))
       .then(
         () => {
           this.seenPending.delete(seen)
