@@ -125,6 +125,10 @@ export class LocalDb {
   private readonly unstored = new Map<string, Promise<StoredMessage>>()
   private readonly seenUnstored = new Map<string, number>()
   private joinOrder: Promise<unknown> = Promise.resolve()
+  /** Ids of messages written while an early lookup is open, and a count of deletions. */
+  private readonly writtenSince = new Set<string>()
+  private earlyOpen = 0
+  private deletions = 0
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -371,6 +375,7 @@ export class LocalDb {
     const packed = this.guarded(() => this.packMsg(message))
     packed.catch(() => {})
     this.unstored.set(message.id, packed)
+    if (this.earlyOpen > 0) this.writtenSince.add(message.id)
     // writes join their batch in the order they were made, whichever is sealed first
     const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined) }))
     this.joinOrder = joined.catch(() => undefined)
@@ -454,6 +459,7 @@ export class LocalDb {
   }
 
   deleteMessage(id: string): Promise<void> {
+    this.deletions++
     return this.guarded(async () => {
       await this.settled()
       await this.db.delete('messages', id)
@@ -497,6 +503,7 @@ export class LocalDb {
   }
 
   deleteMessagesFor(convId: string): Promise<void> {
+    this.deletions++
     return this.guarded(async () => {
       await this.settled()
       const tx = this.db.transaction('messages', 'readwrite')
@@ -549,6 +556,42 @@ export class LocalDb {
 
   contacts(): Promise<ContactRecord[]> {
     return this.db.getAll('contacts')
+  }
+
+  /**
+   * Looks up, in one transaction, whether `seenId` is marked seen and whether a message `msgId`
+   * is stored, so that the lookups of a burst run side by side. `seen` answers what was stored
+   * when the lookup began; `stored` also counts the writes made since. Call `done` once the
+   * answers are no longer needed.
+   */
+  lookUpEarly(seenId: string, msgId: string): { seen: Promise<boolean>; stored: () => Promise<boolean>; done: () => void } {
+    this.earlyOpen++
+    const deletions = this.deletions
+    const read = (async () => {
+      const tx = this.db.transaction(['seen', 'messages'])
+      const [seen, stored] = await Promise.all([
+        tx.objectStore('seen').getKey(seenId),
+        tx.objectStore('messages').getKey(msgId),
+        tx.done,
+      ])
+      return { seen: seen !== undefined, stored: stored !== undefined }
+    })()
+    read.catch(() => {})
+    let open = true
+    return {
+      seen: read.then((r) => r.seen || this.seenUnstored.has(seenId)),
+      stored: async () => {
+        if (this.unstored.has(msgId) || this.writtenSince.has(msgId)) return true
+        const r = await read.catch(() => null)
+        if (r && this.deletions === deletions) return r.stored || this.writtenSince.has(msgId)
+        return (await this.db.getKey('messages', msgId)) !== undefined || this.unstored.has(msgId)
+      },
+      done: () => {
+        if (!open) return
+        open = false
+        if (--this.earlyOpen === 0) this.writtenSince.clear()
+      },
+    }
   }
 
   async hasSeen(id: string): Promise<boolean> {
