@@ -125,6 +125,7 @@ export class LocalDb {
   private readonly unstored = new Map<string, Promise<StoredMessage>>()
   private readonly seenUnstored = new Map<string, number>()
   private joinOrder: Promise<unknown> = Promise.resolve()
+  private readonly joining = new Set<Promise<unknown>>()
   /** Ids of messages written while an early lookup is open, and a count of deletions. */
   private readonly writtenSince = new Set<string>()
   private earlyOpen = 0
@@ -379,6 +380,12 @@ export class LocalDb {
     // writes join their batch in the order they were made, whichever is sealed first
     const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined) }))
     this.joinOrder = joined.catch(() => undefined)
+    // the next batch waits for it to join, unless it waits for a re-seal that waits for that batch
+    if (!this.resealing) {
+      const join = this.joinOrder
+      this.joining.add(join)
+      void join.then(() => this.joining.delete(join))
+    }
     const run = (async () => {
       try {
         await (await joined).commit
@@ -410,13 +417,14 @@ export class LocalDb {
   }
 
   private async drain(): Promise<void> {
-    // let the writes of the current turn gather first
-    await Promise.resolve()
-    while (this.gathering) {
+    do {
+      // the messages written so far are sealed and join this batch
+      await Promise.all([...this.joining])
       const batch = this.gathering
+      if (!batch) break
       this.gathering = null
       await this.commit(batch)
-    }
+    } while (this.gathering)
     this.draining = null
   }
 
