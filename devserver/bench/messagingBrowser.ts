@@ -57,6 +57,13 @@ try {
   const direct: number[] = []
   const group: number[] = []
   let transactions = { direct: {} as Record<string, number>, group: {} as Record<string, number> }
+  // BENCH_PROFILE=1 prints where the page spent its time during the inbound runs
+  const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null
+  if (cdp) {
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 })
+    await cdp.send('Profiler.start')
+  }
   for (let run = 0; run < RUNS; run++) {
     const [a] = await seedAccount(server, `sender${run}@bench.test`)
     const [b] = await seedAccount(server, `receiver${run}@bench.test`)
@@ -67,6 +74,21 @@ try {
     direct.push(rate(f.directMs))
     group.push(rate(f.groupMs))
     transactions = { direct: f.directTransactions, group: f.groupTransactions }
+  }
+
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop')
+    const self = new Map<string, number>()
+    const total = profile.samples?.length ?? 1
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+    for (const id of profile.samples ?? []) {
+      const f = byId.get(id)!.callFrame
+      const name = `${f.functionName || '(anonymous)'} ${f.url ? 'bundle' : ''}:${f.lineNumber + 1}`
+      self.set(name, (self.get(name) ?? 0) + 1)
+    }
+    for (const [name, n] of [...self].sort((x, y) => y[1] - x[1]).slice(0, 25)) {
+      console.log(`${((100 * n) / total).toFixed(1).padStart(5)}%  ${name}`)
+    }
   }
 
   // the members' devices publish their keys from here; the sender runs in the page

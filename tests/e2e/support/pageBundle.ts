@@ -12,6 +12,9 @@ export async function bundleForPage(contents: string, resolveDir: string): Promi
     target: 'chrome102',
     write: false,
     logLevel: 'error',
+    // a blank page has no Vite: modules that list files with import.meta.glob find none
+    define: { 'import.meta.glob': 'globalThis.__noGlob' },
+    banner: { js: 'globalThis.__noGlob = () => ({});' },
   })
   return result.outputFiles[0]!.text
 }

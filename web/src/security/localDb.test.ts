@@ -524,3 +524,75 @@ describe('destroy', () => {
     fresh.close()
   })
 })
+
+describe('message and seen writes in batches', () => {
+  const readwrites = (opened: { mock: { calls: unknown[][] } }) =>
+    opened.mock.calls.filter(([, mode]) => mode === 'readwrite').length
+
+  it('commits the writes of one turn together, answering them before the commit, the latest write of an id winning', async () => {
+    const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
+    const writes = [
+      db.putMessage(message({ id: 'a', body: { text: 'first' } })),
+      db.putMessage(message({ id: 'a', body: { text: 'second' } })),
+      db.putMessage(message({ id: 'b' })),
+      db.markSeen('s1', 5),
+    ]
+    expect((await db.getMessage('a'))?.body).toEqual({ text: 'second' })
+    expect(await db.hasSeen('s1')).toBe(true)
+    await Promise.all(writes)
+    expect(readwrites(opened)).toBe(1)
+    opened.mockRestore()
+    const r = await raw(name)
+    expect(await r.getAllKeys('messages')).toEqual(['a', 'b'])
+    expect(await r.get('seen', 's1')).toEqual({ id: 's1', ts: 5 })
+    r.close()
+    expect((await db.getMessage('a'))?.body).toEqual({ text: 'second' })
+  })
+
+  it('fails every write of a batch whose commit fails and answers the stored copy again', async () => {
+    await db.putMessage(message({ id: 'a', body: { text: 'kept' } }))
+    vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementationOnce(() => {
+      throw new DOMException('quota', 'QuotaExceededError')
+    })
+    const results = await Promise.allSettled([
+      db.putMessage(message({ id: 'a', body: { text: 'lost' } })),
+      db.markSeen('s1'),
+    ])
+    vi.restoreAllMocks()
+    expect(results.map((x) => x.status)).toEqual(['rejected', 'rejected'])
+    expect((await db.getMessage('a'))?.body).toEqual({ text: 'kept' })
+    expect(await db.hasSeen('s1')).toBe(false)
+    // the next batch is not held up by the failed one
+    await db.markSeen('s1')
+    expect(await db.hasSeen('s1')).toBe(true)
+  })
+
+  it('counts in an early lookup the writes and deletions made after it began', async () => {
+    await db.putMessage(message({ id: 'gone' }))
+    const early = db.lookUpEarly('s1', 'new')
+    const before = db.lookUpEarly('s1', 'gone')
+    await Promise.all([early.seen, before.seen])
+    await db.putMessage(message({ id: 'new' }))
+    await db.deleteMessage('gone')
+    expect(await early.stored()).toBe(true)
+    expect(await before.stored()).toBe(false)
+    early.done()
+    before.done()
+    expect(await db.lookUpEarly('s1', 'none').stored()).toBe(false)
+  })
+})
+
+describe('message writes around a key change', () => {
+  it('neither loses nor blocks a write made while the key changes, nor one made just before', async () => {
+    const next = await aesKey()
+    const before = db.putMessage(message({ id: 'before' }))
+    const rekey = db.rekey(next)
+    const during = db.putMessage(message({ id: 'during' }))
+    const seen = db.markSeen('s1')
+    await Promise.all([before, rekey, during, seen])
+    db.close()
+    db = await LocalDb.open(next, name)
+    for (const id of ['before', 'during']) expect((await db.getMessage(id))?.body).toEqual({ text: `hello ${SECRET}` })
+    expect(await db.hasSeen('s1')).toBe(true)
+  })
+})

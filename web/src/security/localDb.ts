@@ -117,6 +117,19 @@ export class LocalDb {
   private readonly pending = new Set<Promise<unknown>>()
   /** Set while re-sealing; sealed writes wait for it so none is lost or left under the old key. */
   private resealing: Promise<void> | null = null
+  /** Message and seen writes gathering for the next commit. */
+  private gathering: WriteBatch | null = null
+  /** Runs while batches are being committed, one after another. */
+  private draining: Promise<void> | null = null
+  /** Messages written and not yet committed, the latest copy of each, answered by `getMessage`. */
+  private readonly unstored = new Map<string, Promise<StoredMessage>>()
+  private readonly seenUnstored = new Map<string, number>()
+  private joinOrder: Promise<unknown> = Promise.resolve()
+  private readonly joining = new Set<Promise<unknown>>()
+  /** Ids of messages written while an early lookup is open, and a count of deletions. */
+  private readonly writtenSince = new Set<string>()
+  private earlyOpen = 0
+  private deletions = 0
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -354,11 +367,86 @@ export class LocalDb {
     return Promise.all(stored.map((m) => this.unpackMsg(m)))
   }
 
+  /**
+   * Stores a message. The write is taken at once: `getMessage` answers it from now on, and writes
+   * made meanwhile are committed with it in one transaction. Settles once it is committed; a
+   * failed commit forgets the uncommitted copy.
+   */
   putMessage(message: MessageRecord): Promise<void> {
-    return this.guarded(async () => {
-      const stored = await this.packMsg(message)
-      await this.db.put('messages', stored)
-    })
+    const packed = this.guarded(() => this.packMsg(message))
+    packed.catch(() => {})
+    this.unstored.set(message.id, packed)
+    if (this.earlyOpen > 0) this.writtenSince.add(message.id)
+    // writes join their batch in the order they were made, whichever is sealed first
+    const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined) }))
+    this.joinOrder = joined.catch(() => undefined)
+    // the next batch waits for it to join, unless it waits for a re-seal that waits for that batch
+    if (!this.resealing) {
+      const join = this.joinOrder
+      this.joining.add(join)
+      void join.then(() => this.joining.delete(join))
+    }
+    const run = (async () => {
+      try {
+        await (await joined).commit
+      } finally {
+        if (this.unstored.get(message.id) === packed) this.unstored.delete(message.id)
+      }
+    })()
+    // a re-seal waits for it: it may be sealed under the old key
+    this.pending.add(run)
+    void run.catch(() => {}).finally(() => this.pending.delete(run))
+    return run
+  }
+
+  /** Marks a delivery seen, committed together with the message writes around it. */
+  markSeen(id: string, time: number = Date.now()): Promise<void> {
+    this.seenUnstored.set(id, time)
+    return this.batch().add(undefined, { id, ts: time })
+  }
+
+  /** Settles once every message and seen write taken so far is committed or has failed. */
+  async settled(): Promise<void> {
+    while (this.draining) await this.draining
+  }
+
+  private batch(): WriteBatch {
+    this.gathering ??= new WriteBatch()
+    this.draining ??= this.drain()
+    return this.gathering
+  }
+
+  private async drain(): Promise<void> {
+    do {
+      // the messages written so far are sealed and join this batch
+      await Promise.all([...this.joining])
+      const batch = this.gathering
+      if (!batch) break
+      this.gathering = null
+      await this.commit(batch)
+    } while (this.gathering)
+    this.draining = null
+  }
+
+  private async commit(batch: WriteBatch): Promise<void> {
+    try {
+      const tx = this.db.transaction(['messages', 'seen'], 'readwrite')
+      const done = tx.done
+      try {
+        for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
+        for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
+      } catch (err) {
+        done.catch(() => {})
+        tx.abort()
+        throw err
+      }
+      await done
+      batch.settle(null)
+    } catch (err) {
+      batch.settle({ err })
+    } finally {
+      for (const r of batch.seen) if (this.seenUnstored.get(r.id) === r.ts) this.seenUnstored.delete(r.id)
+    }
   }
 
   /**
@@ -367,6 +455,7 @@ export class LocalDb {
    */
   putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]> {
     return this.guarded(async () => {
+      await this.settled()
       const packed = await Promise.all(list.map((m) => this.packMsg(m)))
       const tx = this.db.transaction('messages', 'readwrite')
       const store = tx.objectStore('messages')
@@ -378,40 +467,53 @@ export class LocalDb {
   }
 
   deleteMessage(id: string): Promise<void> {
-    return this.guarded(() => this.db.delete('messages', id))
+    this.deletions++
+    return this.guarded(async () => {
+      await this.settled()
+      await this.db.delete('messages', id)
+    })
   }
 
   async getMessage(id: string): Promise<MessageRecord | undefined> {
+    const unstored = await this.unstored.get(id)?.catch(() => undefined)
+    if (unstored) return this.unpackMsg(unstored)
     const stored = await this.db.get('messages', id)
     return stored === undefined ? undefined : this.unpackMsg(stored)
   }
 
   /** A conversation's messages in ascending `ts`. */
   async messagesFor(convId: string): Promise<MessageRecord[]> {
+    await this.settled()
     const stored = await this.db.getAllFromIndex('messages', 'conv_ts', convRange(convId))
     return this.unpackAll(stored)
   }
 
   async messagesByStatus(status: string): Promise<MessageRecord[]> {
+    await this.settled()
     return this.unpackAll(await this.db.getAllFromIndex('messages', 'status', status))
   }
 
-  countMessages(): Promise<number> {
+  async countMessages(): Promise<number> {
+    await this.settled()
     return this.db.count('messages')
   }
 
   /** Ids and senders of the messages with `status`, without opening their bodies. */
   async idsByStatus(status: string): Promise<{ id: string; sender_user: string }[]> {
+    await this.settled()
     const stored = await this.db.getAllFromIndex('messages', 'status', status)
     return stored.map((m) => ({ id: m.id, sender_user: m.sender_user }))
   }
 
   async allMessages(): Promise<MessageRecord[]> {
+    await this.settled()
     return this.unpackAll(await this.db.getAll('messages'))
   }
 
   deleteMessagesFor(convId: string): Promise<void> {
+    this.deletions++
     return this.guarded(async () => {
+      await this.settled()
       const tx = this.db.transaction('messages', 'readwrite')
       let cursor = await tx.store.index('conv_ts').openCursor(convRange(convId))
       while (cursor) {
@@ -464,17 +566,71 @@ export class LocalDb {
     return this.db.getAll('contacts')
   }
 
-  async hasSeen(id: string): Promise<boolean> {
-    return (await this.db.getKey('seen', id)) !== undefined
+  /**
+   * Looks up, in one transaction, whether `seenId` is marked seen and whether a message `msgId`
+   * is stored, so that the lookups of a burst run side by side. `seen` answers what was stored
+   * when the lookup began; `stored` also counts the writes made since. Call `done` once the
+   * answers are no longer needed.
+   */
+  lookUpEarly(seenId: string, msgId: string): { seen: Promise<boolean>; stored: () => Promise<boolean>; done: () => void } {
+    this.earlyOpen++
+    const deletions = this.deletions
+    const read = (async () => {
+      const tx = this.db.transaction(['seen', 'messages'])
+      const [seen, stored] = await Promise.all([
+        tx.objectStore('seen').getKey(seenId),
+        tx.objectStore('messages').getKey(msgId),
+        tx.done,
+      ])
+      return { seen: seen !== undefined, stored: stored !== undefined }
+    })()
+    read.catch(() => {})
+    let open = true
+    return {
+      seen: read.then((r) => r.seen || this.seenUnstored.has(seenId)),
+      stored: async () => {
+        if (this.unstored.has(msgId) || this.writtenSince.has(msgId)) return true
+        const r = await read.catch(() => null)
+        if (r && this.deletions === deletions) return r.stored || this.writtenSince.has(msgId)
+        return (await this.db.getKey('messages', msgId)) !== undefined || this.unstored.has(msgId)
+      },
+      done: () => {
+        if (!open) return
+        open = false
+        if (--this.earlyOpen === 0) this.writtenSince.clear()
+      },
+    }
   }
 
-  async markSeen(id: string, time: number = Date.now()): Promise<void> {
-    await this.db.put('seen', { id, ts: time })
+  async hasSeen(id: string): Promise<boolean> {
+    if (this.seenUnstored.has(id)) return true
+    return (await this.db.getKey('seen', id)) !== undefined
   }
 
   cryptoStore(): CryptoStore {
     this.cryptoAdapter ??= cryptoStoreOver(this)
     return this.cryptoAdapter
+  }
+}
+
+/** Message and seen writes committed in one transaction; each settles with it. */
+class WriteBatch {
+  /** By id: a later write of a message replaces the earlier one. */
+  readonly messages = new Map<string, StoredMessage>()
+  readonly seen: SeenRecord[] = []
+  private readonly waiting: { done: () => void; fail: (err: unknown) => void }[] = []
+
+  add(message: StoredMessage | undefined, seen: SeenRecord | undefined): Promise<void> {
+    if (message) this.messages.set(message.id, message)
+    if (seen) this.seen.push(seen)
+    return new Promise((done, fail) => this.waiting.push({ done, fail }))
+  }
+
+  settle(failure: { err: unknown } | null): void {
+    for (const w of this.waiting) {
+      if (failure) w.fail(failure.err)
+      else w.done()
+    }
   }
 }
 

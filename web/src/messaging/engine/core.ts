@@ -72,6 +72,15 @@ export function failureCode(err: unknown): string {
   return 'error'
 }
 
+/** What was stored of a delivery as it arrived: its seen mark and a message with its id. */
+export interface EarlyLookup {
+  key: string
+  msgId: string
+  seen: Promise<boolean>
+  stored: () => Promise<boolean>
+  done: () => void
+}
+
 /** The engine's state, its stored lists and the one serial queue every change runs on. */
 export abstract class EngineCore {
   readonly me: string
@@ -88,6 +97,11 @@ export abstract class EngineCore {
   /** Seen keys stored while a lookup made on a delivery's arrival may still be answered. */
   private readonly seenMeanwhile = new Set<string>()
   private earlyLookups = 0
+  /**
+   * While a delivery is handled: the message writes its handling starts without waiting, which
+   * its seen mark and acknowledgement wait for instead.
+   */
+  protected deferWrites: { d: object; writes: Promise<void>[]; early?: EarlyLookup } | null = null
   /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
   protected readonly settling = new Set<Promise<void>>()
   protected readonly acks: AckQueue
@@ -160,17 +174,20 @@ export abstract class EngineCore {
    * by side instead of each behind the writes of the deliveries before it. The answer holds
    * together with `seenSince`; call `done` once it is no longer needed.
    */
-  protected lookUpSeenEarly(key: string): { key: string; seen: Promise<boolean>; done: () => void } {
+  protected lookUpSeenEarly(key: string, msgId: string): EarlyLookup {
     this.earlyLookups++
-    const seen = this.db.hasSeen(key)
-    seen.catch(() => {})
+    const early = this.db.lookUpEarly(key, msgId)
+    early.seen.catch(() => {})
     let open = true
     return {
       key,
-      seen,
+      msgId,
+      seen: early.seen,
+      stored: early.stored,
       done: () => {
         if (!open) return
         open = false
+        early.done()
         if (--this.earlyLookups === 0) this.seenMeanwhile.clear()
       },
     }

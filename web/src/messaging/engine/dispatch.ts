@@ -154,12 +154,19 @@ export abstract class EngineDispatch extends EngineInbound {
     plaintext?: string,
     whisper?: string[],
   ): Promise<void> {
-    if (await this.getMsg(env.id)) return
+    const early = this.deferWrites?.d === d ? this.deferWrites.early : undefined
+    if (early?.msgId === env.id ? await early.stored() : await this.getMsg(env.id)) return
     const frank = !fromMe && plaintext !== undefined ? frankRecord(d, plaintext, env) : undefined
     const m = receivedMessageRecord(d, env, fromMe, { whisper, frank })
     if (await this.deletedBefore(m)) return
     await this.applyPendingCtl(m)
-    await this.putMsg(m)
+    const write = this.putMsg(m)
+    if (this.deferWrites?.d === d) {
+      write.catch(() => {})
+      this.deferWrites.writes.push(write)
+    } else {
+      await write
+    }
     if (!fromMe) this.emit('onTyping', m.conv_id, m.sender_user, false)
     this.announce(m, true)
   }

@@ -5,7 +5,7 @@ import { type Delivery, MAX_CIPHERTEXT_CHARS, readDelivery } from '../delivery'
 import { type Envelope, MAX_TARGET_ID, readEnvelope, receiveDisposition } from '../envelope'
 import { undecryptablePlaceholder } from '../records'
 import { openScheduled } from '../scheduled'
-import { errorCode, isRecord, KV, seenKey } from './core'
+import { type EarlyLookup, errorCode, isRecord, KV, seenKey } from './core'
 import { GroupMembers } from './membership'
 import { EnginePending } from './pending'
 import { type ListCaps, RecordList } from './recordList'
@@ -55,7 +55,7 @@ export abstract class EngineInbound extends EnginePending {
         const { from_user: user, from_device: device, msg_id: id } = d
         const early =
           d.ephemeral !== true && typeof user === 'string' && typeof device === 'string' && typeof id === 'string'
-            ? this.lookUpSeenEarly(seenKey(user, device, id))
+            ? this.lookUpSeenEarly(seenKey(user, device, id), id)
             : undefined
         this.inbound
           .run(() => this.receive(d, early))
@@ -76,7 +76,7 @@ export abstract class EngineInbound extends EnginePending {
     this.acks.add(qid)
   }
 
-  protected async receive(d: FrameData, early?: { key: string; seen: Promise<boolean> }): Promise<void> {
+  protected async receive(d: FrameData, early?: EarlyLookup): Promise<void> {
     if (d.ephemeral === true) return this.receiveEphemeral(d)
     if (typeof d.qid !== 'string' || !d.qid || typeof d.msg_id !== 'string' || !d.msg_id) return
     const delivery = readDelivery(d)
@@ -114,21 +114,30 @@ export abstract class EngineInbound extends EnginePending {
         }
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
-      await this.processPlaintext(delivery, plaintext)
-      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0)
+      const writes: Promise<void>[] = []
+      this.deferWrites = { d: delivery, writes }
+      if (early?.key === seen && early.msgId === delivery.msg_id) this.deferWrites.early = early
+      try {
+        await this.processPlaintext(delivery, plaintext)
+      } finally {
+        this.deferWrites = null
+      }
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes)
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
     }
   }
 
   /**
-   * Marks a handled delivery seen and acknowledges it once that is stored, without holding up
-   * the next delivery: a copy that arrives meanwhile is known by `seenPending`. Should the write
-   * fail, the delivery is kept with its plaintext as any failed handling is.
+   * Marks a handled delivery seen once the writes it left under way are stored, and acknowledges
+   * it once the mark is stored too, without holding up the next delivery: a copy that arrives
+   * meanwhile is known by `seenPending`. Should a write fail, the delivery is kept with its
+   * plaintext as any failed handling is.
    */
-  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number): void {
+  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number, writes: Promise<void>[]): void {
     this.seenPending.add(seen)
-    const done: Promise<void> = this.markSeen(seen)
+    const done: Promise<void> = Promise.all(writes)
+      .then(() => this.markSeen(seen))
       .then(
         () => {
           this.seenPending.delete(seen)
