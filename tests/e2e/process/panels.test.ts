@@ -64,7 +64,7 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
     // a group with the peer, an invite link and its code
     const groupId = (await page.store('contacts', `return (await store.createGroup('Shell walkers', [${JSON.stringify(seeded.userId)}])).id`)) as string
     await go('/chats/' + encodeURIComponent('g:' + groupId))
-    await page.click('[data-action="details"]')
+    await page.click('[data-view="ChatView"] .head .who:not([disabled]), [data-view="ChatView"] .head-actions [aria-pressed]')
     await page.waitFor('[data-view="GroupPanel"][data-role="owner"]')
     await page.click('[data-action="create-link"]')
     await page.click('.modal form button[type="submit"]')
