@@ -52,6 +52,16 @@ describe('start-up', () => {
     expect(document.querySelector('#app .boot')).toBeNull()
   })
 
+  it('gives the chat screen the calls store', async () => {
+    await boot(async () => false)
+    const { useCalls } = await import('../chat/callsSeam')
+    const { useCallsStore } = await import('../calls/callsStore')
+    const calls = useCalls()
+    expect(calls.phase).toBe('idle')
+    expect(calls.start).toBe(useCallsStore().start)
+    expect(calls.groupCall('nobody')).toBeNull()
+  })
+
   it('announces ready once also when the session start fails', async () => {
     const { ready } = await boot(async () => Promise.reject(new Error('crypto_load_failed')))
     expect(ready()).toBe(1)

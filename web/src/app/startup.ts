@@ -1,6 +1,8 @@
 import { createPinia } from 'pinia'
 import { createApp, watch, type App as VueApp } from 'vue'
 
+import { useCallsStore } from '../calls/callsStore'
+import { setCallsSource } from '../chat/callsSeam'
 import { getKeyHolder, setKeyHolder } from '../security/keyHolder'
 import App from './App.vue'
 import { keyringWait, trackFirstNavigation } from './bootState'
@@ -16,8 +18,11 @@ type Bridge = typeof import('./desktop/index')
 /** Brings the application up in the page's start-up order and mounts it on #app. */
 export async function startApp(): Promise<void> {
   const app = createApp(App)
-  app.use(createPinia())
+  const pinia = createPinia()
+  app.use(pinia)
   app.use(i18n)
+  // the chat screen's call buttons and group-call banner read the calls store through this
+  setCallsSource(() => useCallsStore(pinia))
 
   // The bridge registers the key holder, so it must be in place before the router's first
   // navigation boots the session.

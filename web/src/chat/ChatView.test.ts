@@ -18,6 +18,7 @@ import { type CallsView, setCallsSource } from './callsSeam'
 import ChatView from './ChatView.vue'
 import GroupCallBanner from './GroupCallBanner.vue'
 import Composer from './Composer.vue'
+import { useChatDialogsStore } from './dialogs/chatDialogs'
 import MessageBubble from './MessageBubble.vue'
 
 const t = (k: string) => i18n.global.t(k)
@@ -117,38 +118,39 @@ describe('ChatView', () => {
     expect(chat.sendVoice).toHaveBeenCalledWith('u:bob', rec)
   })
 
-  it('edits in the text field and keeps the draft apart', async () => {
+  it('edits through the edit dialog, leaves the draft alone and reports a late edit', async () => {
     const { w, chat } = await open('/chats/u:bob', (chat) => {
       chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), draft: 'half written' }
       chat.messages['u:bob'] = [msg('a', { sender_user: 'me', status: 'sent' })]
     })
     chat.edit = vi.fn(async () => {})
-    const field = () => w.get('.composer .field').element as HTMLInputElement
-    expect(field().value).toBe('half written')
-    w.findComponent(MessageBubble).vm.$emit('edit')
-    await flushPromises()
-    expect(field().value).toBe('text a')
-    await w.get('.composer .field').setValue('text a, fixed')
-    await w.get('.composer').trigger('submit')
-    await flushPromises()
-    expect(chat.edit).toHaveBeenCalledWith('a', 'text a, fixed')
-    expect(chat.send).not.toHaveBeenCalled()
-    expect(field().value).toBe('half written')
-    expect(chat.conversations['u:bob']!.draft).toBe('half written')
-  })
-
-  it('leaves editing on Escape and gives the draft back', async () => {
-    const { w } = await open('/chats/u:bob', (chat) => {
-      chat.conversations['u:bob'] = { ...newConversation('u:bob', 0), draft: 'half written' }
-      chat.messages['u:bob'] = [msg('a', { sender_user: 'me', status: 'sent' })]
-    })
+    const dialogs = useChatDialogsStore()
     const field = () => w.get('.composer .field').element as HTMLTextAreaElement
     w.findComponent(MessageBubble).vm.$emit('edit')
     await flushPromises()
-    expect(field().value).toBe('text a')
-    await w.get('.composer .field').trigger('keydown', { key: 'Escape' })
+    expect(dialogs.current?.kind).toBe('edit')
+    expect(document.body.querySelector('[role="dialog"] textarea, [role="dialog"] input')).not.toBeNull()
+    // Escape closes it without an edit
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     await flushPromises()
+    expect(dialogs.current).toBeNull()
+    w.findComponent(MessageBubble).vm.$emit('edit')
+    await flushPromises()
+    expect((dialogs.current!.props as { body: { text: string } }).body.text).toBe('text a')
+    dialogs.current!.answer('text a, fixed' as never)
+    await flushPromises()
+    expect(chat.edit).toHaveBeenCalledWith('a', 'text a, fixed')
+    expect(chat.edit).toHaveBeenCalledTimes(1)
+    expect(chat.send).not.toHaveBeenCalled()
     expect(field().value).toBe('half written')
+    chat.edit = vi.fn(async () => {
+      throw new Error('edit_not_allowed')
+    })
+    w.findComponent(MessageBubble).vm.$emit('edit')
+    await flushPromises()
+    dialogs.current!.answer('again' as never)
+    await flushPromises()
+    expect(useUiStore().toastText).toBe(t('edit.tooLate'))
   })
 
   it('cycles three pins 1/3 → 2/3 → 3/3 → 1/3, jumping to each, and unpins', async () => {
@@ -234,12 +236,14 @@ describe('ChatView header, actions and viewers', () => {
   const view = (w: ReturnType<typeof mount>) =>
     w.findComponent(ChatView).vm as unknown as {
       onFiles(files: File[]): Promise<void>
-      onForwardConfirm(targets: string[]): Promise<void>
-      onSchedule(text: string): void
-      forwardReq: { messages: Message[]; merge: boolean } | null
-      deleteReq: { mode: string; ids: string[]; forAll: boolean } | null
-      mediaSendReq: { files: File[] } | null
+      onSchedule(text: string): Promise<void>
     }
+  /** The open dialog: its kind and props, and its answer. */
+  const shown = () => useChatDialogsStore().current
+  const answer = async (result: unknown) => {
+    shown()!.answer(result as never)
+    await flushPromises()
+  }
   const direct = (chat: ReturnType<typeof useChatStore>, list: Message[] = [msg('a')]) => {
     chat.conversations['u:bob'] = newConversation('u:bob', 0)
     chat.messages['u:bob'] = list
@@ -290,9 +294,22 @@ describe('ChatView header, actions and viewers', () => {
     expect(sent).toEqual(['exact.pdf', 'bad.pdf', 'c.pdf'])
     expect(fail).toHaveBeenCalledTimes(1)
     // an image among them sends them all through the media dialog
-    await view(w).onFiles([sized('a.pdf', 1), sized('b.png', 1, 'image/png')])
-    expect(view(w).mediaSendReq!.files.map((f) => f.name)).toEqual(['a.pdf', 'b.png'])
+    chat.sendMedia = vi.fn(async () => {}) as never
+    const files = [sized('a.pdf', 1), sized('b.png', 1, 'image/png')]
+    const sending = view(w).onFiles(files)
+    await flushPromises()
+    expect(shown()!.kind).toBe('media')
+    expect((shown()!.props as { files: File[] }).files.map((f) => f.name)).toEqual(['a.pdf', 'b.png'])
+    await answer({ original: true, spoiler: false })
+    await sending
+    expect(chat.sendMedia).toHaveBeenCalledWith('u:bob', files, true, false)
     expect(sent).toHaveLength(3)
+    // closed without an answer: nothing goes out
+    const dropped = view(w).onFiles([sized('c.png', 1, 'image/png')])
+    await flushPromises()
+    await answer(null)
+    await dropped
+    expect(chat.sendMedia).toHaveBeenCalledTimes(1)
   })
 
   it('offers deletion for everyone only when a sent message allows it and deletes on confirm', async () => {
@@ -304,16 +321,15 @@ describe('ChatView header, actions and viewers', () => {
     const bubbles = w.findAllComponents(MessageBubble)
     bubbles[0]!.vm.$emit('delete')
     await flushPromises()
-    expect(view(w).deleteReq).toEqual({ mode: 'messages', ids: ['f'], forAll: false })
-    expect(document.body.querySelector('[data-for="all"]')).toBeNull()
-    ;(document.body.querySelector('[data-for="me"]') as HTMLButtonElement).click()
-    await flushPromises()
+    expect(shown()!.kind).toBe('delete')
+    expect(shown()!.props).toMatchObject({ mode: 'messages', count: 1, canForAll: false, group: false })
+    // the dialog's own box is not offered, so even a ticked answer deletes for me only
+    await answer({ forAll: true })
     expect(chat.deleteMessages).toHaveBeenCalledWith('u:bob', ['f'], false)
     bubbles[1]!.vm.$emit('delete')
     await flushPromises()
-    expect(view(w).deleteReq!.forAll).toBe(true)
-    ;(document.body.querySelector('[data-for="all"]') as HTMLButtonElement).click()
-    await flushPromises()
+    expect(shown()!.props).toMatchObject({ canForAll: true })
+    await answer({ forAll: true })
     expect(chat.deleteMessages).toHaveBeenLastCalledWith('u:bob', ['s'], true)
     expect(useUiStore().toastText).toBe(t('tgdelete.done'))
   })
@@ -330,14 +346,86 @@ describe('ChatView header, actions and viewers', () => {
     await flushPromises()
     expect(merge().attributes('disabled')).toBeUndefined()
     await w.findAll('.selbar button').find((b) => b.text() === t('fwd.forward'))!.trigger('click')
-    expect(view(w).forwardReq!.messages.map((m) => m.id)).toEqual(['a', 'b'])
-    await view(w).onForwardConfirm(['g:team'])
-    await flushPromises()
+    expect(shown()!.kind).toBe('forward')
+    expect(shown()!.props).toEqual({ count: 2 })
+    await answer(['g:team'])
     expect(chat.forward).toHaveBeenCalledWith([expect.objectContaining({ id: 'a' }), expect.objectContaining({ id: 'b' })], ['g:team'])
     expect(w.find('.selbar').exists()).toBe(false)
     expect(useUiStore().toastText).toBe(t('fwd.done'))
     const router = (w.vm as unknown as { $router: { currentRoute: { value: { fullPath: string } } } }).$router
     expect(router.currentRoute.value.fullPath).toBe('/chats/g%3Ateam')
+  })
+
+  it.each([
+    { entry: 'timer', kind: 'timer', props: { ttl: 60 }, result: 300, call: ['setTimer', 'u:bob', 300] },
+    { entry: 'timer', kind: 'timer', props: { ttl: 60 }, result: 60, call: null },
+    { entry: 'restrict', kind: 'restrict', props: { restricted: false, chatAdmin: true }, result: true, call: ['setRestrict', 'u:bob', true] },
+    { entry: 'restrict', kind: 'restrict', props: { restricted: false, chatAdmin: true }, result: null, call: null },
+  ])('opens the $kind dialog from the menu and acts on the answer $result', async ({ entry, kind, props, result, call }) => {
+    const { w, chat } = await open('/chats/u:bob', (chat) => {
+      direct(chat)
+      chat.conversations['u:bob']!.ttl = 60
+    })
+    chat.setTimer = vi.fn(async () => {})
+    chat.setRestrict = vi.fn(async () => {})
+    await w.get(`[aria-label="${t('common.more')}"]`).trigger('click')
+    await w.get(`.menu [data-entry="${entry}"]`).trigger('click')
+    await flushPromises()
+    expect(shown()).toMatchObject({ kind, props })
+    await answer(result)
+    expect(shown()).toBeNull()
+    for (const name of ['setTimer', 'setRestrict'] as const) {
+      if (call?.[0] === name) expect(chat[name]).toHaveBeenCalledWith(...call.slice(1))
+      else expect(chat[name]).not.toHaveBeenCalled()
+    }
+  })
+
+  it('opens the composer extras as dialogs: poll sends, whisper picks, schedule clears the composer', async () => {
+    const contacts = useContactsStore()
+    contacts.reloadGroup = vi.fn(async () => {}) as never
+    const { w, chat } = await open('/chats/g:team', (chat) => {
+      chat.conversations['g:team'] = { ...newConversation('g:team', 0), draft: 'see you at 9' }
+      chat.messages['g:team'] = []
+    })
+    chat.sendPoll = vi.fn(async () => {})
+    chat.setWhisper = vi.fn()
+    chat.setDraft = vi.fn()
+    const composer = w.findComponent(Composer)
+    composer.vm.$emit('poll')
+    await flushPromises()
+    expect(shown()!.kind).toBe('poll')
+    await answer({ question: 'Lunch?', options: ['a', 'b'], multi: true })
+    expect(chat.sendPoll).toHaveBeenCalledWith('g:team', 'Lunch?', ['a', 'b'], true)
+    composer.vm.$emit('whisper')
+    await flushPromises()
+    expect(shown()).toMatchObject({ kind: 'whisper', props: { selected: [] } })
+    await answer(['ann'])
+    expect(chat.setWhisper).toHaveBeenCalledWith('g:team', ['ann'])
+    composer.vm.$emit('theme')
+    await flushPromises()
+    expect(shown()).toMatchObject({ kind: 'theme', props: { conv: 'g:team', canShare: false } })
+    composer.vm.$emit('live')
+    await flushPromises()
+    // opening one dialog closes the other
+    expect(shown()).toMatchObject({ kind: 'live', props: { conv: 'g:team' } })
+    await answer(null)
+    composer.vm.$emit('schedule', 'see you at 9')
+    await flushPromises()
+    expect(shown()).toMatchObject({ kind: 'schedule', props: { conv: 'g:team', text: 'see you at 9' } })
+    await answer(true)
+    expect((w.get('.composer .field').element as HTMLTextAreaElement).value).toBe('')
+    expect(chat.setDraft).toHaveBeenCalledWith('g:team', '')
+  })
+
+  it('opens a forwarded history bundle in the viewer, without saving in a restricted chat', async () => {
+    const body = { title: 'Chat', items: [{ sender: 'bob', name: 'Bob', ts: 1, type: 'text', body: { text: 'hi' } }] }
+    const { w } = await open('/chats/u:bob', (chat) => {
+      direct(chat, [msg('h', { type: 'history', body })])
+      chat.conversations['u:bob']!.restrict = true
+    })
+    w.findComponent(MessageBubble).vm.$emit('openHistory')
+    await flushPromises()
+    expect(shown()).toMatchObject({ kind: 'history', props: { restricted: true } })
   })
 
   it('shows neither forward in the selection bar of a restricted chat', async () => {
@@ -450,8 +538,9 @@ describe('ChatView header, actions and viewers', () => {
     await flushPromises()
     expect((vi.mocked(v2.saveCustom).mock.calls[0]![0] as Blob).type).toBe('image/png')
     expect(useUiStore().toastText).toBe(t('v2misc.sticker.saved'))
-    view(w).onSchedule('later')
+    await view(w).onSchedule('later')
     expect(useUiStore().toastText).toBe(t('chatExtras.schedule.timerOff'))
+    expect(shown()).toBeNull()
   })
 
   it('keeps the side panel collapsed over a reload', async () => {

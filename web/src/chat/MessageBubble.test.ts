@@ -1,4 +1,5 @@
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { describe, expect, it } from 'vitest'
 
 import { i18n } from '../app/i18n'
@@ -99,6 +100,21 @@ describe('MessageBubble', () => {
     const quick = w.findAll('.quick button')
     await quick.find((b) => b.text() === '👍')!.trigger('click')
     expect(w.emitted('react')).toEqual([['']])
+  })
+
+  it('opens the full emoji picker from the quick row, without stickers, and reacts with the pick', async () => {
+    setActivePinia(createPinia())
+    const w = draw({ msg: msg(), canReact: true })
+    await w.get('.bubble').trigger('click')
+    await w.get(`.actions button[title="${i18n.global.t('reactions.add')}"]`).trigger('click')
+    expect(w.find('[data-view="EmojiPicker"]').exists()).toBe(false)
+    await w.get(`.quick button[aria-label="${i18n.global.t('reactions.more')}"]`).trigger('click')
+    const picker = w.get('[data-view="EmojiPicker"]')
+    expect(picker.find('.modes').exists()).toBe(false)
+    const cell = picker.findAll('.cell').find((c) => c.text() !== '')!
+    await cell.trigger('click')
+    expect(w.emitted('react')).toEqual([[cell.text()]])
+    expect(w.find('[data-view="EmojiPicker"]').exists()).toBe(false)
   })
 
   it('toggles selection on press in selection mode and keeps unselectable rows disabled', async () => {

@@ -29,7 +29,8 @@ export function forwardTargets(src: TargetSource, query = ''): Target[] {
   const convs = src.convs.filter((c) => !c.left).sort((a, b) => b.last_ts - a.last_ts)
   for (const c of convs) add(c.id, src.titleOf(c.id))
   for (const c of src.contacts) add('u:' + c.id, src.nameOf(c.id))
-  for (const g of src.groups) add('g:' + g.id, g.name)
+  // a group without a name goes by its chat title, so that no row is left without a label
+  for (const g of src.groups) add('g:' + g.id, g.name || src.titleOf('g:' + g.id))
   return out
 }
 

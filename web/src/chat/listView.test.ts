@@ -158,13 +158,15 @@ describe('folder editor', () => {
       titleOf: (id: string) => titles[id] ?? id,
       contacts: [{ id: 'ann' }, { id: 'bo' }],
       nameOf: (id: string) => ({ ann: 'Ann again', bo: 'Bo' })[id] ?? id,
-      groups: [{ id: 't', name: 'Team' }, { id: 'old', name: 'Old' }],
+      groups: [{ id: 't', name: 'Team' }, { id: 'old', name: 'Old' }, { id: 'nameless', name: '' }],
     }
     expect(forwardTargets(src).map((x) => [x.id, x.title, x.group])).toEqual([
       ['g:t', 'Team', true],
       ['u:ann', 'Ann', false],
       ['u:bo', 'Bo', false],
       ['g:old', 'Old', true],
+      // no empty label: the chat title stands in
+      ['g:nameless', 'g:nameless', true],
     ])
     expect(forwardTargets(src, '  TE ').map((x) => x.id)).toEqual(['g:t'])
   })

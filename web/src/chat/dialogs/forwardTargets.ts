@@ -27,7 +27,7 @@ export function forwardTargets(s: ForwardSources): ForwardTarget[] {
   const chats = s.conversations.filter((c) => !c.left).sort((a, b) => b.last_ts - a.last_ts)
   for (const c of chats) add(c.id, s.title(c.id))
   for (const u of s.contactIds) add('u:' + u, s.displayName(u))
-  for (const g of s.groups) add('g:' + g.id, g.name)
+  for (const g of s.groups) add('g:' + g.id, g.name || s.title('g:' + g.id))
   return out
 }
 
