@@ -58,6 +58,22 @@ export async function signedInPage(stand: StandInWeb, email: string, options: Si
   return { context, page, errors }
 }
 
+/** A platform authenticator on the page's profile that holds passkeys and always says yes. */
+export async function addPasskeyAuthenticator(context: BrowserContext, page: Page): Promise<void> {
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('WebAuthn.enable')
+  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2',
+      transport: 'internal',
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
+  })
+}
+
 export type Person = { id: string; api: ApiClient; grant: TokenGrant }
 
 /** A test account with one device, named `display`, and a REST client signed in as it. */
