@@ -6,6 +6,7 @@ import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { withStores } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in the built client chats with Bob (a real client in Node), backs up, signs out, signs in
@@ -36,15 +37,6 @@ async function freshPage(): Promise<Page> {
   page.on('pageerror', (e) => console.error('page error:', e.message))
   return page
 }
-
-/** Runs `body` with the page's pinia stores in scope as `stores`. */
-const withStores = <T,>(page: Page, body: string): Promise<T> =>
-  page.evaluate(`(async () => {
-    const props = document.querySelector('#app').__vue_app__.config.globalProperties
-    const stores = Object.fromEntries(props.$pinia._s)
-    const router = props.$router
-    ${body}
-  })()`) as Promise<T>
 
 const PICTURE = `(() => {
   const canvas = document.createElement('canvas')

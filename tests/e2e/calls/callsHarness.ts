@@ -3,6 +3,7 @@ import { existsSync } from 'node:fs'
 import type { BrowserContext, Page } from 'playwright-core'
 
 import { account } from '../../../devserver/src/contract/messagingClient.ts'
+import { app } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Users of the built client in Chromium with a fake camera and microphone, calling each other
@@ -31,16 +32,6 @@ export interface CallUser {
 }
 
 /** The pinia stores and router of the page, for driving the client without its chat screen. */
-function app(): {
-  router: { push(p: string): Promise<unknown> }
-  stores: Record<string, Record<string, unknown>>
-} {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-
 export const APP = `(${app})()`
 
 export async function makeUser(

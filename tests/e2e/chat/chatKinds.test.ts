@@ -6,7 +6,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { app, go, setStore, signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in the built client; Bob, a real client in Node, sends the kinds no screen sends yet.
@@ -30,16 +30,6 @@ afterAll(async () => {
   await stand?.close()
 })
 
-function app(): { router: { push(p: string): Promise<unknown> }; stores: Record<string, Record<string, unknown>> } {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-const go = (page: Page, path: string) => page.evaluate(`(${app})().router.push(${JSON.stringify(path)})`)
-const setStore = (page: Page, store: string, key: string, value: unknown) =>
-  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
-
 const ref = (over: Record<string, unknown>) => ({
   file_id: 'file-' + Math.random().toString(36).slice(2, 10),
   name: 'file.bin',
@@ -54,12 +44,9 @@ const ref = (over: Record<string, unknown>) => ({
 it('draws every kind a peer sends, cycles pins, follows edits, recalls, reactions and a restriction, and keeps its layout', async () => {
   const alice = await account(api, 'alice.kinds@quvo.test', 0)
   const b = await account(api, 'bob.kinds@quvo.test', 1)
-  context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 } })
-  await context.addInitScript(installFakeShell, { os: 'windows' })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await stand.signIn(page, 'alice.kinds@quvo.test')
+  const shown = await signedInPage(stand, 'alice.kinds@quvo.test')
+  context = shown.context
+  const { page, errors } = shown
 
   bob = await startClient(api, b.grants[0]!)
   const toAlice = 'u:' + alice.userId

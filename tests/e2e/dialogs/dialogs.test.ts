@@ -1,12 +1,12 @@
 import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { app, go, setStore, signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in the built client, Bob a real client in Node: the chat dialogs, scheduling through the
@@ -16,13 +16,12 @@ const shots = fileURLToPath(new URL('../../../build/reports/dialogs/', import.me
 
 let stand: StandInWeb
 let api: RunningServer
-let browser: Browser
 let context: BrowserContext
 let bob: RealClient | null = null
 
 beforeAll(async () => {
   stand = await startStandInWeb({ prefix: 'quvo-dialogs-' })
-  ;({ api, browser } = stand)
+  api = stand.api
   mkdirSync(shots, { recursive: true })
 }, 180_000)
 
@@ -32,19 +31,6 @@ afterAll(async () => {
   await stand?.close()
 })
 
-function app(): {
-  router: { push(p: string): Promise<unknown> }
-  stores: Record<string, Record<string, unknown>>
-} {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-
-const go = (page: Page, path: string) => page.evaluate(`(${app})().router.push(${JSON.stringify(path)})`)
-const setStore = (page: Page, store: string, key: string, value: unknown) =>
-  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
 /** Opens a dialog as the screen's handlers do; the answer lands in window.__answer. */
 const openDialog = (page: Page, kind: string, propsJs: string) =>
   page.evaluate(`(async () => {
@@ -87,14 +73,14 @@ const PNG_FILES = `await Promise.all(['#e8590c', '#1e88e5', '#2e7d32', '#7b3fbf'
 it('every dialog opens and closes by Escape; forward, live share, theme, history, media, schedule, a failed row, delete for everyone', async () => {
   const alice = await account(api, 'alice@quvo.test', 0)
   const b = await account(api, 'bob@quvo.test', 1)
-  context = await browser.newContext({ viewport: { width: 1280, height: 820 } })
-  await context.addInitScript(installFakeShell, { os: 'windows' })
-  await context.grantPermissions(['geolocation'])
-  await context.setGeolocation({ latitude: 52.52, longitude: 13.405, accuracy: 10 })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await stand.signIn(page, 'alice@quvo.test')
+  const shown = await signedInPage(stand, 'alice@quvo.test', {
+    prepare: async (c) => {
+      await c.grantPermissions(['geolocation'])
+      await c.setGeolocation({ latitude: 52.52, longitude: 13.405, accuracy: 10 })
+    },
+  })
+  context = shown.context
+  const { page, errors } = shown
 
   bob = await startClient(api, b.grants[0]!)
   const toAlice = 'u:' + alice.userId

@@ -1,12 +1,12 @@
 import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { app, go, setStore, signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in the built client, Bob a real client in Node: every chat dialog reached the way a user
@@ -16,13 +16,12 @@ const shots = fileURLToPath(new URL('../../../build/reports/dialogs/', import.me
 
 let stand: StandInWeb
 let api: RunningServer
-let browser: Browser
 let context: BrowserContext
 let bob: RealClient | null = null
 
 beforeAll(async () => {
   stand = await startStandInWeb({ prefix: 'quvo-entry-' })
-  ;({ api, browser } = stand)
+  api = stand.api
   mkdirSync(shots, { recursive: true })
 }, 180_000)
 
@@ -31,17 +30,6 @@ afterAll(async () => {
   await context?.close()
   await stand?.close()
 })
-
-function app(): { router: { push(p: string): Promise<unknown> }; stores: Record<string, Record<string, unknown>> } {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-
-const go = (page: Page, path: string) => page.evaluate(`(${app})().router.push(${JSON.stringify(path)})`)
-const setStore = (page: Page, store: string, key: string, value: unknown) =>
-  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
 
 async function shoot(page: Page, name: string): Promise<void> {
   for (const [theme, width] of [
@@ -76,12 +64,9 @@ const PICK_PHOTOS = `(async () => {
 it('opens each dialog from its entry point and closes it by Escape; forwards to two chats; sends four photos as an album', async () => {
   const alice = await account(api, 'alice@quvo.test', 0)
   const b = await account(api, 'bob@quvo.test', 1)
-  context = await browser.newContext({ viewport: { width: 1280, height: 820 } })
-  await context.addInitScript(installFakeShell, { os: 'windows' })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await stand.signIn(page, 'alice@quvo.test')
+  const shown = await signedInPage(stand, 'alice@quvo.test')
+  context = shown.context
+  const { page, errors } = shown
 
   bob = await startClient(api, b.grants[0]!)
   const conv = 'u:' + b.userId

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
+import { addPasskeyAuthenticator, go, setStore } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // The Me section in the built client against the stand-in: the menu and its pages, name and user
@@ -52,21 +53,7 @@ async function open(email: string, viewport = { width: 1280, height: 860 }): Pro
   return page
 }
 
-const go = (page: Page, path: string) =>
-  page.evaluate((p) => {
-    const app = (document.querySelector('#app') as unknown as {
-      __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } }
-    }).__vue_app__
-    return app.config.globalProperties.$router.push(p).then(() => undefined)
-  }, path)
-
-const setTheme = (page: Page, theme: 'light' | 'dark') =>
-  page.evaluate((v) => {
-    const app = (document.querySelector('#app') as unknown as {
-      __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
-    }).__vue_app__
-    app.config.globalProperties.$pinia._s.get('settings')!.themePref = v
-  }, theme)
+const setTheme = (page: Page, theme: 'light' | 'dark') => setStore(page, 'settings', 'themePref', theme)
 
 async function confirm(page: Page): Promise<void> {
   await page.locator('.ok').click()
@@ -232,18 +219,7 @@ describe('Me section in Chromium', () => {
     const context = await stand.browser.newContext({ viewport: { width: 1280, height: 860 } })
     contexts.push(context)
     const page = await context.newPage()
-    const cdp = await context.newCDPSession(page)
-    await cdp.send('WebAuthn.enable')
-    await cdp.send('WebAuthn.addVirtualAuthenticator', {
-      options: {
-        protocol: 'ctap2',
-        transport: 'internal',
-        hasResidentKey: true,
-        hasUserVerification: true,
-        isUserVerified: true,
-        automaticPresenceSimulation: true,
-      },
-    })
+    await addPasskeyAuthenticator(context, page)
     // passkeys need a registrable host: localhost is the stand-in's relying party
     await page.goto(stand.web.url.replace('127.0.0.1', 'localhost') + '/login')
     await stand.signIn(page, 'hal@quvo.test', { open: false })

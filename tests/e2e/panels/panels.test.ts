@@ -9,10 +9,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { ApiClient } from '../../../web/src/net/apiClient.ts'
-import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { keyFingerprint } from '../../../web/src/security/profileCrypto.ts'
 import { chromiumPath } from '../support/browser.ts'
+import { app, befriend, go, person as makePerson, setStore, type Person } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Ann, Bob and Cat in the built client against the stand-in: safety numbers, verification by a
@@ -39,24 +38,7 @@ afterAll(async () => {
   await stand?.close()
 })
 
-async function person(username: string, display: string): Promise<{ id: string; api: ApiClient; grant: TokenGrant }> {
-  const res = await fetch(api.url + '/__test/accounts', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices: 1 }),
-  })
-  const out = (await res.json()) as { user: { id: string }; devices: TokenGrant[] }
-  const client = new ApiClient({ base: api.url })
-  client.setTokens(client.fromResponse(out.devices[0]!))
-  return { id: out.user.id, api: client, grant: out.devices[0]! }
-}
-
-/** Makes two people contacts over REST, then drops the seeded devices so only real ones remain. */
-async function befriend(a: Awaited<ReturnType<typeof person>>, b: Awaited<ReturnType<typeof person>>): Promise<void> {
-  await b.api.sendRequest(a.id, 'hi')
-  const [request] = (await a.api.requests()) as { id: string }[]
-  await a.api.acceptRequest(request!.id)
-}
+const person = (username: string, display: string) => makePerson(api, username, display)
 
 async function open(user: string, b: Browser = browser, options: { timezoneId?: string } = {}): Promise<Page> {
   const context = await b.newContext({ viewport: { width: 1280, height: 860 }, ...options })
@@ -68,16 +50,6 @@ async function open(user: string, b: Browser = browser, options: { timezoneId?: 
   return page
 }
 
-function app(): { router: { push(p: string): Promise<unknown> }; stores: Record<string, Record<string, unknown>> } {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-
-const go = (page: Page, path: string) => page.evaluate(`(${app})().router.push(${JSON.stringify(path)})`)
-const setStore = (page: Page, store: string, key: string, value: unknown) =>
-  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
 const myKey = (page: Page) => page.evaluate(`(${app})().stores.auth.identity.ed25519`) as Promise<string>
 const logout = (page: Page) => page.evaluate(`(${app})().stores.auth.logout()`)
 
@@ -112,8 +84,6 @@ function codePicture(text: string, name: string): string {
 
 const zbar = (file: string) =>
   execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', '-Sqrcode.binary', file]).toString('utf8').replace(/\n$/, '')
-
-type Person = Awaited<ReturnType<typeof person>>
 
 describe('panels', () => {
   let ann: Person

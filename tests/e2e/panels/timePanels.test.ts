@@ -7,7 +7,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest'
 import { client, makeGroup } from '../../../devserver/src/contract/harness.ts'
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { go, setStore, signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in Tokyo in the built client; Bob in New York and Carol in Berlin as real clients in Node.
@@ -32,14 +32,6 @@ afterAll(async () => {
   await stand?.close()
 })
 
-const go = (page: Page, path: string) =>
-  page.evaluate(
-    (p) =>
-      (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } } })
-        .__vue_app__.config.globalProperties.$router.push(p),
-    path,
-  )
-
 async function shoot(page: Page, name: string): Promise<void> {
   for (const [theme, width] of [
     ['light', 1280],
@@ -47,12 +39,7 @@ async function shoot(page: Page, name: string): Promise<void> {
     ['light', 800],
     ['dark', 800],
   ] as const) {
-    await page.evaluate((t) => {
-      const app = (document.querySelector('#app') as unknown as {
-        __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
-      }).__vue_app__
-      app.config.globalProperties.$pinia._s.get('settings')!.themePref = t
-    }, theme)
+    await setStore(page, 'settings', 'themePref', theme)
     await page.setViewportSize({ width, height: 820 })
     await page.waitForTimeout(300)
     await page.screenshot({ path: `${shots}${name}-${theme}-${width}.png` })
@@ -81,12 +68,12 @@ it('shows a contact’s day beside mine with a best time, and the group’s memb
   }
   const [bob, carol] = others as [(typeof others)[0], (typeof others)[0]]
 
-  context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' })
-  await context.addInitScript(installFakeShell, { os: 'linux' })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await stand.signIn(page, 'alice@quvo.test')
+  const shown = await signedInPage(stand, 'alice@quvo.test', {
+    context: { viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' },
+    os: 'linux',
+  })
+  context = shown.context
+  const { page, errors } = shown
   for (const o of others) await o.client.engine.sendText('u:' + alice.userId, 'Hello from ' + o.name)
 
   await page.locator(`.conv-item[data-conv="u:${bob.id}"]`).waitFor({ timeout: 20_000 })

@@ -9,6 +9,7 @@ import type { RunningServer } from '../../../devserver/src/server.ts'
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { go } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 import type { StaticServer } from '../support/staticServer.ts'
 
@@ -62,16 +63,6 @@ async function device(username: string, display: string): Promise<RealClient> {
 
 /** Signs in on the screen the page shows, up to typing the code. */
 const signIn = (page: Page, email: string) => stand.signIn(page, email, { open: false, landed: null })
-
-/** Moves inside the app without a reload, as a link would. */
-function go(page: Page, path: string): Promise<unknown> {
-  return page.evaluate((to) => {
-    const app = (document.querySelector('#app') as unknown as {
-      __vue_app__: { config: { globalProperties: { $router: { push(to: string): Promise<unknown> } } } }
-    }).__vue_app__
-    return app.config.globalProperties.$router.push(to)
-  }, path)
-}
 
 async function shots(page: Page, name: string): Promise<void> {
   for (const [width, scheme] of [

@@ -2,16 +2,13 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
-import { DesktopRun, type PageDriver, type RunningShell, signUp, until } from '../process/desktopRun.ts'
-import { PrivateNet } from '../process/privateNet.ts'
-import { missingBinaries } from '../shell/desktopSession.ts'
+import { DesktopRun, desktopSkip, type PageDriver, type RunningShell, signUp, until } from '../process/desktopRun.ts'
 
 // The people screens inside the real shell: contacts with long, Arabic, CJK and emoji names, a
 // request from a new account, an invite card; each screen light and dark, wide and narrow, and in
 // Arabic. Screenshots in build/reports/shell/people-*.png.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`people shell screens skipped: ${missing}`)
+const missing = desktopSkip('people shell screens')
 
 const EMAIL = 'people.desk@example.com'
 const PEERS = [
@@ -49,8 +46,6 @@ describe.skipIf(missing)('people screens in the desktop program', () => {
     return { id: body.user.id, api }
   }
 
-  const go = (path: string) =>
-    page.evaluate(`document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify(path)})`)
   const settle = () => page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))')
 
   async function shots(name: string, ready: string): Promise<void> {
@@ -89,24 +84,24 @@ describe.skipIf(missing)('people screens in the desktop program', () => {
     const group = (await peers[0]!.api.createGroup('Weekend hikers of the northern valleys 🏔️', [peers[1]!.id, peers[2]!.id]))!
     const link = await peers[0]!.api.createGroupLink(group.id as string, { expires_in: 86_400, max_uses: null, require_approval: true })
 
-    await go('/contacts')
+    await page.go('/contacts')
     await until('every contact listed', async () =>
       ((await page.evaluate(`document.querySelectorAll('[data-view="ContactsList"] .people li').length`)) as number) >= PEERS.length
         ? true
         : undefined,
     )
     await shots('contacts', '[data-view="ContactsList"] .people')
-    await go('/contacts/requests')
+    await page.go('/contacts/requests')
     await shots('requests', '[data-view="RequestsView"] .warning')
-    await go('/add?u=maxi_h')
+    await page.go('/add?u=maxi_h')
     await shots('add-card', '[data-view="AddContact"] .card')
-    await go('/contacts/add?q=kenji')
+    await page.go('/contacts/add?q=kenji')
     await shots('add-search', '[data-view="AddContact"] .results')
-    await go('/contacts/new-group')
+    await page.go('/contacts/new-group')
     await shots('new-group', '[data-view="NewGroup"] .box')
-    await go('/join?g=' + link.token)
+    await page.go('/join?g=' + link.token)
     await shots('join', '[data-view="JoinGroup"] .card')
-    await go('/contacts/u/' + peers[5]!.id)
+    await page.go('/contacts/u/' + peers[5]!.id)
     await shots('contact', '[data-view="ContactDetail"] [data-view="DirectPanel"]')
 
     // right to left, narrow
@@ -119,7 +114,7 @@ describe.skipIf(missing)('people screens in the desktop program', () => {
       ['add-card', '/add?u=sara_a', '[data-view="AddContact"] .card'],
       ['join', '/join?g=' + link.token, '[data-view="JoinGroup"] .card'],
     ] as const) {
-      await go(path)
+      await page.go(path)
       await page.waitFor(ready)
       await settle()
       await page.screenshot(`people-${name}-ar-480`)

@@ -1,15 +1,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { account, startClient, until as untilNode, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, signUp, until, type PageDriver, type RunningShell } from './desktopRun.ts'
-import { PrivateNet } from './privateNet.ts'
+import { DesktopRun, desktopSkip, signUp, until, type PageDriver, type RunningShell } from './desktopRun.ts'
 
 // The chat screen inside the desktop program (its Chromium 102 engine): a peer in Node sends
 // several kinds, the desktop user reads them, answers, and the screen is shot.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`desktop chat screen skipped: ${missing}`)
+const missing = desktopSkip('desktop chat screen')
 
 describe.skipIf(missing)('the chat screen in the desktop program', () => {
   let run: DesktopRun
@@ -43,9 +40,7 @@ describe.skipIf(missing)('the chat screen in the desktop program', () => {
     await bob.engine.sendText(toMe, 'Pinned for later')
 
     const conv = 'u:' + b.userId
-    await page.evaluate(
-      `document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify('/chats/' + conv)})`,
-    )
+    await page.go('/chats/' + conv)
     await page.screenshot('10-chat-opening')
     await until(
       'the peer’s rows',

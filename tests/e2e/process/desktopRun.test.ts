@@ -4,17 +4,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { chromiumPath } from '../support/browser.ts'
 import { serveWebClient } from '../support/webClient.ts'
 import type { StaticServer } from '../support/staticServer.ts'
-import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, exposeClient, pastIntro, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
-import { PrivateNet } from './privateNet.ts'
+import { DesktopRun, desktopSkip, exposeClient, pastIntro, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 
 // The desktop program end to end, as a person uses it: first start (the desktop creates a
 // keyring) and sign-up by e-mail code, quit from the tray and start again, a message from a second
 // user in a browser, every route, passcode lock, sign-out. One shell profile throughout; the steps
 // run in order.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`desktop process suite skipped: ${missing}`)
+const missing = desktopSkip('desktop process suite')
 
 const EMAIL = 'desk.user@example.com'
 const PEER_EMAIL = 'web.peer@example.com'

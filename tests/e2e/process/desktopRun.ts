@@ -10,7 +10,7 @@ import { promisify } from 'node:util'
 import WebSocket from 'ws'
 
 import { createServer as createApi, type RunningServer } from '../../../devserver/src/server.ts'
-import { lines, shellBin, sleep, stubBin, until, waitForLine } from '../shell/desktopSession.ts'
+import { lines, missingBinaries, shellBin, sleep, stubBin, until, waitForLine } from '../shell/desktopSession.ts'
 import { PrivateNet } from './privateNet.ts'
 
 const run = promisify(execFile)
@@ -310,6 +310,16 @@ export class PageDriver {
     await until(`"${selector}"`, async () => ((await this.evaluate(visible(selector))) ? true : undefined), ms)
   }
 
+  /** Waits until `expression` is truthy in the page; `what` names it in the timeout. */
+  async waitUntil(what: string, expression: string, ms = 30_000): Promise<void> {
+    await until(what, async () => ((await this.evaluate(expression)) ? true : undefined), ms)
+  }
+
+  /** Pushes `path` on the mounted application's router. */
+  go(path: string): Promise<unknown> {
+    return this.evaluate(`document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify(path)})`)
+  }
+
   async visible(selector: string): Promise<boolean> {
     return (await this.evaluate(visible(selector))) === true
   }
@@ -529,6 +539,13 @@ export async function pastIntro(page: PageDriver): Promise<void> {
 }
 
 export { sleep, until }
+
+/** Why a desktop suite cannot run here (tools or a private network missing), warned as `label` skipped. */
+export function desktopSkip(label: string): string | undefined {
+  const missing = missingBinaries() ?? PrivateNet.supported()
+  if (missing) console.warn(`${label} skipped: ${missing}`)
+  return missing
+}
 
 /** Signs up on the sign-in screen by e-mail code, as a person does; ends on the chats frame. */
 export async function signUp(run: DesktopRun, page: PageDriver, email: string, name: string, shots = false) {

@@ -1,14 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
-import { PrivateNet } from './privateNet.ts'
+import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 
 // The Me section inside the desktop shell: the menu, the desktop block among the preferences,
 // the shell's notes on the keys page, passkeys unavailable, and sign-out back to sign-in.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`desktop Me suite skipped: ${missing}`)
+const missing = desktopSkip('desktop Me suite')
 
 describe.skipIf(missing)('Me section in the desktop shell', () => {
   let run: DesktopRun
@@ -24,8 +21,6 @@ describe.skipIf(missing)('Me section in the desktop shell', () => {
     await run?.stop()
   })
 
-  const go = (path: string) =>
-    page.evaluate(`document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify(path)})`)
   const text = (selector: string) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
 
   it('shows the menu and the pages with the shell’s own parts, then signs out', async () => {
@@ -34,28 +29,28 @@ describe.skipIf(missing)('Me section in the desktop shell', () => {
     await page.watch()
     await signUp(run, page, 'desk.me@example.com', 'Desk Me')
 
-    await go('/me')
+    await page.go('/me')
     await page.waitFor('[data-view="MeMenu"] [data-zone-line]')
     expect(await text('[data-view="MeMenu"] [data-zone-line]')).toMatch(/UTC/)
     await page.screenshot('me-01-menu')
 
-    await go('/me/preferences')
+    await page.go('/me/preferences')
     await page.waitFor('[data-section="preferences"] [data-notify-switch]')
     // inside the shell notifications are always allowed
     expect(await page.evaluate(`document.querySelector('[data-notify-switch]').disabled`)).toBe(false)
     await page.screenshot('me-02-preferences')
 
-    await go('/me/security')
+    await page.go('/me/security')
     await page.waitFor('[data-section="security"] [data-key="ed25519"]')
     expect(await text('[data-section="security"]')).toContain('desktop')
     await page.screenshot('me-03-security')
 
-    await go('/me/privacy')
+    await page.go('/me/privacy')
     await page.waitFor('[data-passkey-unsupported]')
     expect(await page.evaluate(`document.querySelector('[data-passkey-add]').disabled`)).toBe(true)
     await page.screenshot('me-04-privacy')
 
-    await go('/me')
+    await page.go('/me')
     await page.click('[data-sign-out]')
     await page.click('.ok')
     await until('the sign-in screen', async () => ((await page.evaluate('location.pathname')) === '/login' ? true : undefined))

@@ -7,16 +7,13 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import { safetyNumber } from '../../../web/src/chat/safety.ts'
-import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
-import { PrivateNet } from './privateNet.ts'
+import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 
 // The panels inside the desktop shell: a peer's safety number as both sides compute it, the
 // report dialog, the group panel and its invite code, and the scanner reading a picture with
 // jsQR because the shell's engine has no barcode detector.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`desktop panels suite skipped: ${missing}`)
+const missing = desktopSkip('desktop panels suite')
 
 const work = mkdtempSync(join(tmpdir(), 'quvo-shell-panels-'))
 
@@ -36,8 +33,6 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
     await run?.stop()
   })
 
-  const go = (path: string) =>
-    page.evaluate(`document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify(path)})`)
   const text = (selector: string) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
 
   it('shows the safety number both sides compute, the report dialog, the group panel and a scanned picture', async () => {
@@ -52,7 +47,7 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
     await peer.api.sendRequest(me.id, 'hello from the peer')
     await page.store('contacts', 'await store.loadRequests(); await store.accept(store.requests[0].id)')
 
-    await go('/contacts/u/' + seeded.userId)
+    await page.go('/contacts/u/' + seeded.userId)
     await page.waitFor('[data-view="SafetyNumbers"] [data-number]')
     expect(await text('[data-view="SafetyNumbers"] [data-number]')).toBe(safetyNumber(peer.crypto.identity.ed25519, me.key))
     await page.screenshot('panels-01-direct')
@@ -63,7 +58,7 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
 
     // a group with the peer, an invite link and its code
     const groupId = (await page.store('contacts', `return (await store.createGroup('Shell walkers', [${JSON.stringify(seeded.userId)}])).id`)) as string
-    await go('/chats/' + encodeURIComponent('g:' + groupId))
+    await page.go('/chats/' + encodeURIComponent('g:' + groupId))
     await page.click('[data-view="ChatView"] .head .who:not([disabled]), [data-view="ChatView"] .head-actions [aria-pressed]')
     await page.waitFor('[data-view="GroupPanel"][data-role="owner"]')
     await page.click('[data-action="create-link"]')
@@ -75,7 +70,7 @@ describe.skipIf(missing)('panels in the desktop shell', () => {
 
     // the scanner: no camera in this session, so a picture, read with jsQR
     expect(await page.evaluate(`typeof BarcodeDetector`)).toBe('undefined')
-    await go('/contacts/add')
+    await page.go('/contacts/add')
     await page.click('[data-action="scan"]')
     await page.waitFor('[data-view="QrScanner"]')
     await until('the camera state', async () =>

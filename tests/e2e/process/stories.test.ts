@@ -2,15 +2,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { StoryEvent } from '../../../web/src/messaging/engine/types.ts'
-import { missingBinaries } from '../shell/desktopSession.ts'
-import { DesktopRun, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
-import { PrivateNet } from './privateNet.ts'
+import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
 
 // Stories inside the desktop shell: a peer's story in the strip, opened with a real click and
 // viewed (the view reaches the peer), then a story of my own that reaches the peer.
 
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`desktop stories suite skipped: ${missing}`)
+const missing = desktopSkip('desktop stories suite')
 
 describe.skipIf(missing)('stories in the desktop shell', () => {
   let run: DesktopRun

@@ -1,12 +1,12 @@
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // The built client signed in against the stand-in, inside a fake shell; a second user, a real
@@ -16,13 +16,12 @@ const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url
 
 let stand: StandInWeb
 let api: RunningServer
-let browser: Browser
 let context: BrowserContext
 let bob: RealClient | null = null
 
 beforeAll(async () => {
   stand = await startStandInWeb({ prefix: 'quvo-notify-' })
-  ;({ api, browser } = stand)
+  api = stand.api
   mkdirSync(reports, { recursive: true })
 })
 
@@ -31,8 +30,6 @@ afterAll(async () => {
   await context?.close()
   await stand?.close()
 })
-
-const signIn = (page: Page, email: string) => stand.signIn(page, email)
 
 type Call = { cmd: string; args?: Record<string, unknown> }
 const calls = (page: Page, cmd: string) =>
@@ -57,16 +54,16 @@ function pageStores(): Stores {
 it('120 messages: title, "99+" favicon, set_unread, notifications named only when asked, none when quiet or open', async () => {
   const alice = await account(api, 'alice@quvo.test', 0)
   const b = await account(api, 'bob@quvo.test', 1)
-  context = await browser.newContext()
-  await context.addInitScript(installFakeShell, { os: 'windows' })
-  await context.addInitScript(() => {
-    localStorage.setItem('quvo.notify', '1')
-    localStorage.setItem('quvo.notifySender', '1')
+  const shown = await signedInPage(stand, 'alice@quvo.test', {
+    context: {},
+    prepare: (c) =>
+      c.addInitScript(() => {
+        localStorage.setItem('quvo.notify', '1')
+        localStorage.setItem('quvo.notifySender', '1')
+      }),
   })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await signIn(page, 'alice@quvo.test')
+  context = shown.context
+  const { page, errors } = shown
 
   bob = await startClient(api, b.grants[0]!)
   const conv = 'u:' + alice.userId

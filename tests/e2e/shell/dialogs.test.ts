@@ -3,16 +3,13 @@ import { resolve } from 'node:path'
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { DesktopRun, signUp, until, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
-import { PrivateNet } from '../process/privateNet.ts'
-import { missingBinaries } from './desktopSession'
+import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
 
 // One chat dialog inside the real shell: signed up against the stand-in, the theme dialog opened
 // from the screen's dialog store, applied, and another closed by Escape.
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/dialogs')
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`shell dialog test skipped: ${missing}`)
+const missing = desktopSkip('shell dialog test')
 
 describe.skipIf(missing)('a chat dialog in the shell', () => {
   let run: DesktopRun
@@ -31,14 +28,11 @@ describe.skipIf(missing)('a chat dialog in the shell', () => {
     await run?.stop()
   })
 
-  const waitFor = (what: string, expression: string, ms = 30_000) =>
-    until(what, async () => ((await page.evaluate(expression)) ? true : undefined), ms)
-
   it("applies a theme from its dialog and closes another on Escape", async () => {
     await signUp(run, page, 'shell.dialogs@example.com', 'Shell Dialogs')
     const me = (await page.store('auth', 'return store.user.id')) as string
     const conv = 'u:' + me
-    await page.evaluate(`document.querySelector('#app').__vue_app__.config.globalProperties.$router.push(${JSON.stringify('/chats/' + conv)})`)
+    await page.go('/chats/' + conv)
     await page.waitFor('[data-view="ChatView"][data-conv]')
 
     await page.store('chatDialogs', `store.open('theme', { conv: ${JSON.stringify(conv)}, peerName: '', canShare: false }); return true`)
@@ -49,13 +43,13 @@ describe.skipIf(missing)('a chat dialog in the shell', () => {
     const shot = (await page.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
     writeFileSync(resolve(reports, 'shell-theme.png'), Buffer.from(shot.data, 'base64'))
     await page.click('[data-dialog="theme"] [data-action="apply"]')
-    await waitFor('the theme dialog to close', `!document.querySelector('[data-dialog="theme"]')`)
+    await page.waitUntil('the theme dialog to close', `!document.querySelector('[data-dialog="theme"]')`)
     expect(await page.store('extras', `return store.themeOf(${JSON.stringify(conv)})`)).toEqual({ theme: 'forest', bg: 'dots' })
 
     await page.store('chatDialogs', `store.open('timer', { ttl: 0 }).then((a) => (window.__answer = a === null ? 'closed' : a)); return true`)
     await page.waitFor('[data-dialog="timer"]')
     await page.key('Escape', 'Escape', 27)
-    await waitFor('the timer dialog to close unanswered', `!document.querySelector('[data-dialog="timer"]') && window.__answer === 'closed'`)
+    await page.waitUntil('the timer dialog to close unanswered', `!document.querySelector('[data-dialog="timer"]') && window.__answer === 'closed'`)
     expect(await page.allProblems()).toEqual([])
   }, 180_000)
 })

@@ -3,16 +3,13 @@ import { resolve } from 'node:path'
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { DesktopRun, signUp, until, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
-import { PrivateNet } from '../process/privateNet.ts'
-import { missingBinaries } from './desktopSession'
+import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
 
 // The transfer dialog inside the real shell: a code is made through the stand-in's relay, shown,
 // and cancelled, which deletes the session.
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/transfer')
-const missing = missingBinaries() ?? PrivateNet.supported()
-if (missing) console.warn(`shell transfer test skipped: ${missing}`)
+const missing = desktopSkip('shell transfer test')
 
 describe.skipIf(missing)('device transfer in the shell', () => {
   let run: DesktopRun
@@ -31,9 +28,6 @@ describe.skipIf(missing)('device transfer in the shell', () => {
     await run?.stop()
   })
 
-  const waitFor = (what: string, expression: string, ms = 30_000) =>
-    until(what, async () => ((await page.evaluate(expression)) ? true : undefined), ms)
-
   it('shows a transfer code and cancels it', async () => {
     await signUp(run, page, 'shell.transfer@example.com', 'Shell Transfer')
     await page.store('transfer', 'void store.startMigrate(); return true')
@@ -43,7 +37,7 @@ describe.skipIf(missing)('device transfer in the shell', () => {
     const shot = (await page.send('Page.captureScreenshot', { format: 'png' })) as { data: string }
     writeFileSync(resolve(reports, 'shell-code.png'), Buffer.from(shot.data, 'base64'))
     await page.click('[data-test="transfer-dialog"] button.secondary')
-    await waitFor('the dialog to close', `!document.querySelector('[data-test="transfer-dialog"]')`)
+    await page.waitUntil('the dialog to close', `!document.querySelector('[data-test="transfer-dialog"]')`)
     expect(await page.store('transfer', 'return [store.phase, store.qr, store.error]')).toEqual(['idle', '', ''])
     expect(await page.allProblems()).toEqual([])
   }, 180_000)

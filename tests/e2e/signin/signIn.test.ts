@@ -2,6 +2,7 @@ import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import type { RunningServer } from '../../../devserver/src/server.ts'
+import { addPasskeyAuthenticator } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 import type { StaticServer } from '../support/staticServer.ts'
 
@@ -131,18 +132,7 @@ it('signs in with a passkey from autofill, replacing a device when the account h
   const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(e.message))
-  const cdp = await context.newCDPSession(page)
-  await cdp.send('WebAuthn.enable')
-  await cdp.send('WebAuthn.addVirtualAuthenticator', {
-    options: {
-      protocol: 'ctap2',
-      transport: 'internal',
-      hasResidentKey: true,
-      hasUserVerification: true,
-      isUserVerified: true,
-      automaticPresenceSimulation: true,
-    },
-  })
+  await addPasskeyAuthenticator(context, page)
   // Passkeys need a registrable host: the page runs on localhost, the stand-in's relying party.
   const origin = web.url.replace('127.0.0.1', 'localhost')
 

@@ -6,8 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { ApiClient } from '../../../web/src/net/apiClient.ts'
-import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
+import { app, befriend, person as makePerson, setStore } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Ann shares a text and a photo with her contacts except Cat; Bob sees, views, replies and mutes.
@@ -31,25 +30,7 @@ afterAll(async () => {
   await stand?.close()
 })
 
-type Person = { id: string; api: ApiClient; grant: TokenGrant }
-
-async function person(username: string, display: string): Promise<Person> {
-  const res = await fetch(api.url + '/__test/accounts', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices: 1 }),
-  })
-  const out = (await res.json()) as { user: { id: string }; devices: TokenGrant[] }
-  const client = new ApiClient({ base: api.url })
-  client.setTokens(client.fromResponse(out.devices[0]!))
-  return { id: out.user.id, api: client, grant: out.devices[0]! }
-}
-
-async function befriend(a: Person, b: Person): Promise<void> {
-  await b.api.sendRequest(a.id, 'hi')
-  const [request] = (await a.api.requests()) as { id: string }[]
-  await a.api.acceptRequest(request!.id)
-}
+const person = (username: string, display: string) => makePerson(api, username, display)
 
 async function open(user: string): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } })
@@ -61,16 +42,7 @@ async function open(user: string): Promise<Page> {
   return page
 }
 
-function app(): { router: { push(p: string): Promise<unknown> }; stores: Record<string, Record<string, unknown>> } {
-  const a = (document.querySelector('#app') as unknown as {
-    __vue_app__: { config: { globalProperties: { $router: never; $pinia: { _s: Map<string, never> } } } }
-  }).__vue_app__.config.globalProperties
-  return { router: a.$router, stores: Object.fromEntries(a.$pinia._s) }
-}
-
 const evalIn = <T>(page: Page, body: string) => page.evaluate(`(() => { const s = (${app})().stores; return ${body} })()`) as Promise<T>
-const setStore = (page: Page, store: string, key: string, value: unknown) =>
-  page.evaluate(`(${app})().stores[${JSON.stringify(store)}][${JSON.stringify(key)}] = ${JSON.stringify(value)}`)
 const toast = (page: Page, text: string) => page.locator('.toast', { hasText: text }).waitFor({ timeout: 20_000 })
 const strip = (page: Page) => page.locator('.strip')
 

@@ -6,6 +6,7 @@ import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { withStores } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // One account in several browser profiles: the old device shows a transfer code, the new one
@@ -35,14 +36,6 @@ async function freshPage(width = 1280, dark = false): Promise<Page> {
   page.on('pageerror', (e) => console.error('page error:', e.message))
   return page
 }
-
-const withStores = <T,>(page: Page, body: string): Promise<T> =>
-  page.evaluate(`(async () => {
-    const props = document.querySelector('#app').__vue_app__.config.globalProperties
-    const stores = Object.fromEntries(props.$pinia._s)
-    const router = props.$router
-    ${body}
-  })()`) as Promise<T>
 
 const phase = (page: Page) => withStores<string>(page, 'return stores.transfer.phase')
 

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest'
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
 import { client } from '../../../devserver/src/contract/harness.ts'
 import type { RunningServer } from '../../../devserver/src/server.ts'
-import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
+import { go, setStore, signedInPage } from '../support/appPage.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // Alice in Tokyo in the built client, Bob in New York as a real client in Node: his shared zone
@@ -44,12 +44,12 @@ it('a contact in another zone shows with his time in the list and west of me in 
   const [request] = (await aliceRest.requests()) ?? []
   await aliceRest.acceptRequest(String((request as { id: string }).id))
 
-  context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' })
-  await context.addInitScript(installFakeShell, { os: 'linux' })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await stand.signIn(page, 'alice@quvo.test')
+  const shown = await signedInPage(stand, 'alice@quvo.test', {
+    context: { viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' },
+    os: 'linux',
+  })
+  context = shown.context
+  const { page, errors } = shown
   await expect.poll(() => page.locator('.your-side').innerText()).toMatch(/ in Tokyo, /)
   expect(await page.locator('.search-row kbd').innerText()).toBe('Ctrl+K')
 
@@ -62,10 +62,7 @@ it('a contact in another zone shows with his time in the list and west of me in 
   const nyNow = new Intl.DateTimeFormat('en-GB', { timeZone: 'America/New_York', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
   await expect.poll(async () => (await node.locator('.top').innerText()) === nyNow.format(Date.now())).toBe(true)
 
-  await page.evaluate(() =>
-    (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(p: string): Promise<unknown> } } } } })
-      .__vue_app__.config.globalProperties.$router.push('/world'),
-  )
+  await go(page, '/world')
   const zones = page.locator('[data-view="WorldClock"] .zone')
   await expect.poll(() => zones.evaluateAll((els) => els.map((e) => e.getAttribute('data-tz')))).toEqual(['America/New_York', 'Asia/Tokyo'])
   expect(await zones.nth(0).locator('.names').innerText()).toBe('bob')
@@ -81,12 +78,7 @@ it('a contact in another zone shows with his time in the list and west of me in 
     ['light', 480],
     ['dark', 480],
   ] as const) {
-    await page.evaluate((t) => {
-      const app = (document.querySelector('#app') as unknown as {
-        __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
-      }).__vue_app__
-      app.config.globalProperties.$pinia._s.get('settings')!.themePref = t
-    }, theme)
+    await setStore(page, 'settings', 'themePref', theme)
     await page.setViewportSize({ width, height: 820 })
     await page.waitForTimeout(300)
     await page.screenshot({ path: `${shots}world-${theme}-${width}.png` })

@@ -1,48 +1,32 @@
-import {
-  LayoutGrid,
-  Lock,
-  Mic,
-  MicOff,
-  Monitor,
-  MonitorOff,
-  Phone,
-  PhoneOff,
-  Pin,
-  Presentation,
-  Settings,
-  SwitchCamera,
-  TriangleAlert,
-  Users,
-  Video,
-  VideoOff,
-  Volume2,
-} from 'lucide'
+import { ICONS, type IconNode } from '../ui/icons'
 
-import type { IconNode } from '../ui/icons'
+const NAMES = [
+  'phone',
+  'phone-off',
+  'video',
+  'video-off',
+  'mic',
+  'mic-off',
+  'settings',
+  'lock',
+  'speaker',
+  'screen',
+  'screen-off',
+  'switch-camera',
+  'grid',
+  'stage',
+  'users',
+  'alert',
+  'pin',
+] as const
 
-export const CALL_ICONS = {
-  phone: Phone,
-  'phone-off': PhoneOff,
-  video: Video,
-  'video-off': VideoOff,
-  mic: Mic,
-  'mic-off': MicOff,
-  settings: Settings,
-  lock: Lock,
-  speaker: Volume2,
-  screen: Monitor,
-  'screen-off': MonitorOff,
-  'switch-camera': SwitchCamera,
-  grid: LayoutGrid,
-  stage: Presentation,
-  users: Users,
-  alert: TriangleAlert,
-  pin: Pin,
-} satisfies Record<string, IconNode>
+export type CallIconName = (typeof NAMES)[number]
 
-export type CallIconName = keyof typeof CALL_ICONS
+/** The kit's drawings the call screens use. */
+export const CALL_ICONS = {} as Record<CallIconName, IconNode>
+for (const name of NAMES) CALL_ICONS[name] = ICONS[name]
 
-/** The drawing of a call icon; an unknown name draws the phone. */
-export function callIconNode(name: string): IconNode {
-  return Object.prototype.hasOwnProperty.call(CALL_ICONS, name) ? CALL_ICONS[name as CallIconName] : CALL_ICONS.phone
+/** The kit's name a call icon draws; an unknown name draws the phone. */
+export function callIconName(name: string): CallIconName {
+  return Object.prototype.hasOwnProperty.call(CALL_ICONS, name) ? (name as CallIconName) : 'phone'
 }

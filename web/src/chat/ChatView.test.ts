@@ -11,7 +11,7 @@ import { ApiError } from '../net/apiError'
 import { newConversation } from '../messaging/records'
 import { useChatStore } from '../messaging/chatStore'
 import type { Message } from '../messaging/records'
-import { setStoreClient, type StoreClient } from '../messaging/storeClient'
+import { offlineStoreClient, setStoreClient } from '../messaging/storeClient'
 import { useV2miscStore } from '../messaging/v2miscStore'
 import CallButtons from './CallButtons.vue'
 import { type CallsView, setCallsSource } from './callsSeam'
@@ -39,17 +39,7 @@ const msg = (id: string, over: Partial<Message> = {}): Message => ({
 beforeEach(() => {
   pinia = createPinia()
   setActivePinia(pinia)
-  setStoreClient({
-    user: { id: 'me' },
-    db: null,
-    messenger: null,
-    socket: null,
-    api: {},
-    on: () => () => {},
-    setReadReceipts() {},
-    setTyping() {},
-    checkZone() {},
-  } as unknown as StoreClient)
+  setStoreClient(offlineStoreClient({ id: 'me' }))
 })
 afterEach(() => setStoreClient(null))
 

@@ -167,6 +167,16 @@ export function downloadBlob(blob: Blob, fileName: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 30_000)
 }
 
+/** Selects the text of `el`, so a person can copy it where the clipboard refused. */
+export function selectText(el: HTMLElement | null): void {
+  if (!el) return
+  const range = document.createRange()
+  range.selectNodeContents(el)
+  const sel = window.getSelection()
+  sel?.removeAllRanges()
+  sel?.addRange(range)
+}
+
 export type ShareOutcome = 'shared' | 'cancelled' | 'unsupported'
 
 interface ShareNavigator {

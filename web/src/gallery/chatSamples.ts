@@ -2,7 +2,7 @@
 import { bytesToBase64 } from '../app/base64'
 import { useChatStore } from '../messaging/chatStore'
 import { newConversation, type Message } from '../messaging/records'
-import { setStoreClient, type StoreClient } from '../messaging/storeClient'
+import { offlineStoreClient, setStoreClient } from '../messaging/storeClient'
 import { useTimeStore } from '../me/timeStore'
 import { NOW, PEOPLE } from './seed'
 
@@ -93,18 +93,7 @@ export function sampleMessages(conv: string, other: string): Message[] {
 
 /** The chat store and client the live screen reads, without a server. */
 export function seedChat(): void {
-  const client = {
-    user: { id: ME, username: 'me', display_name: 'Ada Lovelace' },
-    db: null,
-    messenger: null,
-    socket: null,
-    api: {},
-    on: () => () => {},
-    setReadReceipts() {},
-    setTyping() {},
-    checkZone() {},
-  }
-  setStoreClient(client as unknown as StoreClient)
+  setStoreClient(offlineStoreClient({ id: ME, username: 'me', display_name: 'Ada Lovelace' }))
   const chat = useChatStore()
   chat.open = async (id: string) => {
     chat.activeId = id

@@ -26,6 +26,21 @@ export function setStoreClient(next: StoreClient | null): void {
   override = next
 }
 
+/** A client signed in as `user` that reaches no server, for screens drawn without one. */
+export function offlineStoreClient(user: Partial<UserSummary> & { id: string }): StoreClient {
+  return {
+    user,
+    db: null,
+    messenger: null,
+    socket: null,
+    api: {},
+    on: () => () => {},
+    setReadReceipts() {},
+    setTyping() {},
+    checkZone() {},
+  } as unknown as StoreClient
+}
+
 export function storeClient(): StoreClient {
   return override ?? getClient()
 }

@@ -8,13 +8,14 @@ const NAMES =
   'chat location palette history arrow contacts me search send attach back more lock plus check checks clock alert ' +
   'reply copy undo x pin mute info users shield logout device share qr link trash edit globe ticket user-plus ban ' +
   'poll eye sun retry image file download flag external smile bookmark mic play pause forward video phone ' +
-  'phone-missed timer select megaphone at settings'
+  'phone-missed timer select megaphone at settings phone-off video-off mic-off speaker screen screen-off ' +
+  'switch-camera grid stage'
 
 describe('icon set', () => {
   it('has exactly the named drawings, each distinct and made of plain shapes', () => {
     expect(Object.keys(ICONS).sort()).toEqual(NAMES.split(' ').sort())
-    expect(Object.keys(ICONS)).toHaveLength(61)
-    expect(new Set(Object.values(ICONS)).size).toBe(61)
+    expect(Object.keys(ICONS)).toHaveLength(70)
+    expect(new Set(Object.values(ICONS)).size).toBe(70)
     const shapes = new Set(['path', 'circle', 'rect', 'line', 'polyline', 'polygon', 'ellipse'])
     for (const node of Object.values(ICONS)) {
       expect(node.length).toBeGreaterThan(0)

@@ -23,6 +23,7 @@ import {
   History,
   Image,
   Info,
+  LayoutGrid,
   Link,
   Lock,
   LogOut,
@@ -30,6 +31,9 @@ import {
   Megaphone,
   MessageCircle,
   Mic,
+  MicOff,
+  Monitor,
+  MonitorOff,
   MonitorSmartphone,
   Palette,
   Paperclip,
@@ -37,9 +41,11 @@ import {
   Pencil,
   Phone,
   PhoneMissed,
+  PhoneOff,
   Pin,
   Play,
   Plus,
+  Presentation,
   QrCode,
   Reply,
   RotateCw,
@@ -51,6 +57,7 @@ import {
   Smile,
   SquareCheck,
   Sun,
+  SwitchCamera,
   Ticket,
   Timer,
   Trash2,
@@ -59,6 +66,8 @@ import {
   UserPlus,
   Users,
   Video,
+  VideoOff,
+  Volume2,
   X,
 } from 'lucide'
 
@@ -127,6 +136,16 @@ export const ICONS = {
   megaphone: Megaphone,
   at: AtSign,
   settings: Settings,
+  // the call screens' controls
+  'phone-off': PhoneOff,
+  'video-off': VideoOff,
+  'mic-off': MicOff,
+  speaker: Volume2,
+  screen: Monitor,
+  'screen-off': MonitorOff,
+  'switch-camera': SwitchCamera,
+  grid: LayoutGrid,
+  stage: Presentation,
 } satisfies Record<string, IconNode>
 
 export type IconName = keyof typeof ICONS

@@ -9,7 +9,7 @@ import { useChatStore } from '../../messaging/chatStore'
 import { LocationError, useExtrasStore } from '../../messaging/extrasStore'
 import type { HistoryBundle } from '../../messaging/historyBundle'
 import { newConversation } from '../../messaging/records'
-import { setStoreClient, type StoreClient } from '../../messaging/storeClient'
+import { offlineStoreClient, setStoreClient } from '../../messaging/storeClient'
 import ChatDialogs from './ChatDialogs.vue'
 import { openDialog } from './chatDialogs'
 import EditDialog from './EditDialog.vue'
@@ -31,17 +31,7 @@ const click = async (sel: string) => {
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  setStoreClient({
-    user: { id: 'me' },
-    db: null,
-    messenger: null,
-    socket: null,
-    api: {},
-    on: () => () => {},
-    setReadReceipts() {},
-    setTyping() {},
-    checkZone() {},
-  } as unknown as StoreClient)
+  setStoreClient(offlineStoreClient({ id: 'me' }))
 })
 afterEach(() => {
   document.body.innerHTML = ''
