@@ -6,6 +6,7 @@ import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
 import { useProfileStore } from '../chat/profileStore'
 import { useListsStore } from '../contacts/listsStore'
+import { useTransferStore } from '../contacts/transferStore'
 import { ApiError } from '../net/apiError'
 import { useAuthStore } from '../net/authStore'
 import { useLockStore } from '../net/lockStore'
@@ -71,6 +72,37 @@ describe('devices', () => {
     expect(useUiStore().ask).toHaveBeenCalledWith(en('me.revokeConfirm', { name: 'desktop' }))
     expect(api.revokeDevice).toHaveBeenCalledWith('dev-b')
     expect(api.devices).toHaveBeenCalledTimes(2)
+  })
+
+  it('marks the primary device, makes another primary or returns to the default, and starts transfers', async () => {
+    setMeApi(fakeApi())
+    useAuthStore().deviceId = 'dev-a'
+    const transfer = useTransferStore()
+    transfer.loadPrimary = vi.fn(async () => {})
+    transfer.setPrimary = vi.fn(async (id: string | null) => {
+      transfer.primary = { marked: id, effective: id ?? 'dev-a' }
+    })
+    transfer.startMigrate = vi.fn(async () => {})
+    transfer.startScan = vi.fn()
+    transfer.primary = { marked: null, effective: 'dev-a' }
+    const w = mountIt(MeDevices)
+    await flushPromises()
+    expect(transfer.loadPrimary).toHaveBeenCalled()
+    const rows = () => w.findAll('[data-device]')
+    expect(rows()[0]!.find('[data-primary]').text()).toBe(en('transfer.primaryTag'))
+    expect(rows()[0]!.find('[data-make-primary]').exists()).toBe(false)
+    expect(w.find('[data-primary-default]').exists()).toBe(false)
+    await rows()[1]!.find('[data-make-primary]').trigger('click')
+    await flushPromises()
+    expect(transfer.setPrimary).toHaveBeenCalledWith('dev-b')
+    expect(rows()[1]!.find('[data-primary]').exists()).toBe(true)
+    await w.find('[data-primary-default]').trigger('click')
+    await flushPromises()
+    expect(transfer.setPrimary).toHaveBeenLastCalledWith(null)
+    expect(w.find('[data-primary-default]').exists()).toBe(false)
+    await w.find('[data-transfer-send]').trigger('click')
+    await w.find('[data-transfer-receive]').trigger('click')
+    expect([vi.mocked(transfer.startMigrate).mock.calls.length, vi.mocked(transfer.startScan).mock.calls.length]).toEqual([1, 1])
   })
 })
 
