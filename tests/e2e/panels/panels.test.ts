@@ -142,7 +142,7 @@ describe('panels', () => {
     await go(pa, '/chats/' + encodeURIComponent('u:' + bob.id))
     await pa.locator('.row', { hasText: 'send me your password' }).waitFor({ timeout: 20_000 })
     await pa.locator('[data-action="details"]').click()
-    await pa.locator('[data-view="ChatDetails"] [data-action="report"]').click()
+    await pa.locator('[data-view="ChatAside"] [data-action="report"]').click()
     const dialog = pa.locator('[data-view="ReportDialog"]')
     await dialog.locator('.verifiable').waitFor()
     await dialog.locator('.candidate input').first().check()

@@ -216,7 +216,7 @@ it('joins a group by an approval link once the owner approves, reads the next me
 
   // removed, the former member gets no later message and is told so
   await ava.api.removeMember(gid, cyId)
-  await page.getByText('You are no longer a member of this group.').waitFor({ timeout: 20_000 })
+  await page.getByText('You are no longer a member of this group.').first().waitFor({ timeout: 20_000 })
   const after = await ava.engine.sendText('g:' + gid, 'Only for the two of us')
   await until(() => ben.messages.some((x) => x.m.id === after.id), 'Ben reads the later message', 20_000)
   await page.waitForTimeout(1_500)

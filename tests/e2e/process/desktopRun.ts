@@ -99,6 +99,8 @@ export class DesktopRun {
       testMode: true,
       origins: ['quvo-app://localhost'],
       config: { powBits: options.powBits ?? 10 },
+      // calls answer as on a server with media, so a group chat's call lookup finds no call
+      loopbackMedia: true,
     })
     d.net = await PrivateNet.start()
     await d.net.expose(Number(new URL(d.api.url).port), builtApiPort())
