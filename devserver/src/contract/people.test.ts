@@ -209,6 +209,9 @@ describe('groups', () => {
     for (const name of ['', '   ', 'x'.repeat(65), 'a\u200bb']) {
       expect(await refusal(ann.api.createGroup(name, [])), JSON.stringify(name)).toBe('400 invalid_group_name')
     }
+    // the client's own name rule: a joined emoji is one visible name, spaces fold
+    const walkers = await ann.api.createGroup('  🚶\u200d♀️   walkers ', [])
+    expect(walkers?.name).toBe('🚶\u200d♀️ walkers')
   })
 
   it('lets roles manage only those below them and keeps muted members from posting', async () => {

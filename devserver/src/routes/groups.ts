@@ -7,6 +7,7 @@ import type { Router } from '../router.ts'
 import { optText, text, textArray, type Body } from '../validate.ts'
 import { SendRefused } from '../ws/relay.ts'
 import { isBlockedBy } from './people.ts'
+import { checkGroupName as groupNameRule } from '../../../web/src/contacts/nameRules.ts'
 
 type Role = 'owner' | 'admin' | 'member'
 
@@ -45,7 +46,6 @@ const MAX_ANNOUNCEMENT = 1_000
 const HISTORY_CHOICES = new Set([0, 10, 25, 50, 100])
 const MAX_LINK_SECONDS = 2_592_000
 const MAX_LINK_USES = 100_000
-const INVISIBLE = /[\p{Cc}\p{Cf}\p{Co}\p{Cs}\p{Zl}\p{Zp}\u115F\u1160\u3164\uFFA0\u2800]/u
 const TOKEN = /^[A-Za-z0-9_-]{16,64}$/
 
 const noGroup = () => new ApiError(404, 'not_found', 'no such group')
@@ -63,10 +63,8 @@ function canManage(mine: Role, theirs: Role): boolean {
 }
 
 function checkGroupName(value: string): string {
-  const name = value.trim().replace(/\s+/gu, ' ')
-  const length = [...name].length
-  if (length < 1 || length > 64) throw new ApiError(400, 'invalid_group_name', 'bad group name', { reason: 'length' })
-  if (INVISIBLE.test(name)) throw new ApiError(400, 'invalid_group_name', 'bad group name', { reason: 'invisible' })
+  const { name, reason } = groupNameRule(value)
+  if (reason) throw new ApiError(400, 'invalid_group_name', 'bad group name', { reason })
   return name
 }
 
