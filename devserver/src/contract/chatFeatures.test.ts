@@ -102,7 +102,8 @@ describe('profile distribution', () => {
     // ten texts plus one profile envelope to bob's device
     const texts = new Set(alice.newMessages().map((m) => m.id))
     expect(sendsTo(alice, 'u:' + b).filter((r) => !texts.has(r.data.msg_id as string))).toHaveLength(1)
-    expect(alice.zones).toEqual([{ user: b, zone: expect.objectContaining({ tz: 'Asia/Tokyo' }) }])
+    // bob's own zone comes back to alice on its own envelope, in its own time
+    await until(() => expect(alice.zones).toEqual([{ user: b, zone: expect.objectContaining({ tz: 'Asia/Tokyo' }) }]))
     tz = ''
     await alice.engine.syncProfiles([b], true)
     await until(() => expect(bob.zones.at(-1)?.zone.tz).toBeNull())
