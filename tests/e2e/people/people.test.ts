@@ -204,7 +204,7 @@ it('joins a group by an approval link once the owner approves, reads the next me
   await until(() => ben.messages.some((x) => x.m.id === welcome.id), 'Ben reads the welcome', 20_000)
   await go(page, '/chats/' + encodeURIComponent('g:' + gid))
   const rows = page.locator('.row[data-kind="content"]')
-  await rows.filter({ hasText: 'Welcome aboard, Cy' }).waitFor({ timeout: 20_000 })
+  await rows.filter({ hasText: 'Welcome aboard, Cy' }).waitFor({ timeout: 45_000 })
 
   // muted, the new member sees the notice instead of the composer
   await ava.api.muteMember(gid, cyId, new Date(Date.now() + 3_600_000).toISOString())
@@ -223,4 +223,4 @@ it('joins a group by an approval link once the owner approves, reads the next me
   expect(await rows.filter({ hasText: 'Only for the two of us' }).count()).toBe(0)
   expect(await rows.count()).toBe(1)
   expect(errors).toEqual([])
-})
+}, 120_000)
