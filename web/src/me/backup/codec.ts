@@ -462,13 +462,7 @@ export async function collectBytes(source: ByteSource): Promise<Uint8Array> {
     parts.push(p)
     n += p.length
   }
-  const out = new Uint8Array(n)
-  let at = 0
-  for (const p of parts) {
-    out.set(p, at)
-    at += p.length
-  }
-  return out
+  return concatBytes(parts, n)
 }
 
 // ---- records ----
@@ -523,6 +517,7 @@ function indexOfBytes(bytes: Uint8Array, needle: Uint8Array, limit: number): num
   return -1
 }
 
+/** The pieces as one array; a single piece is answered as it is. */
 function concatBytes(pieces: Uint8Array[], total: number): Uint8Array {
   if (pieces.length === 1) return pieces[0]!
   const out = new Uint8Array(total)
