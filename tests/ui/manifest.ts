@@ -51,6 +51,7 @@ const PLAN: SectionPlan[] = [
     paths: ['/list'],
   })),
   { section: 'bubbles', rtl: true },
+  { section: 'storycomposer', rtl: true },
   { section: 'frame', rtl: true, extra: [[1100, 800], [800, 480]], paths: ['/live/u:u_mia'] },
 ]
 

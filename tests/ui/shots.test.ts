@@ -108,10 +108,10 @@ describe('gallery screenshots', () => {
           () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
         )
         expect(overflow, 'horizontal overflow').toBeLessThanOrEqual(0)
-        // everything pressable is at least 40 × 40 px (a check box counts with its label)
+        // everything pressable is at least 40 × 40 px (a check box or radio counts with its label)
         const small = await page.evaluate(() =>
           [...document.querySelectorAll('button, a[href], input, select, textarea')]
-            .map((e) => (e instanceof HTMLInputElement && e.type === 'checkbox' ? (e.closest('label') ?? e) : e))
+            .map((e) => (e instanceof HTMLInputElement && (e.type === 'checkbox' || e.type === 'radio') ? (e.closest('label') ?? e) : e))
             .filter((e) => e.getClientRects().length > 0 && !e.closest('.inline-icons'))
             .map((e) => [e, e.getBoundingClientRect()] as const)
             .filter(([, r]) => r.height < 40 || r.width < 40)
