@@ -1,18 +1,24 @@
-import { mkdirSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
 import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import { withStores } from '../support/appPage.ts'
+import { go, withStores } from '../support/appPage.ts'
+import { launchBrowser } from '../support/browser.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
 // One account in several browser profiles: the old device shows a transfer code, the new one
-// takes it and receives the chats and settings; a cancelled code fails.
+// films it and receives the chats, verified keys and settings; a cancelled code fails; the
+// history-primary device offers recent chats to a new device; a new group member gets the
+// group's last messages.
 
 const shots = fileURLToPath(new URL('../../../build/reports/transfer/', import.meta.url))
+const work = mkdtempSync(join(tmpdir(), 'quvo-transfer-camera-'))
 
 let stand: StandInWeb
 let bob: RealClient | null = null
@@ -27,6 +33,7 @@ afterAll(async () => {
   bob?.stop()
   for (const c of contexts) await c.close()
   await stand?.close()
+  rmSync(work, { recursive: true, force: true })
 })
 
 async function freshPage(width = 1280, dark = false): Promise<Page> {
@@ -35,6 +42,14 @@ async function freshPage(width = 1280, dark = false): Promise<Page> {
   const page = await context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   return page
+}
+
+/** A browser whose camera films `picture`, as a phone held up to another screen would. */
+function filming(picture: string): Promise<Browser> {
+  const video = picture.replace(/\.png$/, '.y4m')
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-loop', '1', '-i', picture, '-t', '2', '-r', '10',
+    '-vf', 'scale=400:400:flags=neighbor,pad=640:480:120:40:white', '-pix_fmt', 'yuv420p', video])
+  return launchBrowser(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`])
 }
 
 const phase = (page: Page) => withStores<string>(page, 'return stores.transfer.phase')
@@ -50,7 +65,7 @@ async function waitPhase(page: Page, want: string, timeout = 30_000): Promise<vo
   )
 }
 
-it('migrates chats and settings to a new device of the same account', async () => {
+it('migrates by a filmed picture of the code: chats, a verified contact, theme and locale arrive', async () => {
   const alice = await account(stand.api, 'alice@quvo.test', 0)
   const b = await account(stand.api, 'bob@quvo.test', 1)
   bob = await startClient(stand.api, b.grants[0]!)
@@ -59,33 +74,54 @@ it('migrates chats and settings to a new device of the same account', async () =
   const oldDevice = await freshPage()
   await stand.signIn(oldDevice, 'alice@quvo.test')
   for (let i = 0; i < 5; i++) await bob.engine.sendText('u:' + alice.userId, `Hello Alice ${i}`)
-  await withStores(oldDevice, `await router.push('/chats/' + ${JSON.stringify(conv)})`)
+  await go(oldDevice, '/chats/' + encodeURIComponent(conv))
   await oldDevice.locator('.row', { hasText: 'Hello Alice 4' }).waitFor({ timeout: 20_000 })
+  // Bob's only device: marked verified at once from the chat's details
+  await oldDevice.locator('.head [data-action="details"]').click()
+  const panel = oldDevice.locator('[data-view="DirectPanel"]')
+  await panel.getByRole('button', { name: 'Mark as verified' }).click()
+  await panel.locator('[data-verified-badge]').waitFor({ timeout: 20_000 })
   await withStores(oldDevice, `stores.settings.themePref = 'dark'; stores.settings.locale = 'de'`)
 
-  const newDevice = await freshPage()
-  await stand.signIn(newDevice, 'alice@quvo.test')
-  // the old device may offer its history to the new one; this test moves everything by hand
-  await withStores(oldDevice, 'stores.transfer.declineHistory()')
-
-  void withStores(oldDevice, 'void stores.transfer.startMigrate()')
-  await waitPhase(oldDevice, 'qr')
+  await go(oldDevice, '/me/devices')
+  await oldDevice.locator('[data-transfer-send]').click()
+  const drawn = oldDevice.locator('[data-test="transfer-dialog"] svg.qr')
+  await drawn.waitFor({ timeout: 20_000 })
   await oldDevice.screenshot({ path: join(shots, 'code-dark-1280.png') })
-  const code = await withStores<string>(oldDevice, 'return stores.transfer.qr')
-  expect(code).toMatch(/^quvo-xfer:1\?s=[A-Za-z0-9_-]{22}&k=[A-Za-z0-9_-]{43}$/)
+  const picture = join(work, 'code.png')
+  await drawn.screenshot({ path: picture })
 
-  await withStores(newDevice, 'stores.transfer.startScan()')
-  void withStores(newDevice, `void stores.transfer.scanned(${JSON.stringify(code)})`)
-  await waitPhase(newDevice, 'done', 60_000)
-  await waitPhase(oldDevice, 'done', 30_000)
-  await newDevice.screenshot({ path: join(shots, 'done-receive-dark-1280.png') })
-  await oldDevice.screenshot({ path: join(shots, 'done-send-dark-1280.png') })
-  expect(await withStores(newDevice, 'return [stores.settings.themePref, stores.settings.locale]')).toEqual(['dark', 'de'])
-  await withStores(newDevice, `stores.transfer.close(); await router.push('/chats/' + ${JSON.stringify(conv)})`)
-  await newDevice.locator('.row', { hasText: 'Hello Alice 4' }).waitFor({ timeout: 20_000 })
-  expect(await newDevice.locator('.row', { hasText: 'Hello Alice' }).count()).toBe(5)
-  expect(await phase(newDevice)).toBe('idle')
-}, 180_000)
+  // the new device films the old one's screen
+  const camera = await filming(picture)
+  try {
+    const context = await camera.newContext({ viewport: { width: 1280, height: 820 } })
+    await context.grantPermissions(['camera'], { origin: stand.web.url })
+    const newDevice = await context.newPage()
+    newDevice.on('pageerror', (e) => console.error('page error:', e.message))
+    await stand.signIn(newDevice, 'alice@quvo.test')
+    await go(newDevice, '/me/devices')
+    await newDevice.locator('[data-transfer-receive]').click()
+    await newDevice.locator('[data-view="QrScanner"][data-state="live"]').waitFor({ timeout: 20_000 })
+    await waitPhase(newDevice, 'done', 60_000)
+    await waitPhase(oldDevice, 'done', 30_000)
+    expect(await newDevice.locator('[data-view="QrScanner"]').count()).toBe(0)
+    await newDevice.screenshot({ path: join(shots, 'done-receive-dark-1280.png') })
+    await oldDevice.locator('[data-test="transfer-dialog"][data-phase="done"]').waitFor()
+    await oldDevice.screenshot({ path: join(shots, 'done-send-dark-1280.png') })
+    expect(await withStores(newDevice, 'return [stores.settings.themePref, stores.settings.locale]')).toEqual(['dark', 'de'])
+    await newDevice.locator('[data-test="transfer-dialog"] button.primary').click()
+    expect(await phase(newDevice)).toBe('idle')
+
+    await go(newDevice, '/chats/' + encodeURIComponent(conv))
+    await newDevice.locator('.row', { hasText: 'Hello Alice 4' }).waitFor({ timeout: 20_000 })
+    expect(await newDevice.locator('.row', { hasText: 'Hello Alice' }).count()).toBe(5)
+    await newDevice.locator('.head [data-action="details"]').click()
+    await newDevice.locator('[data-view="DirectPanel"] [data-verified-badge]').waitFor({ timeout: 20_000 })
+    await context.close()
+  } finally {
+    await camera.close()
+  }
+}, 240_000)
 
 it('a code cancelled on the old device fails on the new one', async () => {
   await account(stand.api, 'carol@quvo.test', 0)
