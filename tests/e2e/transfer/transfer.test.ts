@@ -7,8 +7,8 @@ import { fileURLToPath } from 'node:url'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
-import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import { go, withStores } from '../support/appPage.ts'
+import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { befriend, go, person, signedInPage, withStores } from '../support/appPage.ts'
 import { launchBrowser } from '../support/browser.ts'
 import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 
@@ -179,6 +179,92 @@ it('the primary device offers its recent chats to a new device once; "Not now" n
     bert.stop()
   }
 }, 180_000)
+
+type ShellCall = { cmd: string; args?: Record<string, unknown> }
+const shellCalls = (page: Page, cmd: string) =>
+  page.evaluate(
+    (name) => (window as unknown as { __fakeShell__: { calls: ShellCall[] } }).__fakeShell__.calls.filter((c) => c.cmd === name),
+    cmd,
+  ) as Promise<ShellCall[]>
+
+it('three users: the owner keeps the last ten messages for new members; the added one sees them "Shared by", unannounced', async () => {
+  const olga = await person(stand.api, 'olga_o', 'Olga')
+  const mark = await person(stand.api, 'mark_m', 'Mark')
+  const cleo = await person(stand.api, 'cleo_c', 'Cleo')
+  await befriend(olga, mark)
+  await befriend(olga, cleo)
+  // the REST devices hold no keys; the pages and Mark's client are the devices
+  await olga.api.revokeDevice(olga.grant.device_id)
+  await cleo.api.revokeDevice(cleo.grant.device_id)
+  const member = await startClient(stand.api, mark.grant, { liveGroups: true })
+  try {
+    const owner = await signedInPage(stand, 'olga_o@quvo.test')
+    contexts.push(owner.context)
+    const o = owner.page
+    const gid = await withStores<string>(o, `return (await stores.contacts.createGroup('Reading circle', [${JSON.stringify(mark.id)}])).id`)
+    const conv = 'g:' + gid
+    await until(async () => ((await mark.api.group(gid))?.members as unknown[] | undefined)?.length === 2, 'Mark is a member', 20_000)
+    for (let i = 0; i < 12; i++) await member.engine.sendText(conv, `Chapter ${i} notes`)
+    await go(o, '/chats/' + encodeURIComponent(conv))
+    await o.locator('.row', { hasText: 'Chapter 11 notes' }).waitFor({ timeout: 30_000 })
+    const stored = (page: Page) =>
+      withStores<[string, string, number][]>(page, `return (await stores.chat.loadMessages(${JSON.stringify(conv)})).map((m) => [m.id, m.body?.text ?? '', m.ts])`)
+    await expect.poll(async () => (await stored(o)).length, { timeout: 30_000 }).toBe(12)
+    // the owner's ten latest, in the owner's order (its clock of arrival, not the order of sending)
+    const latest = (await stored(o)).slice(-10)
+
+    // the owner, in the group's details: history for new members, then Cleo added
+    await o.locator('.head [data-action="details"]').click()
+    const panel = o.locator('[data-view="GroupPanel"]')
+    await panel.locator('select[name="history_n"]').selectOption('10')
+    await expect.poll(async () => ((await mark.api.group(gid))?.settings as { history_n?: number } | undefined)?.history_n, { timeout: 20_000 }).toBe(10)
+
+    const joiner = await signedInPage(stand, 'cleo_c@quvo.test', {
+      prepare: (c) => c.addInitScript(() => localStorage.setItem('quvo.notify', '1')),
+    })
+    contexts.push(joiner.context)
+    const c = joiner.page
+    await panel.locator('[data-action="add"]').click()
+    const picker = o.locator('.modal, [role="dialog"]').filter({ hasText: 'Cleo' }).last()
+    await picker.getByText('Cleo').click()
+    await picker.getByRole('button', { name: 'Add' }).click()
+
+    const shared = (page: Page) =>
+      withStores<{ rows: [string, string, number][]; hist: string[]; unread: number }>(
+        page,
+        `const list = await stores.chat.loadMessages(${JSON.stringify(conv)})
+        return {
+          rows: list.map((m) => [m.id, m.body?.text ?? '', m.ts]),
+          hist: list.map((m) => m.hist ?? ''),
+          unread: stores.chat.conversations[${JSON.stringify(conv)}]?.unread ?? -1,
+        }`,
+      )
+    // read from the device's database without opening the chat, which would mark it read
+    await expect.poll(async () => (await shared(c)).hist.length, { timeout: 45_000 }).toBe(10)
+    expect(await shared(c)).toEqual({
+      rows: latest,
+      hist: Array(10).fill(olga.id),
+      unread: 0,
+    })
+    expect(await shellCalls(c, 'notify')).toEqual([])
+
+    // a live message after joining is announced and counted, so the quiet above was the import's
+    await member.engine.sendText(conv, 'Welcome, Cleo')
+    await expect.poll(async () => (await shellCalls(c, 'notify')).length, { timeout: 45_000 }).toBe(1)
+    expect((await shared(c)).unread).toBe(1)
+    expect((await shared(c)).hist).toEqual([...Array(10).fill(olga.id), ''])
+
+    await go(c, '/chats/' + encodeURIComponent(conv))
+    await c.locator('.row', { hasText: 'Welcome, Cleo' }).waitFor({ timeout: 20_000 })
+    const rows = c.locator('.row[data-kind="content"]')
+    expect(await rows.filter({ hasText: /Shared by \W?Olga/ }).count()).toBe(10)
+    expect(await rows.filter({ hasText: 'Welcome, Cleo' }).filter({ hasText: 'Shared by' }).count()).toBe(0)
+    await c.screenshot({ path: join(shots, 'shared-history-light-1280.png') })
+    expect([...owner.errors, ...joiner.errors]).toEqual([])
+  } finally {
+    member.stop()
+  }
+}, 240_000)
 
 it('pictures of each step, light and dark, narrow and wide', async () => {
   await account(stand.api, 'pics@quvo.test', 0)
