@@ -36,9 +36,10 @@ afterAll(async () => {
   rmSync(work, { recursive: true, force: true })
 })
 
-async function freshPage(width = 1280, dark = false): Promise<Page> {
+async function freshPage(width = 1280, dark = false, clockAt?: number): Promise<Page> {
   const context = await stand.browser.newContext({ viewport: { width, height: 820 }, colorScheme: dark ? 'dark' : 'light' })
   contexts.push(context)
+  if (clockAt !== undefined) await context.clock.install({ time: clockAt })
   const page = await context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   return page
@@ -143,15 +144,22 @@ it('a code cancelled on the old device fails on the new one', async () => {
   await newDevice.screenshot({ path: join(shots, 'error-light-480.png') })
 }, 120_000)
 
-it('the primary device offers its recent chats to a new device once; "Not now" never asks again', async () => {
+it('the primary device offers its last 90 days of chats to a new device once; "Not now" never asks again', async () => {
   const erin = await account(stand.api, 'erin@quvo.test', 0)
   const b = await account(stand.api, 'bert@quvo.test', 1)
   const bert = await startClient(stand.api, b.grants[0]!)
   try {
-    const primary = await freshPage(1280, true)
+    // the primary's clock starts 100 days back, so what it writes first is too old for a new
+    // device's history; then its clock comes to the present
+    const realNow = Date.now()
+    const primary = await freshPage(1280, true, realNow - 100 * 86_400_000)
     await stand.signIn(primary, 'erin@quvo.test')
-    for (let i = 0; i < 3; i++) await bert.engine.sendText('u:' + erin.userId, `Recent ${i}`)
     await withStores(primary, `await router.push('/chats/u:' + ${JSON.stringify(b.userId)})`)
+    await primary.locator('.composer .field').fill('From long ago')
+    await primary.keyboard.press('Enter')
+    await until(() => bert.messages.some((x) => x.m.body.text === 'From long ago'), 'Bert receives', 20_000)
+    await primary.clock.setSystemTime(Date.now())
+    for (let i = 0; i < 3; i++) await bert.engine.sendText('u:' + erin.userId, `Recent ${i}`)
     await primary.locator('.row', { hasText: 'Recent 2' }).waitFor({ timeout: 20_000 })
     await withStores(primary, 'await stores.transfer.setPrimary(stores.auth.deviceId)')
 
@@ -174,6 +182,9 @@ it('the primary device offers its recent chats to a new device once; "Not now" n
     expect(await withStores(fresh, 'return stores.transfer.kind')).toBe('history')
     await withStores(fresh, `stores.transfer.close(); await router.push('/chats/u:' + ${JSON.stringify(b.userId)})`)
     await fresh.locator('.row', { hasText: 'Recent 2' }).waitFor({ timeout: 20_000 })
+    expect(await fresh.locator('.row', { hasText: 'Recent' }).count()).toBe(3)
+    expect(await fresh.locator('.row', { hasText: 'From long ago' }).count()).toBe(0)
+    expect(await primary.locator('.row', { hasText: 'From long ago' }).count()).toBe(1)
     expect(await withStores(declined, 'return stores.transfer.phase')).toBe('idle')
   } finally {
     bert.stop()
