@@ -287,18 +287,17 @@ it('pictures of each step, light and dark, narrow and wide', async () => {
     ['error', `Object.assign(stores.transfer, { phase: 'error', role: 'receive', kind: 'migrate', error: 'wrong_device' })`],
     ['prompt', `Object.assign(stores.transfer, { phase: 'idle', prompt: { id: 'x', name: 'قاسم’s very long laptop name 🚀 测试设备 with many words', platform: 'web', created_at: '', last_seen_at: '' } })`],
   ]
-  for (const dark of [false, true]) {
-    for (const width of [480, 1280]) {
-      const page = await freshPage(width, dark)
-      await stand.signIn(page, 'pics@quvo.test')
-      await withStores(page, `stores.settings.themePref = ${JSON.stringify(dark ? 'dark' : 'light')}; stores.transfer.declineHistory()`)
-      for (const [name, set] of steps) {
-        // states set by hand: the store is idle, so nothing runs behind them
-        await withStores(page, set)
-        await page.waitForTimeout(100)
-        await page.screenshot({ path: join(shots, `${name}-${dark ? 'dark' : 'light'}-${width}.png`) })
-        await withStores(page, `Object.assign(stores.transfer, { phase: 'idle', prompt: null, qr: '', done: 0, total: 0, skipped: 0, error: '' })`)
-      }
+  const looks: [boolean, number, string][] = [[false, 480, 'en'], [false, 1280, 'en'], [true, 480, 'en'], [true, 1280, 'en'], [false, 1280, 'ar']]
+  for (const [dark, width, locale] of looks) {
+    const page = await freshPage(width, dark)
+    await stand.signIn(page, 'pics@quvo.test')
+    await withStores(page, `stores.settings.themePref = ${JSON.stringify(dark ? 'dark' : 'light')}; stores.settings.locale = ${JSON.stringify(locale)}; stores.transfer.declineHistory()`)
+    for (const [name, set] of steps) {
+      // states set by hand: the store is idle, so nothing runs behind them
+      await withStores(page, set)
+      await page.locator('.modal').last().waitFor()
+      await page.screenshot({ path: join(shots, `${name}-${dark ? 'dark' : 'light'}-${width}${locale === 'en' ? '' : '-' + locale}.png`) })
+      await withStores(page, `Object.assign(stores.transfer, { phase: 'idle', prompt: null, qr: '', done: 0, total: 0, skipped: 0, error: '' })`)
     }
   }
 }, 180_000)
