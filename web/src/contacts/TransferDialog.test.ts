@@ -73,6 +73,7 @@ describe('TransferDialog', () => {
     ['sending', 'send', 'migrate', 25, 100, en('transfer.sending', { done: 25, total: 100 }), '25'],
     ['receiving', 'receive', 'migrate', 150, 100, en('transfer.receiving', { done: 150, total: 100 }), '100'],
     ['receiving', 'receive', 'history', 3, 0, en('transfer.receivingUnknown'), '0'],
+    ['sending', 'send', 'migrate', 3120, 10000, 'Sending… 3,120 / 10,000 messages', '31'],
   ])('shows progress while %s (%s %s)', async (phase, role, kind, done, total, line, percent) => {
     view()
     Object.assign(store, { phase, role, kind, done, total })
