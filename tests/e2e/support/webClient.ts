@@ -1,7 +1,8 @@
-import { readFileSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
 import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { afterAll, beforeAll } from 'vitest'
 
 import { launchBrowser } from './browser.ts'
 import { policyText, scriptHashes } from './policy.ts'
@@ -105,4 +106,36 @@ export async function newPage(browser: Browser): Promise<{ context: BrowserConte
   await watchPage(context)
   const page = await context.newPage()
   return { context, page }
+}
+
+export interface WebClientSuiteOptions {
+  /** Folders the suite writes screenshots and reports into; made before the first test. */
+  reports?: string | string[]
+}
+
+/**
+ * Registers the suite's beforeAll and afterAll: the built client served as serveWebClient does
+ * and a browser, opened once; the handles read through the answer once the hook has run.
+ */
+export function useWebClientSuite(options: WebClientSuiteOptions = {}): Omit<OpenedWebClient, 'close'> {
+  let opened: OpenedWebClient | undefined
+  beforeAll(async () => {
+    for (const dir of [options.reports ?? []].flat()) mkdirSync(dir, { recursive: true })
+    opened = await openWebClient()
+  })
+  afterAll(async () => {
+    await opened?.close()
+  })
+  const started = (): OpenedWebClient => {
+    if (!opened) throw new Error('the client is opened by the suite’s beforeAll')
+    return opened
+  }
+  return {
+    get web() {
+      return started().web
+    },
+    get browser() {
+      return started().browser
+    },
+  }
 }
