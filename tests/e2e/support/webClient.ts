@@ -5,7 +5,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll } from 'vitest'
 
 import { launchBrowser } from './browser.ts'
-import { policyText, scriptHashes } from './policy.ts'
+import { policyHeaders } from './policy.ts'
 import { serveStatic, type StaticServer } from './staticServer.ts'
 
 export const webDist = fileURLToPath(new URL('../../../web/dist', import.meta.url))
@@ -18,12 +18,7 @@ function envValue(name: string): string {
 
 /** Serves the built browser client under the shell's policy, with the API host of its build. */
 export async function serveWebClient(): Promise<StaticServer> {
-  const api = envValue('VITE_API_BASE')
-  const policy = policyText(
-    { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] },
-    await scriptHashes(webDist),
-  )
-  return serveStatic(webDist, { 'content-security-policy': policy })
+  return serveStatic(webDist, await policyHeaders(envValue('VITE_API_BASE'), webDist))
 }
 
 export interface OpenedWebClient {
