@@ -68,5 +68,5 @@ describe('the server process', () => {
     expect(again.lost).toEqual([])
     again.api.stop()
     expect(await stop(second.proc)).toBe(0)
-  })
+  }, 60_000) // two cold starts through tsx: seconds each on a busy machine
 })

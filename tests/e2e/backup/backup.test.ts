@@ -1,50 +1,29 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import { useBuiltPage } from '../support/builtPage.ts'
 import type {} from './page/entry.ts'
 
 const pageRoot = fileURLToPath(new URL('./page', import.meta.url))
 const webDir = fileURLToPath(new URL('../../../web/', import.meta.url))
 const PASSPHRASE = 'a passphrase for the browser test'
 
-let out: string
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  out = await mkdtemp(join(tmpdir(), 'quvo-backup-'))
-  await build({
-    configFile: join(webDir, 'vite.config.ts'),
-    envDir: webDir,
-    root: pageRoot,
-    logLevel: 'warn',
-    build: { outDir: out, emptyOutDir: true, minify: false },
-  })
-  web = await serveStatic(out)
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await web?.close()
-  if (out) await rm(out, { recursive: true, force: true })
+const built = useBuiltPage({
+  root: pageRoot,
+  prefix: 'quvo-backup-',
+  vite: { configFile: join(webDir, 'vite.config.ts'), envDir: webDir, build: { minify: false } },
 })
 
 /** A page in a fresh browser profile, signed in as `user`. */
 async function openAs(user: string): Promise<Page> {
-  const context = await browser.newContext({ acceptDownloads: true })
+  const context = await built.browser.newContext({ acceptDownloads: true })
   const page = await context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   page.on('console', (m) => { if (m.type() === 'error') console.error('console:', m.text()) })
-  await page.goto(`${web.url}/?user=${user}`)
+  await page.goto(`${built.web.url}/?user=${user}`)
   await page.waitForFunction(() => window.backupPage !== undefined)
   return page
 }
@@ -72,7 +51,7 @@ it('writes a backup with attachments and restores it in a fresh profile', async 
   await a.click('[data-test="create"]')
   const file = await download
   expect(file.suggestedFilename()).toMatch(/^quvo-backup-\d{8}-\d{4}\.quvobackup$/)
-  const path = join(out, 'alice.quvobackup')
+  const path = join(built.dir, 'alice.quvobackup')
   await file.saveAs(path)
   expect(await a.evaluate(() => window.backupPage.toast())).toBe('Backup saved to your downloads')
   await a.context().close()

@@ -1,13 +1,12 @@
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
 import { withStores } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in the built client chats with Bob (a real client in Node), backs up, signs out, signs in
 // on a fresh profile and restores; Bob's account refuses her file.
@@ -15,24 +14,11 @@ import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 const out = fileURLToPath(new URL('../../../build/reports/backup/', import.meta.url))
 const PASSPHRASE = 'a passphrase for the stand-in test'
 
-let stand: StandInWeb
-let bob: RealClient | null = null
-const contexts: BrowserContext[] = []
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-backup-real-' })
-  mkdirSync(out, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  for (const c of contexts) await c.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-backup-real-', reports: out })
 
 async function freshPage(): Promise<Page> {
   const context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 }, acceptDownloads: true })
-  contexts.push(context)
+  stand.keep(context)
   const page = await context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   return page
@@ -62,7 +48,7 @@ async function restore(page: Page, path: string): Promise<void> {
 it('a real chat with an image is backed up, restored on a fresh profile, and refused by another account', async () => {
   const alice = await account(stand.api, 'alice@quvo.test', 0)
   const b = await account(stand.api, 'bob@quvo.test', 1)
-  bob = await startClient(stand.api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const conv = 'u:' + b.userId
 
   const a = await freshPage()

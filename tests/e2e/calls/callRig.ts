@@ -1,15 +1,12 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
 
 import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
-import { launchBrowser } from '../support/browser.ts'
-import { policyText, scriptHashes } from '../support/policy.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import { startBuiltPage, type BuiltPage } from '../support/builtPage.ts'
+import { policyHeaders } from '../support/policy.ts'
+import type { StaticServer } from '../support/staticServer.ts'
 import type {} from './page/entry.ts'
 
 // The call page built from the web client, served under the shell's policy with the stand-in
@@ -56,33 +53,24 @@ let calls = 0
 
 export async function startCallRig(): Promise<CallRig> {
   const api = await createServer({ port: 0, testMode: true, loopbackMedia: true, config: { powBits: 8 } })
-  let out: string | undefined
-  let web: StaticServer | undefined
-  let browser: Browser | undefined
-  const close = async (): Promise<void> => {
-    await browser?.close()
-    await web?.close()
-    await api.close()
-    if (out) await rm(out, { recursive: true, force: true })
-  }
+  let built: BuiltPage
   try {
-    out = await mkdtemp(join(tmpdir(), 'quvo-call-'))
-    await build({
-      configFile: join(webDir, 'vite.config.ts'),
-      envDir: webDir,
+    built = await startBuiltPage({
       root: pageRoot,
-      logLevel: 'warn',
-      build: { outDir: out, emptyOutDir: true },
+      prefix: 'quvo-call-',
+      vite: { configFile: join(webDir, 'vite.config.ts'), envDir: webDir },
+      headers: (dir) => policyHeaders(api.url, dir),
+      browserArgs: CALL_FLAGS,
     })
-    const hosts = { api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
-    web = await serveStatic(out, { 'content-security-policy': policyText(hosts, await scriptHashes(out)) })
-    browser = await launchBrowser(CALL_FLAGS)
   } catch (e) {
-    await close()
+    await api.close()
     throw e
   }
-  const served = web
-  const running = browser
+  const { web: served, browser: running } = built
+  const close = async (): Promise<void> => {
+    await built.close()
+    await api.close()
+  }
 
   const control = async <T>(method: string, path: string, body?: unknown): Promise<T> => {
     const res = await fetch(api.url + path, {

@@ -1,34 +1,16 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import { expect, it } from 'vitest'
 
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { app, go, setStore, signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
+import { go, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in the built client; Bob, a real client in Node, sends the kinds no screen sends yet.
 
 const shots = fileURLToPath(new URL('../../../build/reports/chat/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext | null = null
-let bob: RealClient | null = null
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-kinds-' })
-  api = stand.api
-  mkdirSync(shots, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-kinds-', reports: shots })
 
 const ref = (over: Record<string, unknown>) => ({
   file_id: 'file-' + Math.random().toString(36).slice(2, 10),
@@ -42,13 +24,12 @@ const ref = (over: Record<string, unknown>) => ({
 })
 
 it('draws every kind a peer sends, cycles pins, follows edits, recalls, reactions and a restriction, and keeps its layout', async () => {
-  const alice = await account(api, 'alice.kinds@quvo.test', 0)
-  const b = await account(api, 'bob.kinds@quvo.test', 1)
-  const shown = await signedInPage(stand, 'alice.kinds@quvo.test')
-  context = shown.context
+  const alice = await account(stand.api, 'alice.kinds@quvo.test', 0)
+  const b = await account(stand.api, 'bob.kinds@quvo.test', 1)
+  const shown = await stand.signedIn('alice.kinds@quvo.test')
   const { page, errors } = shown
 
-  bob = await startClient(api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const toAlice = 'u:' + alice.userId
   const e = bob.engine
   const first = await e.sendText(toAlice, 'First, to pin')
@@ -148,22 +129,14 @@ it('draws every kind a peer sends, cycles pins, follows edits, recalls, reaction
   await page.locator('[aria-label="Show panel"]').click()
   await expect.poll(asideWidth).toBe(300)
 
-  for (const [theme, width, locale] of [
+  const looks = [
     ['light', 1280, 'en'],
     ['dark', 1280, 'en'],
     ['light', 480, 'en'],
     ['dark', 480, 'ar'],
     ['light', 1280, 'ar'],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await setStore(page, 'settings', 'locale', locale)
-    await page.setViewportSize({ width, height: 820 })
-    await page.waitForTimeout(300)
-    await page.screenshot({ path: `${shots}kinds-${theme}-${width}-${locale}.png` })
-  }
-  await setStore(page, 'settings', 'locale', 'en')
-  await setStore(page, 'settings', 'themePref', 'light')
-  await page.setViewportSize({ width: 1280, height: 820 })
+  ] as const
+  await shootLooks(page, looks, (theme, width, locale) => `${shots}kinds-${theme}-${width}-${locale}.png`)
 
   // the peer restricts: copy, download and forward are gone from my actions and refused
   await e.sendMessage(toAlice, 'restrict', { on: true })

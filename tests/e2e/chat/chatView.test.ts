@@ -1,44 +1,25 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import { expect, it } from 'vitest'
 
 import { control } from '../../../devserver/src/contract/harness.ts'
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { app, go, setStore, signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
+import { app, go, lightAndDark, setStore, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in the built client, Bob a real client in Node: messages both ways through the stand-in.
 
 const shots = fileURLToPath(new URL('../../../build/reports/chat/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext
-let bob: RealClient | null = null
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-chat-' })
-  api = stand.api
-  mkdirSync(shots, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-chat-', reports: shots })
 
 it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; screenshots', async () => {
-  const alice = await account(api, 'alice@quvo.test', 0)
-  const b = await account(api, 'bob@quvo.test', 1)
-  const shown = await signedInPage(stand, 'alice@quvo.test')
-  context = shown.context
+  const alice = await account(stand.api, 'alice@quvo.test', 0)
+  const b = await account(stand.api, 'bob@quvo.test', 1)
+  const shown = await stand.signedIn('alice@quvo.test')
   const { page, errors } = shown
 
-  bob = await startClient(api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const toAlice = 'u:' + alice.userId
   const first = await bob.engine.sendText(toAlice, 'Hello Alice, <b>not bold</b>')
   await bob.engine.sendText(toAlice, 'averyveryverylongwordwithoutanyspacesatallthatmustwrapinsidethebubbleandnotoverflow', first)
@@ -55,14 +36,14 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   await expect.poll(() => page.locator('.quote').count()).toBe(1)
 
   // Bob's device held by the stand-in: the trail stops at relayed until it is let go
-  await control(api, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
+  await control(stand.api, 'POST', '/__test/hold', { device_id: bob.engine.deviceId })
   await page.locator('.composer .field').fill('Hi Bob')
   await page.keyboard.press('Enter')
   const mine = page.locator('.row.own')
   await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Relayed')
   await page.waitForTimeout(500)
   expect(await mine.locator('.trail').innerText()).not.toContain('Delivered')
-  await control(api, 'POST', '/__test/release', { device_id: bob.engine.deviceId })
+  await control(stand.api, 'POST', '/__test/release', { device_id: bob.engine.deviceId })
   await until(() => bob!.messages.some((x) => x.m.body.text === 'Hi Bob'), 'Bob receives', 20_000)
   await expect.poll(() => mine.locator('.trail').innerText(), { timeout: 20_000 }).toContain('Delivered')
   const got = bob.messages.find((x) => x.m.body.text === 'Hi Bob')!.m
@@ -85,22 +66,8 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   const long = (await rows.nth(1).locator('.bubble').boundingBox())!
   expect(long.x + long.width).toBeLessThanOrEqual(1280)
 
-  for (const [theme, width, locale] of [
-    ['light', 1280, 'en'],
-    ['dark', 1280, 'en'],
-    ['light', 480, 'en'],
-    ['dark', 480, 'en'],
-    ['light', 1280, 'ar'],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await setStore(page, 'settings', 'locale', locale)
-    await page.setViewportSize({ width, height: 820 })
-    await page.waitForTimeout(300)
-    await page.screenshot({ path: `${shots}chat-${theme}-${width}-${locale}.png` })
-  }
-  await setStore(page, 'settings', 'themePref', 'light')
-  await setStore(page, 'settings', 'locale', 'en')
-  await page.setViewportSize({ width: 1280, height: 820 })
+  const looks = [...lightAndDark([1280, 480], 'en'), ['light', 1280, 'ar'] as const]
+  await shootLooks(page, looks, (theme, width, locale) => `${shots}chat-${theme}-${width}-${locale}.png`)
 
   // 2,000 earlier messages: only a window of rows is drawn
   await page.evaluate(`(() => {

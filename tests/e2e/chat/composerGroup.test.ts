@@ -2,47 +2,31 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { chromium, type Browser, type Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { afterAll, expect, it } from 'vitest'
 
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
 import { mentionsMe } from '../../../web/src/messaging/mentions.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { chromiumPath } from '../support/browser.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 import { followsToneSilenceTone, toneSilenceTone } from '../support/toneWav.ts'
 
 // Alice writes in the built client, Bob reads as a real client in Node: a mention picked with
 // Tab reaches Bob as a mention of him, a selection wrapped by Ctrl+Shift+P arrives covered, and
 // a voice note held on a fake microphone (tone, silence, tone) arrives with its waveform.
 
-let stand: StandInWeb
-let browser: Browser
-let dir: string
-let bob: RealClient | null = null
+// the fake microphone plays this file
+const mic = mkdtempSync(join(tmpdir(), 'quvo-composer-mic-'))
+writeFileSync(join(mic, 'tone.wav'), toneSilenceTone())
+afterAll(() => rmSync(mic, { recursive: true, force: true }))
 
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-composer-group-' })
-  dir = mkdtempSync(join(tmpdir(), 'quvo-composer-mic-'))
-  writeFileSync(join(dir, 'tone.wav'), toneSilenceTone())
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: [
-      '--disable-gpu',
-      '--no-first-run',
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${join(dir, 'tone.wav')}`,
-    ],
-  })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  await browser?.close()
-  await stand?.close()
-  if (dir) rmSync(dir, { recursive: true, force: true })
+const stand = useStandInSuite({
+  prefix: 'quvo-composer-group-',
+  browserArgs: [
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${join(mic, 'tone.wav')}`,
+  ],
 })
 
 const field = (page: Page) => page.locator('[data-view="Composer"] textarea')
@@ -50,12 +34,12 @@ const field = (page: Page) => page.locator('[data-view="Composer"] textarea')
 it('a mention picked with Tab, a spoiler made with Ctrl+Shift+P and a held voice note reach the other member', async () => {
   const alice = await account(stand.api, 'alice@quvo.test', 0)
   const b = await account(stand.api, 'bob@quvo.test', 1)
-  bob = await startClient(stand.api, b.grants[0]!, { liveGroups: true })
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!, { liveGroups: true }))
   await bob.api.request('PATCH', '/v1/me', { display_name: 'Bob Brown' })
   const group = (await bob.api.createGroup('Walkers', [alice.userId]))!.id as string
   const conv = 'g:' + group
 
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } })
+  const context = await stand.browser.newContext({ viewport: { width: 1280, height: 820 } })
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
   const errors: string[] = []

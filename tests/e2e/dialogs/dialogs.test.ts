@@ -1,35 +1,18 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { app, go, setStore, signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
+import { app, go, lightAndDark, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in the built client, Bob a real client in Node: the chat dialogs, scheduling through the
 // stand-in's scheduler, and a screenshot of each dialog.
 
 const shots = fileURLToPath(new URL('../../../build/reports/dialogs/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext
-let bob: RealClient | null = null
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-dialogs-' })
-  api = stand.api
-  mkdirSync(shots, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-dialogs-', reports: shots })
 
 /** Opens a dialog as the screen's handlers do; the answer lands in window.__answer. */
 const openDialog = (page: Page, kind: string, propsJs: string) =>
@@ -40,26 +23,15 @@ const openDialog = (page: Page, kind: string, propsJs: string) =>
   })()`)
 const answer = (page: Page) => page.evaluate(() => (window as unknown as { __answer?: unknown }).__answer)
 
-async function shoot(page: Page, name: string): Promise<void> {
-  for (const [theme, width] of [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 800],
-    ['dark', 800],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await page.setViewportSize({ width, height: 820 })
-    await page.waitForTimeout(150)
-    await page.screenshot({ path: `${shots}${name}-${theme}-${width}.png` })
-  }
-  await setStore(page, 'settings', 'themePref', 'light')
-  await page.setViewportSize({ width: 1280, height: 820 })
-  if (!RTL.has(name)) return
-  await setStore(page, 'settings', 'locale', 'ar')
-  await page.waitForTimeout(150)
-  await page.screenshot({ path: `${shots}${name}-light-1280-ar.png` })
-  await setStore(page, 'settings', 'locale', 'en')
-}
+const LOOKS = lightAndDark([1280, 800])
+
+const shoot = (page: Page, name: string) =>
+  shootLooks(
+    page,
+    RTL.has(name) ? [...LOOKS, ['light', 1280, 'ar'] as const] : LOOKS,
+    (theme, width, locale) => `${shots}${name}-${theme}-${width}${locale ? '-' + locale : ''}.png`,
+    { settle: 150 },
+  )
 
 /** Dialogs also shot right to left. */
 const RTL = new Set(['schedule', 'history', 'delete', 'whisper', 'media', 'schedule-failed'])
@@ -71,18 +43,17 @@ const PNG_FILES = `await Promise.all(['#e8590c', '#1e88e5', '#2e7d32', '#7b3fbf'
 })))`
 
 it('every dialog opens and closes by Escape; forward, live share, theme, history, media, schedule, a failed row, delete for everyone', async () => {
-  const alice = await account(api, 'alice@quvo.test', 0)
-  const b = await account(api, 'bob@quvo.test', 1)
-  const shown = await signedInPage(stand, 'alice@quvo.test', {
+  const alice = await account(stand.api, 'alice@quvo.test', 0)
+  const b = await account(stand.api, 'bob@quvo.test', 1)
+  const shown = await stand.signedIn('alice@quvo.test', {
     prepare: async (c) => {
       await c.grantPermissions(['geolocation'])
       await c.setGeolocation({ latitude: 52.52, longitude: 13.405, accuracy: 10 })
     },
   })
-  context = shown.context
-  const { page, errors } = shown
+  const { context, page, errors } = shown
 
-  bob = await startClient(api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const toAlice = 'u:' + alice.userId
   const conv = 'u:' + b.userId
   await bob.engine.sendText(toAlice, 'Hi Alice — 你好 — مرحبا 👋')
@@ -209,7 +180,7 @@ it('every dialog opens and closes by Escape; forward, live share, theme, history
   await page.locator('[data-action=schedule]').click()
   await expect.poll(() => answer(page)).toBe(true)
   const id = await page.evaluate(`(${app})().stores.extras.scheduled[0].id`)
-  const res = await fetch(`${api.url}/__test/scheduled/${id}/fail`, {
+  const res = await fetch(`${stand.api.url}/__test/scheduled/${id}/fail`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ reason: 'muted' }),

@@ -1,51 +1,23 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import { account, startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { app, go, setStore, signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { account, startClient, until } from '../../../devserver/src/contract/messagingClient.ts'
+import { app, go, lightAndDark, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in the built client, Bob a real client in Node: every chat dialog reached the way a user
 // reaches it (header menu, bubble actions, the composer's extras, the file intake).
 
 const shots = fileURLToPath(new URL('../../../build/reports/dialogs/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext
-let bob: RealClient | null = null
+const stand = useStandInSuite({ prefix: 'quvo-entry-', reports: shots })
 
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-entry-' })
-  api = stand.api
-  mkdirSync(shots, { recursive: true })
-}, 180_000)
+const LOOKS = lightAndDark([1280, 800])
 
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
-
-async function shoot(page: Page, name: string): Promise<void> {
-  for (const [theme, width] of [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 800],
-    ['dark', 800],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await page.setViewportSize({ width, height: 820 })
-    await page.waitForTimeout(150)
-    await page.screenshot({ path: `${shots}${name}-${theme}-${width}.png` })
-  }
-  await setStore(page, 'settings', 'themePref', 'light')
-  await page.setViewportSize({ width: 1280, height: 820 })
-}
+const shoot = (page: Page, name: string) =>
+  shootLooks(page, LOOKS, (theme, width) => `${shots}${name}-${theme}-${width}.png`, { settle: 150 })
 
 /** Four photos put into the composer's file input, as a user's pick does. */
 const PICK_PHOTOS = `(async () => {
@@ -62,13 +34,12 @@ const PICK_PHOTOS = `(async () => {
 })()`
 
 it('opens each dialog from its entry point and closes it by Escape; forwards to two chats; sends four photos as an album', async () => {
-  const alice = await account(api, 'alice@quvo.test', 0)
-  const b = await account(api, 'bob@quvo.test', 1)
-  const shown = await signedInPage(stand, 'alice@quvo.test')
-  context = shown.context
+  const alice = await account(stand.api, 'alice@quvo.test', 0)
+  const b = await account(stand.api, 'bob@quvo.test', 1)
+  const shown = await stand.signedIn('alice@quvo.test')
   const { page, errors } = shown
 
-  bob = await startClient(api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const conv = 'u:' + b.userId
   await bob.engine.sendText('u:' + alice.userId, 'Hi Alice 👋')
   await go(page, '/chats/' + conv)

@@ -1,14 +1,14 @@
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
 import { Secret, TOTP } from 'otpauth'
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { addPasskeyAuthenticator, go, setStore } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The Me section in the built client against the stand-in: the menu and its pages, name and user
 // name, two-step password, authenticator app, devices, blocks, lifetime, deletion and sign-out.
@@ -16,18 +16,7 @@ import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
 const reports = fileURLToPath(new URL('../../../build/reports/me/', import.meta.url))
 const SECTIONS = ['profile', 'link', 'privacy', 'devices', 'security', 'preferences', 'blocked', 'account', 'backup', 'stories']
 
-let stand: StandInWeb
-const contexts: BrowserContext[] = []
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-me-' })
-  mkdirSync(reports, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  for (const c of contexts) await c.close().catch(() => {})
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-me-', reports })
 
 async function person(email: string, username: string, display: string, devices = 0) {
   const res = await fetch(stand.api.url + '/__test/accounts', {
@@ -47,7 +36,7 @@ function clientOf(grant: TokenGrant): ApiClient {
 
 async function open(email: string, viewport = { width: 1280, height: 860 }): Promise<Page> {
   const context = await stand.browser.newContext({ viewport, acceptDownloads: true })
-  contexts.push(context)
+  stand.keep(context)
   const page = await context.newPage()
   await stand.signIn(page, email)
   return page
@@ -217,7 +206,7 @@ describe('Me section in Chromium', () => {
   it('adds, renames and deletes a passkey through a virtual authenticator', async () => {
     await person('hal@quvo.test', 'hal_nine', 'Hal')
     const context = await stand.browser.newContext({ viewport: { width: 1280, height: 860 } })
-    contexts.push(context)
+    stand.keep(context)
     const page = await context.newPage()
     await addPasskeyAuthenticator(context, page)
     // passkeys need a registrable host: localhost is the stand-in's relying party
@@ -286,7 +275,6 @@ describe('Me section in Chromium', () => {
     await expect.poll(() => page.locator('[data-view="MeMenu"]').textContent()).toContain('@gus_grissom')
     expect(await page.content()).not.toContain('Fay Wray')
     expect(await page.content()).not.toContain('fay_wray')
-
 
     await page.locator('[data-sign-out]').click()
     await confirm(page)

@@ -1,18 +1,17 @@
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
 import { keyFingerprint } from '../../../web/src/security/profileCrypto.ts'
 import { chromiumPath } from '../support/browser.ts'
-import { app, befriend, go, person as makePerson, setStore, type Person } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { app, befriend, go, lightAndDark, person as makePerson, shootLooks, type Person } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Ann, Bob and Cat in the built client against the stand-in: safety numbers, verification by a
 // scanned code, reports with franked evidence, group panels by role, invite codes.
@@ -22,27 +21,13 @@ const work = mkdtempSync(join(tmpdir(), 'quvo-panels-'))
 // the client's web host in this build (web/.env)
 const WEB_HOST = '127.0.0.1:8787'
 
-let stand: StandInWeb
-let api: RunningServer
-let browser: Browser
-const contexts: BrowserContext[] = []
+const stand = useStandInSuite({ prefix: 'quvo-panels-', reports })
 
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-panels-' })
-  ;({ api, browser } = stand)
-  mkdirSync(reports, { recursive: true })
-}, 180_000)
+const person = (username: string, display: string) => makePerson(stand.api, username, display)
 
-afterAll(async () => {
-  for (const c of contexts) await c.close().catch(() => {})
-  await stand?.close()
-})
-
-const person = (username: string, display: string) => makePerson(api, username, display)
-
-async function open(user: string, b: Browser = browser, options: { timezoneId?: string } = {}): Promise<Page> {
+async function open(user: string, b: Browser = stand.browser, options: { timezoneId?: string } = {}): Promise<Page> {
   const context = await b.newContext({ viewport: { width: 1280, height: 860 }, ...options })
-  contexts.push(context)
+  stand.keep(context)
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
   await page.goto(stand.web.url + '/login')
@@ -53,24 +38,13 @@ async function open(user: string, b: Browser = browser, options: { timezoneId?: 
 const myKey = (page: Page) => page.evaluate(`(${app})().stores.auth.identity.ed25519`) as Promise<string>
 const logout = (page: Page) => page.evaluate(`(${app})().stores.auth.logout()`)
 
-async function shots(page: Page, name: string): Promise<void> {
-  for (const [theme, width, locale] of [
-    ['light', 1280, 'en'],
-    ['dark', 1280, 'en'],
-    ['light', 480, 'en'],
-    ['dark', 480, 'en'],
-    ['light', 1280, 'ar'],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await setStore(page, 'settings', 'locale', locale)
-    await page.setViewportSize({ width, height: 860 })
-    await page.waitForTimeout(250)
-    await page.screenshot({ path: `${reports}${name}-${theme}-${width}${locale === 'en' ? '' : '-' + locale}.png` })
-  }
-  await setStore(page, 'settings', 'themePref', 'light')
-  await setStore(page, 'settings', 'locale', 'en')
-  await page.setViewportSize({ width: 1280, height: 860 })
-}
+const LOOKS = [...lightAndDark([1280, 480], 'en'), ['light', 1280, 'ar'] as const]
+
+const shots = (page: Page, name: string) =>
+  shootLooks(page, LOOKS, (theme, width, locale) => `${reports}${name}-${theme}-${width}${locale === 'en' ? '' : '-' + locale}.png`, {
+    height: 860,
+    settle: 250,
+  })
 
 const numbers = (page: Page) => page.locator('[data-view="SafetyNumbers"] [data-number]').allTextContents()
 const toast = (page: Page, text: string) => page.locator('.toast', { hasText: text }).waitFor({ timeout: 20_000 })
@@ -150,7 +124,7 @@ describe('panels', () => {
     await shots(pa, 'report-dialog')
     await dialog.getByRole('button', { name: 'Send report' }).click()
     await toast(pa, 'Report sent. Verified messages: 1')
-    const filed = (await (await fetch(api.url + '/__test/reports')).json()) as { reports: { user_id: string; verified: number; reason: string }[] }
+    const filed = (await (await fetch(stand.api.url + '/__test/reports')).json()) as { reports: { user_id: string; verified: number; reason: string }[] }
     expect(filed.reports.at(-1)).toMatchObject({ user_id: bob.id, verified: 1, reason: 'spam: asks for my password' })
   })
 

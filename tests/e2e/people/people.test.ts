@@ -1,63 +1,45 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
 import { startClient, until, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
 import { go } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
-import type { StaticServer } from '../support/staticServer.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The built client as Ann, against the stand-in; Bob, Cat and Dee act over REST from Node.
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let web: StaticServer
-let browser: Browser
-let context: BrowserContext
-const started: RealClient[] = []
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-people-' })
-  ;({ api, web, browser } = stand)
-  mkdirSync(reports, { recursive: true })
-})
-
-afterAll(async () => {
-  for (const c of started) c.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-people-', reports })
+// the page of the test running now; the next test closes it first
+let context: BrowserContext | undefined
 
 async function person(username: string, display: string, devices = 1): Promise<{ id: string; api: ApiClient }> {
-  const res = await fetch(api.url + '/__test/accounts', {
+  const res = await fetch(stand.api.url + '/__test/accounts', {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices }),
   })
   const outBody = (await res.json()) as { user: { id: string }; devices: TokenGrant[] }
-  const client = new ApiClient({ base: api.url })
+  const client = new ApiClient({ base: stand.api.url })
   if (devices) client.setTokens(client.fromResponse(outBody.devices[0]!))
   return { id: outBody.user.id, api: client }
 }
 
 /** A signed-in device running the real message engine, reading group members from the server. */
 async function device(username: string, display: string): Promise<RealClient> {
-  const res = await fetch(api.url + '/__test/accounts', {
+  const res = await fetch(stand.api.url + '/__test/accounts', {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ email: username + '@quvo.test', username, display_name: display, devices: 1 }),
   })
   const grant = ((await res.json()) as { devices: TokenGrant[] }).devices[0]!
-  const c = await startClient(api, grant, { liveGroups: true })
-  started.push(c)
+  const c = await startClient(stand.api, grant, { liveGroups: true })
+  stand.keep(c)
   return c
 }
 
@@ -84,14 +66,14 @@ it('adds by a link opened signed out, asks for the add code, warns about a new a
   const eve = await person('eve_e', 'Eve')
   await cat.api.setPrivacy({ add_code: '0421' })
 
-  context = await browser.newContext()
+  context = stand.keep(await stand.browser.newContext())
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(e.message))
 
   // a contact link opened signed out lands after sign-in
-  await page.goto(web.url + '/add?u=bob_b')
+  await page.goto(stand.web.url + '/add?u=bob_b')
   await signIn(page, 'ann_a@quvo.test')
   await page.waitForURL((u) => u.pathname === '/add' && u.searchParams.get('u') === 'bob_b', { timeout: 40_000 })
   const card = page.locator('[data-view="AddContact"] .card')
@@ -182,7 +164,7 @@ it('joins a group by an approval link once the owner approves, reads the next me
   const link = await ava.api.createGroupLink(gid, { expires_in: 3_600, max_uses: 10, require_approval: true })
 
   await context?.close()
-  context = await browser.newContext()
+  context = stand.keep(await stand.browser.newContext())
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
   const errors: string[] = []

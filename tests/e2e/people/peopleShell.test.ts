@@ -1,8 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
-import { DesktopRun, desktopSkip, type PageDriver, type RunningShell, signUp, until } from '../process/desktopRun.ts'
+import { desktopSkip, signUp, until, useDesktopSuite } from '../process/desktopRun.ts'
 
 // The people screens inside the real shell: contacts with long, Arabic, CJK and emoji names, a
 // request from a new account, an invite card; each screen light and dark, wide and narrow, and in
@@ -21,54 +21,42 @@ const PEERS = [
 ] as const
 
 describe.skipIf(missing)('people screens in the desktop program', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-
-  beforeAll(async () => {
-    run = await DesktopRun.start()
-  }, 120_000)
-
-  afterAll(async () => {
-    await shell?.kill()
-    await run?.stop()
-  })
+  const desktop = useDesktopSuite()
 
   async function peer(username: string, display: string): Promise<{ id: string; api: ApiClient }> {
-    const res = await fetch(run.api.url + '/__test/accounts', {
+    const res = await fetch(desktop.run.api.url + '/__test/accounts', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ email: username + '@example.com', username, display_name: display, devices: 1 }),
     })
     const body = (await res.json()) as { user: { id: string }; devices: TokenGrant[] }
-    const api = new ApiClient({ base: run.api.url })
+    const api = new ApiClient({ base: desktop.run.api.url })
     api.setTokens(api.fromResponse(body.devices[0]!))
     return { id: body.user.id, api }
   }
 
-  const settle = () => page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))')
+  const settle = () => desktop.page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))')
 
   async function shots(name: string, ready: string): Promise<void> {
     for (const [width, height] of [
       [1280, 800],
       [480, 800],
     ]) {
-      await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false })
+      await desktop.page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false })
       for (const theme of ['light', 'dark']) {
-        await page.store('settings', `store.themePref = ${JSON.stringify(theme)}`)
-        await page.waitFor(ready)
+        await desktop.page.store('settings', `store.themePref = ${JSON.stringify(theme)}`)
+        await desktop.page.waitFor(ready)
         await settle()
-        await page.screenshot(`people-${name}-${theme}-${width}`)
+        await desktop.page.screenshot(`people-${name}-${theme}-${width}`)
         // nothing pushes the page sideways
-        expect(await page.evaluate('document.documentElement.scrollWidth - document.documentElement.clientWidth')).toBeLessThanOrEqual(0)
+        expect(await desktop.page.evaluate('document.documentElement.scrollWidth - document.documentElement.clientWidth')).toBeLessThanOrEqual(0)
       }
     }
   }
 
   it('draws contacts, requests, add contact, new group, an invite and a contact inside the shell', async () => {
-    shell = await run.launch()
-    page = await shell.attach()
-    await signUp(run, page, EMAIL, 'Desk Person')
+    const page = await desktop.open()
+    await signUp(desktop.run, page, EMAIL, 'Desk Person')
     await page.exposeClient()
     const me = (await page.evaluate('window.__client.user.id')) as string
 

@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { account, startClient, until as untilNode, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import { DesktopRun, desktopSkip, signUp, until, type PageDriver, type RunningShell } from './desktopRun.ts'
+import { account, startClient, until as untilNode } from '../../../devserver/src/contract/messagingClient.ts'
+import { desktopSkip, signUp, until, useDesktopSuite } from './desktopRun.ts'
 
 // The chat screen inside the desktop program (its Chromium 102 engine): a peer in Node sends
 // several kinds, the desktop user reads them, answers, and the screen is shot.
@@ -9,29 +9,15 @@ import { DesktopRun, desktopSkip, signUp, until, type PageDriver, type RunningSh
 const missing = desktopSkip('desktop chat screen')
 
 describe.skipIf(missing)('the chat screen in the desktop program', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-  let bob: RealClient | null = null
-
-  beforeAll(async () => {
-    run = await DesktopRun.start()
-  }, 60_000)
-
-  afterAll(async () => {
-    bob?.stop()
-    await shell?.kill()
-    await run?.stop()
-  })
+  const desktop = useDesktopSuite()
 
   it('draws a peer’s messages of several kinds, sends an answer and shows its trail', async () => {
-    shell = await run.launch()
-    page = await shell.attach()
-    await signUp(run, page, 'desk.chat@example.com', 'Desk Chat')
+    const page = await desktop.open()
+    await signUp(desktop.run, page, 'desk.chat@example.com', 'Desk Chat')
     const me = (await page.store('auth', 'return store.user.id')) as string
 
-    const b = await account(run.api, 'node.peer@example.com', 1)
-    bob = await startClient(run.api, b.grants[0]!)
+    const b = await account(desktop.run.api, 'node.peer@example.com', 1)
+    const bob = desktop.keep(await startClient(desktop.run.api, b.grants[0]!))
     const toMe = 'u:' + me
     await bob.engine.sendText(toMe, 'Hello from Node — مرحبا — 你好 👋')
     await bob.engine.sendMessage(toMe, 'poll', { question: 'Lunch?', options: ['Soup', 'Salad'] })

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 
+import { afterAll, beforeAll } from 'vitest'
 import WebSocket from 'ws'
 
 import { createServer as createApi, type RunningServer } from '../../../devserver/src/server.ts'
@@ -609,4 +610,68 @@ export function processMemory(pid: number): { processes: number; rss: number; ps
     }
   }
   return { processes: tree.length, rss, pss, shellRss, shellPss }
+}
+
+export interface DesktopSuiteOptions extends RunOptions {
+  /** Folder the suite writes screenshots into; made before the first test. */
+  reports?: string
+  /** Launch the shell and attach to its page before the first test too. */
+  open?: boolean
+}
+
+export interface DesktopSuite {
+  readonly run: DesktopRun
+  /** The shell last opened, and its page. */
+  readonly shell: RunningShell
+  readonly page: PageDriver
+  /** Launches the shell in the run and attaches to its page; the shell is killed with the suite. */
+  open(args?: string[]): Promise<PageDriver>
+  /** Stops `client` after the suite's tests, before the shell and the run; answers `client`. */
+  keep<T extends { stop(): unknown }>(client: T): T
+}
+
+/**
+ * Registers the suite's beforeAll and afterAll (call it inside the suite's describe): one desktop
+ * run, started once, and the shells opened in it, ended after the last test.
+ */
+export function useDesktopSuite(options: DesktopSuiteOptions = {}): DesktopSuite {
+  let run: DesktopRun | undefined
+  let shell: RunningShell | undefined
+  const shells: RunningShell[] = []
+  const clients: { stop(): unknown }[] = []
+  const need = <T>(value: T | undefined, what: string): T => {
+    if (value === undefined) throw new Error(`${what} is not there yet`)
+    return value
+  }
+  const suite: DesktopSuite = {
+    get run() {
+      return need(run, 'the desktop run')
+    },
+    get shell() {
+      return need(shell, 'the shell')
+    },
+    get page() {
+      return need(shell, 'the shell').page
+    },
+    open: async (args) => {
+      shell = await need(run, 'the desktop run').launch(args)
+      shells.push(shell)
+      return shell.attach()
+    },
+    keep: (client) => {
+      clients.push(client)
+      return client
+    },
+  }
+  beforeAll(async () => {
+    if (options.reports) mkdirSync(options.reports, { recursive: true })
+    run = await DesktopRun.start(options)
+    if (options.open) await suite.open()
+  }, 120_000)
+  afterAll(async () => {
+    for (const c of clients.splice(0)) c.stop()
+    for (const s of shells.splice(0)) await s.kill()
+    await run?.stop()
+  })
+  return suite
 }

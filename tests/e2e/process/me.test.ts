@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
+import { desktopSkip, signUp, until, useDesktopSuite } from './desktopRun.ts'
 
 // The Me section inside the desktop shell: the menu, the desktop block among the preferences,
 // the shell's notes on the keys page, passkeys unavailable, and sign-out back to sign-in.
@@ -8,26 +8,14 @@ import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, un
 const missing = desktopSkip('desktop Me suite')
 
 describe.skipIf(missing)('Me section in the desktop shell', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
+  const desktop = useDesktopSuite({ keyring: 'unlocked' })
 
-  beforeAll(async () => {
-    run = await DesktopRun.start({ keyring: 'unlocked' })
-  })
-
-  afterAll(async () => {
-    await shell?.kill()
-    await run?.stop()
-  })
-
-  const text = (selector: string) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
+  const text = (selector: string) => desktop.page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
 
   it('shows the menu and the pages with the shell’s own parts, then signs out', async () => {
-    shell = await run.launch()
-    page = await shell.attach()
+    const page = await desktop.open()
     await page.watch()
-    await signUp(run, page, 'desk.me@example.com', 'Desk Me')
+    await signUp(desktop.run, page, 'desk.me@example.com', 'Desk Me')
 
     await page.go('/me')
     await page.waitFor('[data-view="MeMenu"] [data-zone-line]')

@@ -3,11 +3,11 @@ import { mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { account, startClient } from '../../../devserver/src/contract/messagingClient.ts'
 import { safetyNumber } from '../../../web/src/chat/safety.ts'
-import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
+import { desktopSkip, signUp, until, useDesktopSuite } from './desktopRun.ts'
 
 // The panels inside the desktop shell: a peer's safety number as both sides compute it, the
 // report dialog, the group panel and its invite code, and the scanner reading a picture with
@@ -18,32 +18,18 @@ const missing = desktopSkip('desktop panels suite')
 const work = mkdtempSync(join(tmpdir(), 'quvo-shell-panels-'))
 
 describe.skipIf(missing)('panels in the desktop shell', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-  let peer: RealClient | null = null
+  const desktop = useDesktopSuite({ keyring: 'unlocked' })
 
-  beforeAll(async () => {
-    run = await DesktopRun.start({ keyring: 'unlocked' })
-  })
-
-  afterAll(async () => {
-    peer?.stop()
-    await shell?.kill()
-    await run?.stop()
-  })
-
-  const text = (selector: string) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
+  const text = (selector: string) => desktop.page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
 
   it('shows the safety number both sides compute, the report dialog, the group panel and a scanned picture', async () => {
-    shell = await run.launch()
-    page = await shell.attach()
+    const page = await desktop.open()
     await page.watch()
-    await signUp(run, page, 'desk.panels@example.com', 'Desk User')
+    await signUp(desktop.run, page, 'desk.panels@example.com', 'Desk User')
     const me = (await page.store('auth', 'return { id: store.user.id, key: store.identity.ed25519 }')) as { id: string; key: string }
 
-    const seeded = await account(run.api, 'peer.panels@example.com', 1)
-    peer = await startClient(run.api, seeded.grants[0]!)
+    const seeded = await account(desktop.run.api, 'peer.panels@example.com', 1)
+    const peer = desktop.keep(await startClient(desktop.run.api, seeded.grants[0]!))
     await peer.api.sendRequest(me.id, 'hello from the peer')
     await page.store('contacts', 'await store.loadRequests(); await store.accept(store.requests[0].id)')
 

@@ -1,8 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { account, startClient } from '../../../devserver/src/contract/messagingClient.ts'
 import type { StoryEvent } from '../../../web/src/messaging/engine/types.ts'
-import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, until } from './desktopRun.ts'
+import { desktopSkip, signUp, until, useDesktopSuite } from './desktopRun.ts'
 
 // Stories inside the desktop shell: a peer's story in the strip, opened with a real click and
 // viewed (the view reaches the peer), then a story of my own that reaches the peer.
@@ -10,31 +10,17 @@ import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell, un
 const missing = desktopSkip('desktop stories suite')
 
 describe.skipIf(missing)('stories in the desktop shell', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-  let peer: RealClient | null = null
-
-  beforeAll(async () => {
-    run = await DesktopRun.start({ keyring: 'unlocked' })
-  })
-
-  afterAll(async () => {
-    peer?.stop()
-    await shell?.kill()
-    await run?.stop()
-  })
+  const desktop = useDesktopSuite({ keyring: 'unlocked' })
 
   it('shows a peer’s story, sends the view back, and posts one of mine', async () => {
-    shell = await run.launch()
-    page = await shell.attach()
+    const page = await desktop.open()
     await page.watch()
-    await signUp(run, page, 'desk.stories@example.com', 'Desk User')
+    await signUp(desktop.run, page, 'desk.stories@example.com', 'Desk User')
     const me = (await page.store('auth', 'return { id: store.user.id }')) as { id: string }
 
-    const seeded = await account(run.api, 'peer.stories@example.com', 1)
+    const seeded = await account(desktop.run.api, 'peer.stories@example.com', 1)
     const heard: StoryEvent[] = []
-    peer = await startClient(run.api, seeded.grants[0]!, { callbacks: { onStory: (e) => void heard.push(e) } })
+    const peer = desktop.keep(await startClient(desktop.run.api, seeded.grants[0]!, { callbacks: { onStory: (e) => void heard.push(e) } }))
     await peer.api.sendRequest(me.id, 'hello from the peer')
     await page.store('contacts', 'await store.loadRequests(); await store.accept(store.requests[0].id)')
 

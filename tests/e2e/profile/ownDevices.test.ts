@@ -1,33 +1,19 @@
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
 import { account } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 import { violations, watchPage } from '../support/webClient.ts'
 
 // One account signed in on two devices (two browser contexts of the built client under the shell's
 // policy); a new name and picture set on one reach the other through the stand-in's blob store.
 
-let stand: StandInWeb
-let api: RunningServer
-let browser: Browser
-const contexts: BrowserContext[] = []
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-devices-' })
-  ;({ api, browser } = stand)
-})
-
-afterAll(async () => {
-  for (const c of contexts) await c.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-devices-' })
 
 async function device(email: string): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext()
-  contexts.push(context)
+  const context = await stand.browser.newContext()
+  stand.keep(context)
   await watchPage(context)
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
@@ -92,7 +78,7 @@ function shown(page: Page, userId: string) {
 }
 
 it("a new name and WebP picture reach the account's other device; a corrupt picture is not drawn", async () => {
-  const alice = await account(api, 'alice@quvo.test', 0)
+  const alice = await account(stand.api, 'alice@quvo.test', 0)
   const one = await device('alice@quvo.test')
   const two = await device('alice@quvo.test')
   await expect.poll(() => onStores(two.page, 'return auth.user?.id'), { timeout: 20_000 }).toBe(alice.userId)
@@ -138,7 +124,7 @@ it("a new name and WebP picture reach the account's other device; a corrupt pict
 }, 120_000)
 
 it("a file reaches the account's other device; a text whose preview the policy blocks goes without one", async () => {
-  const carol = await account(api, 'carol@quvo.test', 0)
+  const carol = await account(stand.api, 'carol@quvo.test', 0)
   const one = await device('carol@quvo.test')
   const two = await device('carol@quvo.test')
   const conv = 'u:' + carol.userId

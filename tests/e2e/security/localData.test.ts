@@ -1,43 +1,22 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { build } from 'vite'
-import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { afterEach, beforeEach, expect, it } from 'vitest'
 
-import { launchBrowser } from '../support/browser.ts'
-import { serveStatic, type StaticServer } from '../support/staticServer.ts'
+import { useBuiltPage } from '../support/builtPage.ts'
 import type {} from './page/entry.ts'
 
 const pageRoot = fileURLToPath(new URL('./page', import.meta.url))
 
-let out: string
-let web: StaticServer
-let browser: Browser
+const built = useBuiltPage({
+  root: pageRoot,
+  prefix: 'quvo-security-',
+  vite: { configFile: false, build: { target: 'chrome102', minify: false } },
+})
 let context: BrowserContext
 
-beforeAll(async () => {
-  out = await mkdtemp(join(tmpdir(), 'quvo-security-'))
-  await build({
-    configFile: false,
-    root: pageRoot,
-    logLevel: 'warn',
-    build: { outDir: out, emptyOutDir: true, target: 'chrome102', minify: false },
-  })
-  web = await serveStatic(out)
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await web?.close()
-  if (out) await rm(out, { recursive: true, force: true })
-})
-
 beforeEach(async () => {
-  context = await browser.newContext()
+  context = await built.browser.newContext()
 })
 
 afterEach(async () => {
@@ -46,7 +25,7 @@ afterEach(async () => {
 
 async function openPage(path = '/'): Promise<Page> {
   const page = await context.newPage()
-  await page.goto(web.url + path)
+  await page.goto(built.web.url + path)
   await page.waitForFunction(() => window.security !== undefined)
   return page
 }
@@ -83,7 +62,7 @@ it('makes another page holding the database close it and go to /login', async ()
   })
   const deleter = await openPage()
   await deleter.evaluate(() => window.security.LocalDb.destroy('quvo', 5_000))
-  await other.waitForURL(web.url + '/login')
+  await other.waitForURL(built.web.url + '/login')
   const left = await deleter.evaluate(async () => {
     const db = await window.security.LocalDb.open(await window.security.getOrCreateDataKey())
     const value = await db.getKV('probe')

@@ -1,35 +1,18 @@
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { account, startClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The built client signed in against the stand-in, inside a fake shell; a second user, a real
 // client in Node, writes to it.
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext
-let bob: RealClient | null = null
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-notify-' })
-  api = stand.api
-  mkdirSync(reports, { recursive: true })
-})
-
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-notify-', reports })
 
 type Call = { cmd: string; args?: Record<string, unknown> }
 const calls = (page: Page, cmd: string) =>
@@ -52,9 +35,9 @@ function pageStores(): Stores {
 }
 
 it('120 messages: title, "99+" favicon, set_unread, notifications named only when asked, none when quiet or open', async () => {
-  const alice = await account(api, 'alice@quvo.test', 0)
-  const b = await account(api, 'bob@quvo.test', 1)
-  const shown = await signedInPage(stand, 'alice@quvo.test', {
+  const alice = await account(stand.api, 'alice@quvo.test', 0)
+  const b = await account(stand.api, 'bob@quvo.test', 1)
+  const shown = await stand.signedIn('alice@quvo.test', {
     context: {},
     prepare: (c) =>
       c.addInitScript(() => {
@@ -62,10 +45,9 @@ it('120 messages: title, "99+" favicon, set_unread, notifications named only whe
         localStorage.setItem('quvo.notifySender', '1')
       }),
   })
-  context = shown.context
   const { page, errors } = shown
 
-  bob = await startClient(api, b.grants[0]!)
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const conv = 'u:' + alice.userId
   for (let i = 0; i < 120; i++) await bob.engine.sendText(conv, 'secret text ' + i)
   await expect.poll(() => page.title(), { timeout: 30_000 }).toBe('(120) Quvo')

@@ -1,33 +1,21 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
 import { account } from '../../../devserver/src/contract/messagingClient.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Two browser contexts signed in to one account against the stand-in: a folder made in one shows
 // in the other without a reload.
 
-let stand: StandInWeb
-let api: RunningServer
-let browser: Browser
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-folders-' })
-  ;({ api, browser } = stand)
-})
-
-afterAll(async () => {
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-folders-' })
 
 const signIn = (page: Page, email: string) => stand.signIn(page, email, { landed: '[data-view="ChatList"]' })
 
 it('a folder made in one context shows in the other without a reload', async () => {
-  await account(api, 'ann@quvo.test', 0)
-  const first = await (await browser.newContext()).newPage()
+  await account(stand.api, 'ann@quvo.test', 0)
+  const first = await (await stand.browser.newContext()).newPage()
   await signIn(first, 'ann@quvo.test')
-  const second = await (await browser.newContext()).newPage()
+  const second = await (await stand.browser.newContext()).newPage()
   await signIn(second, 'ann@quvo.test')
   // the first device offers its history to the new one; this test declines
   const notNow = first.getByRole('button', { name: 'Not now' })

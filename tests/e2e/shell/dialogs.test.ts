@@ -1,9 +1,9 @@
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { DesktopRun, desktopSkip, signUp, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
+import { desktopSkip, signUp, useDesktopSuite } from '../process/desktopRun.ts'
 
 // One chat dialog inside the real shell: signed up against the stand-in, the theme dialog opened
 // from the screen's dialog store, applied, and another closed by Escape.
@@ -12,24 +12,11 @@ const reports = resolve(import.meta.dirname, '../../../build/reports/dialogs')
 const missing = desktopSkip('shell dialog test')
 
 describe.skipIf(missing)('a chat dialog in the shell', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-
-  beforeAll(async () => {
-    mkdirSync(reports, { recursive: true })
-    run = await DesktopRun.start({ keyring: 'unlocked' })
-    shell = await run.launch()
-    page = await shell.attach()
-  }, 120_000)
-
-  afterAll(async () => {
-    await shell?.kill()
-    await run?.stop()
-  })
+  const desktop = useDesktopSuite({ keyring: 'unlocked', reports, open: true })
 
   it("applies a theme from its dialog and closes another on Escape", async () => {
-    await signUp(run, page, 'shell.dialogs@example.com', 'Shell Dialogs')
+    const { page } = desktop
+    await signUp(desktop.run, page, 'shell.dialogs@example.com', 'Shell Dialogs')
     const me = (await page.store('auth', 'return store.user.id')) as string
     const conv = 'u:' + me
     await page.go('/chats/' + conv)

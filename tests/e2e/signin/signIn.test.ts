@@ -1,10 +1,8 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { expect, it } from 'vitest'
 
-import type { RunningServer } from '../../../devserver/src/server.ts'
 import { addPasskeyAuthenticator } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
-import type { StaticServer } from '../support/staticServer.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The built client against a stand-in in test mode: a real proof of work in a worker, the code
 // read from the test mailbox, the grant handed to the auth store, whose session start publishes
@@ -12,19 +10,7 @@ import type { StaticServer } from '../support/staticServer.ts'
 
 const POW_BITS = 14
 
-let stand: StandInWeb
-let api: RunningServer
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ powBits: POW_BITS, policy: false, prefix: 'quvo-signin-' })
-  ;({ api, web, browser } = stand)
-})
-
-afterAll(async () => {
-  await stand?.close()
-})
+const stand = useStandInSuite({ powBits: POW_BITS, policy: false, prefix: 'quvo-signin-' })
 
 async function mailedCode(email: string): Promise<string> {
   const { status, code } = await stand.mailedCode(email)
@@ -34,13 +20,13 @@ async function mailedCode(email: string): Promise<string> {
 
 /** Opens the sign-in screen in a fresh profile and sends the address; answers the page at the code step. */
 async function sendAddress(typed: string): Promise<{ page: Page; workers: string[]; errors: string[] }> {
-  const context = await browser.newContext()
+  const context = await stand.browser.newContext()
   const page = await context.newPage()
   const workers: string[] = []
   const errors: string[] = []
   page.on('worker', (w) => workers.push(w.url()))
   page.on('pageerror', (e) => errors.push(e.message))
-  await page.goto(web.url + '/login?next=%2F%2Fevil.example%2Fx')
+  await page.goto(stand.web.url + '/login?next=%2F%2Fevil.example%2Fx')
   await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
   await page.locator('input[name="email"]').fill(typed)
   const started = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/start'))
@@ -121,20 +107,20 @@ it('signs in to that account again with a new code, refusing a wrong one first',
 })
 
 it('signs in with a passkey from autofill, replacing a device when the account has its most', async () => {
-  const seeded = await fetch(`${api.url}/__test/accounts`, {
+  const seeded = await fetch(`${stand.api.url}/__test/accounts`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ email: 'keys@example.com', display_name: 'Key Holder', devices: 2, max_devices: 2 }),
   })
   const { devices } = (await seeded.json()) as { devices: { access_token: string; device_id: string }[] }
   const [first, second] = devices
-  const context = await browser.newContext()
+  const context = await stand.browser.newContext()
   const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(e.message))
   await addPasskeyAuthenticator(context, page)
   // Passkeys need a registrable host: the page runs on localhost, the stand-in's relying party.
-  const origin = web.url.replace('127.0.0.1', 'localhost')
+  const origin = stand.web.url.replace('127.0.0.1', 'localhost')
 
   // Register a passkey for the account from one of its devices, as the security settings would,
   // on a page of the origin without the sign-in screen, whose autofill request would be pending.
@@ -155,7 +141,7 @@ it('signs in with a passkey from autofill, replacing a device when the account h
       const credential = (await navigator.credentials.create({ publicKey })) as PublicKeyCredential
       await call('/v1/me/passkeys/register/finish', { state: begun.state, credential: credential.toJSON(), name: 'Test key' })
     },
-    { base: api.url, token: first!.access_token },
+    { base: stand.api.url, token: first!.access_token },
   )
   // The sign-in screen offers the passkey in the address field's autofill; the virtual
   // authenticator answers that request at once, without the button.
@@ -178,7 +164,7 @@ it('signs in with a passkey from autofill, replacing a device when the account h
   expect(body).toMatchObject({ user: { display_name: 'Key Holder' } })
   await signedIn(page, upload, body.access_token)
   // The replaced device's tokens no longer work.
-  const gone = await fetch(`${api.url}/v1/me`, { headers: { authorization: 'Bearer ' + second!.access_token } })
+  const gone = await fetch(`${stand.api.url}/v1/me`, { headers: { authorization: 'Bearer ' + second!.access_token } })
   expect(gone.status).toBe(401)
   expect(errors).toEqual([])
   await context.close()

@@ -1,40 +1,24 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { RunningServer } from '../../../devserver/src/server.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { app, befriend, person as makePerson, setStore } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { app, befriend, lightAndDark, person as makePerson, setStore, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Ann shares a text and a photo with her contacts except Cat; Bob sees, views, replies and mutes.
 
 const reports = fileURLToPath(new URL('../../../build/reports/stories/', import.meta.url))
 const picture = fileURLToPath(new URL('../../../web/src/messaging/media/fixtures/text.png', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let browser: Browser
-const contexts: BrowserContext[] = []
+const stand = useStandInSuite({ prefix: 'quvo-stories-', reports })
 
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-stories-' })
-  ;({ api, browser } = stand)
-  mkdirSync(reports, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  for (const c of contexts) await c.close().catch(() => {})
-  await stand?.close()
-})
-
-const person = (username: string, display: string) => makePerson(api, username, display)
+const person = (username: string, display: string) => makePerson(stand.api, username, display)
 
 async function open(user: string): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } })
-  contexts.push(context)
+  const context = await stand.browser.newContext({ viewport: { width: 1280, height: 860 } })
+  stand.keep(context)
   await context.addInitScript(installFakeShell, { os: 'windows' })
   const page = await context.newPage()
   await page.goto(stand.web.url + '/login')
@@ -46,22 +30,14 @@ const evalIn = <T>(page: Page, body: string) => page.evaluate(`(() => { const s 
 const toast = (page: Page, text: string) => page.locator('.toast', { hasText: text }).waitFor({ timeout: 20_000 })
 const strip = (page: Page) => page.locator('.strip')
 
-async function shots(page: Page, name: string, rtl = false): Promise<void> {
-  const sizes = [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 420],
-    ['dark', 420],
-  ] as const
-  for (const [theme, width] of rtl ? sizes.slice(0, 1).concat([['dark', 420]]) : sizes) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await page.setViewportSize({ width, height: 860 })
-    await page.waitForTimeout(250)
-    await page.screenshot({ path: `${reports}${name}${rtl ? '-rtl' : ''}-${theme}-${width}.png` })
-  }
-  await setStore(page, 'settings', 'themePref', 'light')
-  await page.setViewportSize({ width: 1280, height: 860 })
-}
+const LOOKS = lightAndDark([1280, 420])
+
+/** Shots in every look; of a right-to-left page (its locale set by the caller), light wide and dark narrow only. */
+const shots = (page: Page, name: string, rtl = false) =>
+  shootLooks(page, rtl ? [LOOKS[0], LOOKS[3]] : LOOKS, (theme, width) => `${reports}${name}${rtl ? '-rtl' : ''}-${theme}-${width}.png`, {
+    height: 860,
+    settle: 250,
+  })
 
 describe('stories', () => {
   it('three users: shared except Cat, viewed, seen by 1, deleted, replied to and muted', async () => {

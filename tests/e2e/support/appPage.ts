@@ -47,7 +47,7 @@ export interface SignedInOptions {
 }
 
 /** A fresh browser profile inside the fake shell, signed in as `email` on the chat list. */
-export async function signedInPage(stand: StandInWeb, email: string, options: SignedInOptions = {}): Promise<SignedInPage> {
+export async function signedInPage(stand: Pick<StandInWeb, 'browser' | 'signIn'>, email: string, options: SignedInOptions = {}): Promise<SignedInPage> {
   const context = await stand.browser.newContext(options.context ?? { viewport: { width: 1280, height: 820 } })
   await context.addInitScript(installFakeShell, { os: options.os ?? 'windows' })
   await options.prepare?.(context)
@@ -94,4 +94,41 @@ export async function befriend(a: Person, b: Person): Promise<void> {
   await b.api.sendRequest(a.id, 'hi')
   const [request] = (await a.api.requests()) as { id: string }[]
   await a.api.acceptRequest(request!.id)
+}
+
+/** One screenshot's look: theme, window width and, where named, the locale. */
+export type Look = readonly [theme: 'light' | 'dark', width: number, locale?: string]
+
+/** Light and dark at each of `widths`, in `locale` where named. */
+export function lightAndDark(widths: readonly number[], locale?: string): Look[] {
+  return widths.flatMap((width) => (['light', 'dark'] as const).map((theme): Look => (locale ? [theme, width, locale] : [theme, width])))
+}
+
+export interface ShootOptions {
+  /** Window height; 820 unless told. */
+  height?: number
+  /** Milliseconds for the new look to be drawn (its transitions); 300 unless told. */
+  settle?: number
+}
+
+/**
+ * Screenshots the page in each look, to the file `path` names for it; then back to light, 1280
+ * wide and, when a look named a locale, English.
+ */
+export async function shootLooks(
+  page: Page,
+  looks: readonly Look[],
+  path: (...look: Look) => string,
+  { height = 820, settle = 300 }: ShootOptions = {},
+): Promise<void> {
+  for (const [theme, width, locale] of looks) {
+    await setStore(page, 'settings', 'themePref', theme)
+    if (locale) await setStore(page, 'settings', 'locale', locale)
+    await page.setViewportSize({ width, height })
+    await page.waitForTimeout(settle)
+    await page.screenshot({ path: path(theme, width, locale) })
+  }
+  await setStore(page, 'settings', 'themePref', 'light')
+  if (looks.some(([, , locale]) => locale)) await setStore(page, 'settings', 'locale', 'en')
+  await page.setViewportSize({ width: 1280, height })
 }

@@ -63,3 +63,9 @@ export async function scriptHashes(root: string): Promise<string[]> {
   }
   return out.sort()
 }
+
+/** The shell's policy header for the build in `dir`, with `api` as its API and media host. */
+export async function policyHeaders(api: string, dir: string): Promise<Record<string, string>> {
+  const hosts: PolicyHosts = { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] }
+  return { 'content-security-policy': policyText(hosts, await scriptHashes(dir)) }
+}

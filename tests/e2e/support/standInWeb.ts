@@ -1,15 +1,11 @@
-import { mkdtemp, rm } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import type { Browser, Page } from 'playwright-core'
-import { build } from 'vite'
 
 import { createServer, type RunningServer } from '../../../devserver/src/server.ts'
-import { launchBrowser } from './browser.ts'
-import { policyText, scriptHashes } from './policy.ts'
-import { serveStatic, type StaticServer } from './staticServer.ts'
+import { startBuiltPage, type BuiltPage } from './builtPage.ts'
+import { policyHeaders } from './policy.ts'
+import type { StaticServer } from './staticServer.ts'
 
 // The web client built against a stand-in in test mode, served on loopback, and a browser.
 
@@ -46,18 +42,6 @@ export interface StandInWeb {
   close(): Promise<void>
 }
 
-/** Builds the client with `apiBase` as its API host, into `outDir`. */
-async function buildClient(apiBase: string, outDir: string): Promise<void> {
-  const saved = process.env.VITE_API_BASE
-  process.env.VITE_API_BASE = apiBase
-  try {
-    await build({ root: webRoot, logLevel: 'warn', build: { outDir, emptyOutDir: true } })
-  } finally {
-    if (saved === undefined) delete process.env.VITE_API_BASE
-    else process.env.VITE_API_BASE = saved
-  }
-}
-
 export async function startStandInWeb(options: StandInWebOptions = {}): Promise<StandInWeb> {
   const api = await createServer({
     port: 0,
@@ -65,30 +49,24 @@ export async function startStandInWeb(options: StandInWebOptions = {}): Promise<
     config: { powBits: options.powBits ?? 8 },
     loopbackMedia: options.media === true,
   })
-  let out: string | undefined
-  let web: StaticServer | undefined
-  let browser: Browser | undefined
-  const close = async (): Promise<void> => {
-    await browser?.close()
-    await web?.close()
-    await api.close()
-    if (out) await rm(out, { recursive: true, force: true })
-  }
+  let built: BuiltPage
   try {
-    out = await mkdtemp(join(tmpdir(), options.prefix ?? 'quvo-web-'))
-    await buildClient(api.url, out)
-    const headers: Record<string, string> = {}
-    if (options.policy ?? true) {
-      const hosts = { api: api.url, media: api.url, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
-      headers['content-security-policy'] = policyText(hosts, await scriptHashes(out))
-    }
-    web = await serveStatic(out, headers)
-    browser = await launchBrowser(options.browserArgs)
+    built = await startBuiltPage({
+      root: webRoot,
+      prefix: options.prefix ?? 'quvo-web-',
+      env: { VITE_API_BASE: api.url },
+      headers: async (dir) => ((options.policy ?? true) ? policyHeaders(api.url, dir) : {}),
+      browserArgs: options.browserArgs,
+    })
   } catch (e) {
-    await close()
+    await api.close()
     throw e
   }
-  const served = web
+  const { web, browser } = built
+  const close = async (): Promise<void> => {
+    await built.close()
+    await api.close()
+  }
 
   const mailedCode = async (email: string) => {
     const res = await fetch(`${api.url}/__test/mail?email=${encodeURIComponent(email)}`)
@@ -96,7 +74,7 @@ export async function startStandInWeb(options: StandInWebOptions = {}): Promise<
   }
 
   const signIn = async (page: Page, email: string, { open = true, landed = '.shell' }: SignInOptions = {}) => {
-    if (open) await page.goto(served.url + '/login')
+    if (open) await page.goto(web.url + '/login')
     await page.locator('[data-view="AuthView"][data-step="email"]').waitFor()
     await page.locator('input[name="email"]').fill(email)
     await page.getByRole('button', { name: 'Continue' }).click()

@@ -1,10 +1,11 @@
-import { readFileSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
 import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { afterAll, beforeAll } from 'vitest'
 
 import { launchBrowser } from './browser.ts'
-import { policyText, scriptHashes } from './policy.ts'
+import { policyHeaders } from './policy.ts'
 import { serveStatic, type StaticServer } from './staticServer.ts'
 
 export const webDist = fileURLToPath(new URL('../../../web/dist', import.meta.url))
@@ -17,12 +18,7 @@ function envValue(name: string): string {
 
 /** Serves the built browser client under the shell's policy, with the API host of its build. */
 export async function serveWebClient(): Promise<StaticServer> {
-  const api = envValue('VITE_API_BASE')
-  const policy = policyText(
-    { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] },
-    await scriptHashes(webDist),
-  )
-  return serveStatic(webDist, { 'content-security-policy': policy })
+  return serveStatic(webDist, await policyHeaders(envValue('VITE_API_BASE'), webDist))
 }
 
 export interface OpenedWebClient {
@@ -105,4 +101,36 @@ export async function newPage(browser: Browser): Promise<{ context: BrowserConte
   await watchPage(context)
   const page = await context.newPage()
   return { context, page }
+}
+
+export interface WebClientSuiteOptions {
+  /** Folders the suite writes screenshots and reports into; made before the first test. */
+  reports?: string | string[]
+}
+
+/**
+ * Registers the suite's beforeAll and afterAll: the built client served as serveWebClient does
+ * and a browser, opened once; the handles read through the answer once the hook has run.
+ */
+export function useWebClientSuite(options: WebClientSuiteOptions = {}): Omit<OpenedWebClient, 'close'> {
+  let opened: OpenedWebClient | undefined
+  beforeAll(async () => {
+    for (const dir of [options.reports ?? []].flat()) mkdirSync(dir, { recursive: true })
+    opened = await openWebClient()
+  })
+  afterAll(async () => {
+    await opened?.close()
+  })
+  const started = (): OpenedWebClient => {
+    if (!opened) throw new Error('the client is opened by the suite’s beforeAll')
+    return opened
+  }
+  return {
+    get web() {
+      return started().web
+    },
+    get browser() {
+      return started().browser
+    },
+  }
 }

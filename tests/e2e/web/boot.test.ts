@@ -1,29 +1,17 @@
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, readyCount, openWebClient, type OpenedWebClient, violations } from '../support/webClient.ts'
+import { newPage, readyCount, useWebClientSuite, violations } from '../support/webClient.ts'
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite()
 
 describe('page boot under the policy', () => {
   it('boots without a policy violation, announces ready once and skips the intro on reload', async () => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     const errors: string[] = []
     page.on('pageerror', (e) => errors.push(e.message))
 
-    web.requests.length = 0
-    await page.goto(web.url + '/chats')
+    opened.web.requests.length = 0
+    await page.goto(opened.web.url + '/chats')
     await page.waitForURL(/\/login$/)
     await expect.poll(() => readyCount(page)).toBe(1)
     // the intro plays on the first load of a tab and leaves on its own
@@ -42,20 +30,20 @@ describe('page boot under the policy', () => {
     expect(await page.evaluate(() => 'inlineRan' in window || '__inlineRan' in window)).toBe(false)
 
     // the first load did ask for the video, so its absence below means something
-    expect(web.requests.some((p) => /^\/intro\.(mp4|webm)$/.test(p))).toBe(true)
-    web.requests.length = 0
+    expect(opened.web.requests.some((p) => /^\/intro\.(mp4|webm)$/.test(p))).toBe(true)
+    opened.web.requests.length = 0
     await page.reload()
     await expect.poll(() => readyCount(page)).toBe(1)
     expect(await page.locator('#intro').count()).toBe(0)
     expect(await page.evaluate(() => document.documentElement.classList.contains('intro-skip'))).toBe(true)
-    expect(web.requests.filter((p) => /^\/intro\.(mp4|webm)$/.test(p))).toEqual([])
+    expect(opened.web.requests.filter((p) => /^\/intro\.(mp4|webm)$/.test(p))).toEqual([])
     expect(await violations(page)).toEqual([])
     await context.close()
   })
 
   it('leaves the intro at once on a key press and shows the sign-in route', async () => {
-    const { context, page } = await newPage(browser)
-    await page.goto(web.url + '/')
+    const { context, page } = await newPage(opened.browser)
+    await page.goto(opened.web.url + '/')
     await page.keyboard.press('x')
     await page.waitForSelector('#intro', { state: 'detached', timeout: 2_000 })
     await page.waitForURL(/\/login$/)
@@ -64,9 +52,9 @@ describe('page boot under the policy', () => {
   })
 
   it('sets the theme before first paint from the stored choice', async () => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     await context.addInitScript(() => localStorage.setItem('quvo.theme', 'light'))
-    await page.goto(web.url + '/')
+    await page.goto(opened.web.url + '/')
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('light')
     await context.close()
   })

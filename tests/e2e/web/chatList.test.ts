@@ -1,33 +1,20 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, useWebClientSuite, testSignIn, violations } from '../support/webClient.ts'
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-  mkdirSync(reports, { recursive: true })
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite({ reports })
 
 const uuid = (i: number) => '00000000-0000-4000-8000-' + String(i).padStart(12, '0')
 
 /** Signs in with the test stand-in and seeds 50 chats and one message hit through the stores. */
 async function seeded(): Promise<{ close: () => Promise<void>; page: Page }> {
-  const { context, page } = await newPage(browser)
-  await page.goto(web.url + '/chats')
+  const { context, page } = await newPage(opened.browser)
+  await page.goto(opened.web.url + '/chats')
   await page.keyboard.press('x')
   await page.waitForURL((u) => u.pathname === '/login')
   await testSignIn(page)

@@ -1,20 +1,9 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, openWebClient, type OpenedWebClient, testSignIn } from '../support/webClient.ts'
+import { newPage, useWebClientSuite, testSignIn } from '../support/webClient.ts'
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite()
 
 async function visible(page: Page): Promise<Record<string, number>> {
   return page.evaluate(() => {
@@ -39,8 +28,8 @@ function ask(page: Page, text: string): Promise<boolean> {
 
 describe('confirmation dialog', () => {
   it('puts the focus on OK, so Enter confirms; Escape declines', async () => {
-    const { context, page } = await newPage(browser)
-    await page.goto(web.url + '/login')
+    const { context, page } = await newPage(opened.browser)
+    await page.goto(opened.web.url + '/login')
     await page.keyboard.press('x') // leave the intro
     await page.waitForSelector('#intro', { state: 'detached' })
     const yes = ask(page, 'Delete this chat?')
@@ -59,8 +48,8 @@ describe('confirmation dialog', () => {
 
 describe('signed-in frame layout', () => {
   it('fits the panes to the window width', async () => {
-    const { context, page } = await newPage(browser)
-    await page.goto(web.url + '/chats')
+    const { context, page } = await newPage(opened.browser)
+    await page.goto(opened.web.url + '/chats')
     await page.keyboard.press('x') // leave the intro
     await page.waitForURL((u) => u.pathname === '/login')
     await testSignIn(page)

@@ -1,21 +1,9 @@
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
 import { installFakeShell, type FakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, readyCount, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, readyCount, useWebClientSuite, testSignIn, violations } from '../support/webClient.ts'
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite()
 
 const INVITE = 'quvo://g/abcdefghijklmnop'
 
@@ -28,8 +16,8 @@ function shellCalls(page: import('playwright-core').Page, cmd: string) {
 
 describe('links in the browser', () => {
   it('keeps a contact link through sign-in and opens it afterwards, once', async () => {
-    const { context, page } = await newPage(browser)
-    await page.goto(web.url + '/add?u=alice')
+    const { context, page } = await newPage(opened.browser)
+    await page.goto(opened.web.url + '/add?u=alice')
     await page.waitForURL((u) => u.pathname === '/login')
     expect(new URL(page.url()).searchParams.get('next')).toBe('/add?u=alice')
 
@@ -47,9 +35,9 @@ describe('links in the browser', () => {
 
 describe('links inside the shell', () => {
   it('routes a queued scheme link announced by the shell, and sends outside links out', async () => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     await context.addInitScript(installFakeShell, { os: 'windows' })
-    await page.goto(web.url + '/chats')
+    await page.goto(opened.web.url + '/chats')
     await page.waitForURL((u) => u.pathname === '/login')
     await expect.poll(() => readyCount(page)).toBe(1)
     expect(await page.evaluate(() => document.documentElement.classList.contains('desktop'))).toBe(true)
@@ -86,9 +74,9 @@ describe('links inside the shell', () => {
   })
 
   it('takes links queued before the page started once its first navigation settles', async () => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     await context.addInitScript(installFakeShell, { links: [INVITE] })
-    await page.goto(web.url + '/chats')
+    await page.goto(opened.web.url + '/chats')
     // signed out: the link is kept for after sign-in
     await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('next') === '/join?g=abcdefghijklmnop')
     await expect.poll(() => page.evaluate(() => sessionStorage.getItem('quvo.pendingAdd'))).toContain('/join?g=')

@@ -1,11 +1,10 @@
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { StaticServer } from '../support/staticServer.ts'
-import { openWebClient, type OpenedWebClient, testSignIn, violations, watchPage } from '../support/webClient.ts'
+import { useWebClientSuite, testSignIn, violations, watchPage } from '../support/webClient.ts'
 
 const shots = fileURLToPath(new URL('../../../build/reports/locales/', import.meta.url))
 
@@ -14,28 +13,17 @@ function catalogue(code: string): Record<string, Record<string, unknown>> {
   return JSON.parse(readFileSync(fileURLToPath(file), 'utf8'))
 }
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  mkdirSync(shots, { recursive: true })
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite({ reports: shots })
 
 async function openIn(code: string, width: number): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width, height: 800 } })
+  const context = await opened.browser.newContext({ viewport: { width, height: 800 } })
   await watchPage(context)
   await context.addInitScript((c) => {
     localStorage.setItem('quvo.locale', c)
     sessionStorage.setItem('quvo.intro', '1') // this tab has seen the intro
   }, code)
   const page = await context.newPage()
-  await page.goto(web.url + '/login')
+  await page.goto(opened.web.url + '/login')
   return page
 }
 

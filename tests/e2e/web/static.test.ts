@@ -1,39 +1,26 @@
-import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
 import { STICKER_PACKS } from '../../../web/src/messaging/bodies.ts'
 import { STATIC_FILES, fetchTypes, introPlayback, legalPageLook, playSource } from '../support/staticFiles.ts'
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, openWebClient, type OpenedWebClient } from '../support/webClient.ts'
+import { newPage, useWebClientSuite } from '../support/webClient.ts'
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/static')
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  mkdirSync(reports, { recursive: true })
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite({ reports })
 
 async function sizedPage(width: number, height: number): Promise<Page> {
-  const { page } = await newPage(browser)
+  const { page } = await newPage(opened.browser)
   await page.setViewportSize({ width, height })
   return page
 }
 
-describe('static files of the web build in Chromium', () => {
+describe('static files of the opened.web build in Chromium', () => {
   it('serves each file with its type', async () => {
-    const { context, page } = await newPage(browser)
-    await page.goto(web.url + '/legal/support.html')
+    const { context, page } = await newPage(opened.browser)
+    await page.goto(opened.web.url + '/legal/support.html')
     const served = await fetchTypes((e) => page.evaluate(e), STATIC_FILES.map(([path]) => path))
     expect(served.map(({ path, status, type }) => [path, status, type])).toEqual(STATIC_FILES.map(([p, t]) => [p, 200, t]))
     for (const file of served) expect(file.size, file.path).toBeGreaterThan(0)
@@ -42,14 +29,14 @@ describe('static files of the web build in Chromium', () => {
 
   it.each(['/intro.mp4', '/intro.webm'])('decodes and plays %s at 390 × 844', async (path) => {
     const page = await sizedPage(390, 844)
-    await page.goto(web.url + '/legal/support.html')
+    await page.goto(opened.web.url + '/legal/support.html')
     expect(await playSource(page, path)).toMatchObject({ played: true, width: 390, height: 844 })
     await page.context().close()
   })
 
   it('plays the intro video over the index page, not only its poster', async () => {
     const page = await sizedPage(390, 844)
-    await page.goto(web.url + '/')
+    await page.goto(opened.web.url + '/')
     const seen = await introPlayback((expression) => page.evaluate(expression))
     expect(seen).toMatchObject({ hasVideo: true, playing: true, width: 390, height: 844 })
     expect(seen.src).toMatch(/\/intro\.(mp4|webm)$/)
@@ -64,7 +51,7 @@ describe('static files of the web build in Chromium', () => {
       ['/intro-poster.jpg', 'poster.png'],
       ['/splash.svg', 'splash.png'],
     ] as const) {
-      await page.goto(web.url + '/legal/support.html')
+      await page.goto(opened.web.url + '/legal/support.html')
       const size = await page.evaluate(async (src) => {
         const img = new Image()
         img.src = src
@@ -89,7 +76,7 @@ describe('static files of the web build in Chromium', () => {
         const page = await sizedPage(width, 900)
         const errors: string[] = []
         page.on('pageerror', (e) => errors.push(e.message))
-        await page.goto(`${web.url}/legal/${name}.html`)
+        await page.goto(`${opened.web.url}/legal/${name}.html`)
         const look = await legalPageLook((expression) => page.evaluate(expression))
         expect(look.placeholders, `${name} ${tag}`).toBeGreaterThan(0)
         expect(look.amber, `${name} ${tag}`).toBe(look.placeholders)
@@ -104,7 +91,7 @@ describe('static files of the web build in Chromium', () => {
 
   it('draws all 26 stickers', async () => {
     const page = await sizedPage(960, 400)
-    await page.goto(web.url + '/legal/support.html')
+    await page.goto(opened.web.url + '/legal/support.html')
     const stickers = Object.entries(STICKER_PACKS).flatMap(([pack, ids]) => ids.map((id) => `/stickers/${pack}/${id}.svg`))
     expect(stickers).toHaveLength(26)
     const drawn = await page.evaluate(async (paths) => {

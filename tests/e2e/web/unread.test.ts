@@ -1,35 +1,22 @@
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
 import { CHAT_BACKGROUNDS, CHAT_THEMES } from '../../../web/src/messaging/chatTheme.ts'
 import { themeStyle } from '../../../web/src/messaging/chatThemes.ts'
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, openWebClient, type OpenedWebClient, testSignIn, violations } from '../support/webClient.ts'
+import { newPage, useWebClientSuite, testSignIn, violations } from '../support/webClient.ts'
 
 const reports = fileURLToPath(new URL('../../../build/reports/', import.meta.url))
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-  mkdirSync(reports, { recursive: true })
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite({ reports })
 
 describe('unread total in the browser', () => {
   it('shows 120 unread as "(120) Quvo", a "99+" favicon and set_unread 120 to the shell', async () => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     await context.addInitScript(installFakeShell, { os: 'windows' })
-    await page.goto(web.url + '/chats')
+    await page.goto(opened.web.url + '/chats')
     await page.keyboard.press('x') // leave the intro
     await page.waitForURL((u) => u.pathname === '/login')
     await testSignIn(page)
@@ -69,7 +56,7 @@ describe('unread total in the browser', () => {
 
 describe('chat theme sheets', () => {
   it.each([false, true])('draws every theme and background (dark %s)', async (dark) => {
-    const { context, page } = await newPage(browser)
+    const { context, page } = await newPage(opened.browser)
     const cells = CHAT_THEMES.flatMap((theme) =>
       CHAT_BACKGROUNDS.map((bg) => {
         const style = Object.entries(themeStyle(theme, bg, dark))

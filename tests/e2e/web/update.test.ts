@@ -1,34 +1,21 @@
-import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
-import type { StaticServer } from '../support/staticServer.ts'
-import { newPage, openWebClient, type OpenedWebClient } from '../support/webClient.ts'
+import { newPage, useWebClientSuite } from '../support/webClient.ts'
 
 const reports = resolve(import.meta.dirname, '../../../build/reports/update')
 const NEWER = 'fffffff-20991231T235959Z'
 
-let opened: OpenedWebClient
-let web: StaticServer
-let browser: Browser
-
-beforeAll(async () => {
-  mkdirSync(reports, { recursive: true })
-  opened = await openWebClient()
-  ;({ web, browser } = opened)
-})
-afterAll(async () => {
-  await opened?.close()
-})
+const opened = useWebClientSuite({ reports })
 
 /**
  * A page on a fake clock whose build file names another build. It counts its loads in session
  * storage, and reads as hidden while session storage says so (a headless page is never hidden).
  */
 async function pageWithNewerBuild(): Promise<Page> {
-  const { context, page } = await newPage(browser)
+  const { context, page } = await newPage(opened.browser)
   await context.addInitScript(() => {
     sessionStorage.setItem('test.loads', String(Number(sessionStorage.getItem('test.loads') ?? 0) + 1))
     Object.defineProperty(document, 'visibilityState', {
@@ -40,7 +27,7 @@ async function pageWithNewerBuild(): Promise<Page> {
     route.fulfill({ contentType: 'application/json', body: JSON.stringify({ version: NEWER, release: '1.01' }) }),
   )
   await page.clock.install()
-  await page.goto(web.url + '/login')
+  await page.goto(opened.web.url + '/login')
   await page.waitForSelector('#app')
   return page
 }
@@ -49,9 +36,9 @@ const loads = (page: Page) => page.evaluate(() => Number(sessionStorage.getItem(
 
 describe('update banner in the browser', () => {
   it('the build file names the running build: nothing shows', async () => {
-    const { page } = await newPage(browser)
+    const { page } = await newPage(opened.browser)
     await page.clock.install()
-    await page.goto(web.url + '/login')
+    await page.goto(opened.web.url + '/login')
     await page.waitForSelector('#app')
     const own = await page.evaluate(async () => (await (await fetch('/version.json')).json()).version as string)
     expect(own).toMatch(/^[0-9a-f]{7}-\d{8}T\d{6}Z$/)

@@ -1,59 +1,40 @@
-import { mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 
-import type { BrowserContext } from 'playwright-core'
-import { afterAll, beforeAll, expect, it } from 'vitest'
+import { expect, it } from 'vitest'
 
-import { account, startClient, type RealClient } from '../../../devserver/src/contract/messagingClient.ts'
+import { account, startClient } from '../../../devserver/src/contract/messagingClient.ts'
 import { client } from '../../../devserver/src/contract/harness.ts'
-import type { RunningServer } from '../../../devserver/src/server.ts'
-import { go, setStore, signedInPage } from '../support/appPage.ts'
-import { startStandInWeb, type StandInWeb } from '../support/standInWeb.ts'
+import { go, lightAndDark, shootLooks } from '../support/appPage.ts'
+import { useStandInSuite } from '../support/standInSuite.ts'
 
 // Alice in Tokyo in the built client, Bob in New York as a real client in Node: his shared zone
 // reaches her chat list and her world clock.
 
 const shots = fileURLToPath(new URL('../../../build/reports/world/', import.meta.url))
 
-let stand: StandInWeb
-let api: RunningServer
-let context: BrowserContext
-let bob: RealClient | null = null
-
-beforeAll(async () => {
-  stand = await startStandInWeb({ prefix: 'quvo-world-' })
-  api = stand.api
-  mkdirSync(shots, { recursive: true })
-}, 180_000)
-
-afterAll(async () => {
-  bob?.stop()
-  await context?.close()
-  await stand?.close()
-})
+const stand = useStandInSuite({ prefix: 'quvo-world-', reports: shots })
 
 it('a contact in another zone shows with his time in the list and west of me in the world clock', async () => {
-  const alice = await account(api, 'alice@quvo.test', 1)
-  const b = await account(api, 'bob@quvo.test', 1)
+  const alice = await account(stand.api, 'alice@quvo.test', 1)
+  const b = await account(stand.api, 'bob@quvo.test', 1)
   // contacts over REST: Bob asks, Alice's first device accepts
-  const bobRest = client(api).api
+  const bobRest = client(stand.api).api
   bobRest.setTokens(bobRest.fromResponse(b.grants[0]!))
-  const aliceRest = client(api).api
+  const aliceRest = client(stand.api).api
   aliceRest.setTokens(aliceRest.fromResponse(alice.grants[0]!))
   await bobRest.sendRequest(alice.userId, 'hi')
   const [request] = (await aliceRest.requests()) ?? []
   await aliceRest.acceptRequest(String((request as { id: string }).id))
 
-  const shown = await signedInPage(stand, 'alice@quvo.test', {
+  const shown = await stand.signedIn('alice@quvo.test', {
     context: { viewport: { width: 1280, height: 820 }, timezoneId: 'Asia/Tokyo' },
     os: 'linux',
   })
-  context = shown.context
   const { page, errors } = shown
   await expect.poll(() => page.locator('.your-side').innerText()).toMatch(/ in Tokyo, /)
   expect(await page.locator('.search-row kbd').innerText()).toBe('Ctrl+K')
 
-  bob = await startClient(api, b.grants[0]!, { profile: { tz: () => 'America/New_York', allowed: () => true } })
+  const bob = stand.keep(await startClient(stand.api, b.grants[0]!, { profile: { tz: () => 'America/New_York', allowed: () => true } }))
   await bob.engine.sendText('u:' + alice.userId, 'Good evening from New York')
   const row = page.locator(`.conv-item[data-conv="u:${b.userId}"]`)
   await row.waitFor({ timeout: 20_000 })
@@ -72,16 +53,6 @@ it('a contact in another zone shows with his time in the list and west of me in 
   expect(await zones.nth(0).locator('.cell.current').count()).toBe(1)
   expect(await page.locator('[data-view="WorldBand"] .label').count()).toBe(1)
 
-  for (const [theme, width] of [
-    ['light', 1280],
-    ['dark', 1280],
-    ['light', 480],
-    ['dark', 480],
-  ] as const) {
-    await setStore(page, 'settings', 'themePref', theme)
-    await page.setViewportSize({ width, height: 820 })
-    await page.waitForTimeout(300)
-    await page.screenshot({ path: `${shots}world-${theme}-${width}.png` })
-  }
+  await shootLooks(page, lightAndDark([1280, 480]), (theme, width) => `${shots}world-${theme}-${width}.png`)
   expect(errors).toEqual([])
 })

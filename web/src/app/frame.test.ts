@@ -89,11 +89,8 @@ describe('App', () => {
     await flushPromises()
     expect(w.text()).toContain('Quvo could not start')
     window.dispatchEvent(new Event('online'))
-    await flushPromises()
-    await new Promise((r) => setTimeout(r, 0))
-    await flushPromises()
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
     expect(useAuthStore().status).toBe('signed_out')
-    expect(router.currentRoute.value.path).toBe('/login')
   })
 
   it('on losing the session clears the stores, answers the open question "no" and shows sign-in', async () => {
@@ -187,8 +184,9 @@ describe('ShellView', () => {
     await mountApp(true)
     click('g:team/1')
     await flushPromises()
-    await vi.waitFor(() => expect(router.currentRoute.value.params.conv).toBe('g:team/1'), { timeout: 10_000 })
-  })
+    // the chat screen is loaded on first use, which takes long on a busy machine
+    await vi.waitFor(() => expect(router.currentRoute.value.params.conv).toBe('g:team/1'), { timeout: 55_000 })
+  }, 60_000)
 
   it('shows badges, the offline banner, and toggles search with Ctrl+K', async () => {
     const w = await mountApp(true)

@@ -2,7 +2,7 @@ import 'fake-indexeddb/auto'
 
 import fc from 'fast-check'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import type { SessionMessenger } from '../net/sessionParts'
 import { LocalDb } from '../security/localDb'
@@ -165,9 +165,11 @@ let dbCount = 0
 
 function messenger() {
   const sent: ListsDelta[] = []
-  const gate = { fail: false, hold: null as Promise<void> | null }
+  // calls: sends begun, counted before any hold
+  const gate = { fail: false, hold: null as Promise<void> | null, calls: 0 }
   const m = {
     syncLists: async (d: Record<string, unknown>) => {
+      gate.calls++
       if (gate.hold) await gate.hold
       if (gate.fail) throw new Error('offline')
       sent.push(structuredClone(d) as ListsDelta)
@@ -237,13 +239,14 @@ describe('lists store', () => {
     let open = () => {}
     gate.hold = new Promise((r) => (open = r))
     const first = lists.setMute(C1, 'all')
-    await new Promise((r) => setTimeout(r, 5))
+    await vi.waitFor(() => expect(gate.calls).toBe(1))
     const second = lists.setMute(C2, 'mentions')
-    await new Promise((r) => setTimeout(r, 5))
-    // the first send is done; the second change is stored as pending, not dropped
+    await vi.waitFor(async () => expect(((await db.getKV(LISTS_PENDING_KV)) as ListsDelta).mutes?.map((m) => m.conv)).toEqual([C2]))
+    expect(gate.calls).toBe(1)
+    // the first send is done; the second change goes next, and stays stored as pending until it is sent
     gate.hold = new Promise(() => {})
     open()
-    await new Promise((r) => setTimeout(r, 20))
+    await vi.waitFor(() => expect(gate.calls).toBe(2))
     expect(sent.map((d) => d.mutes!.map((m) => m.conv))).toEqual([[C1]])
     expect(((await db.getKV(LISTS_PENDING_KV)) as ListsDelta).mutes!.map((m) => m.conv)).toEqual([C2])
     void first

@@ -136,7 +136,7 @@ async function setup(o: Setup = {}) {
   const stored = async (id: string) => (await db.getMessage(id)) as unknown as Message | undefined
   const acked = () => transport.frames.filter((f) => f.kind === 'ack').flatMap((f) => f.data.ids as string[])
   const waitStatus = (id: string, status: string) =>
-    vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 2_000, interval: 5 })
+    vi.waitFor(async () => expect((await stored(id))?.status).toBe(status), { timeout: 10_000, interval: 5 })
 
   return {
     db, fake, transport, clock, group, seen, engine, delivery, deliver, roomKey, pendingMegolm, pendingCtl, wasSeen, stored, acked, waitStatus,
@@ -192,8 +192,9 @@ describe('send path', () => {
     const s = await setup({ devices: { me: ['m1', 'm2'], bob: [] } })
     const m = await s.engine.sendText('u:bob', 'hi')
     await s.waitStatus(m.id, 'failed')
+    // the error is reported once the failed status is stored
+    await vi.waitFor(() => expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['no_devices']))
     expect(s.transport.sends()).toHaveLength(0)
-    expect(s.seen.errors.map((e) => (e as { code: string }).code)).toEqual(['no_devices'])
   })
 
   it.each([
