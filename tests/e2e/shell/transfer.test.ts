@@ -1,9 +1,9 @@
 import 'fake-indexeddb/auto'
 
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
 import { control } from '../../../devserver/src/contract/harness.ts'
 import { writeArchive } from '../../../web/src/contacts/transfer/archive.ts'
@@ -12,7 +12,7 @@ import { sendArchive, waitForJoin } from '../../../web/src/contacts/transfer/loo
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { LocalDb } from '../../../web/src/security/localDb.ts'
-import { DesktopRun, desktopSkip, pastIntro, signUp, until, type PageDriver, type RunningShell } from '../process/desktopRun.ts'
+import { desktopSkip, pastIntro, signUp, until, useDesktopSuite } from '../process/desktopRun.ts'
 
 // The transfer dialog inside the real shell: a code is made through the stand-in's relay, shown,
 // and cancelled, which deletes the session; then the shell, signed in to an account whose other
@@ -22,23 +22,10 @@ const reports = resolve(import.meta.dirname, '../../../build/reports/transfer')
 const missing = desktopSkip('shell transfer test')
 
 describe.skipIf(missing)('device transfer in the shell', () => {
-  let run: DesktopRun
-  let shell: RunningShell
-  let page: PageDriver
-
-  beforeAll(async () => {
-    mkdirSync(reports, { recursive: true })
-    run = await DesktopRun.start({ keyring: 'unlocked' })
-    shell = await run.launch()
-    page = await shell.attach()
-  }, 120_000)
-
-  afterAll(async () => {
-    await shell?.kill()
-    await run?.stop()
-  })
+  const desktop = useDesktopSuite({ keyring: 'unlocked', reports, open: true })
 
   it('shows a transfer code and cancels it', async () => {
+    const { run, page } = desktop
     await signUp(run, page, 'shell.transfer@example.com', 'Shell Transfer')
     await page.store('transfer', 'void store.startMigrate(); return true')
     await page.waitFor('[data-test="transfer-dialog"][data-phase="qr"]')
@@ -53,6 +40,7 @@ describe.skipIf(missing)('device transfer in the shell', () => {
   }, 180_000)
 
   it('receives the chats, theme and locale of another device of its account', async () => {
+    const { run, page } = desktop
     type Made = { user: { id: string }; devices: TokenGrant[] }
     const peer = await control<Made>(run.api, 'POST', '/__test/accounts', { email: 'shell.peer@example.com', display_name: 'Pia Peer', devices: 0 })
     const mine = await control<Made>(run.api, 'POST', '/__test/accounts', { email: 'shell.moved@example.com', display_name: 'Mo', devices: 1 })
