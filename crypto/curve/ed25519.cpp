@@ -44,6 +44,55 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
   return false;
 }
 
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+// The WebAssembly build keeps the tables of the last few verifying keys: the same senders sign
+// message after message, and a product with the tables takes half the doublings (in V8 the
+// 64-bit products make each doubling about four times the native cost). A key seen once costs
+// about what it costs without the cache.
+constexpr size_t kCachedKeys = 16;
+
+struct CachedKey {
+  uint8_t key[kPointBytes];
+  curve25519::GeSplitTables minus_a;  // for -A
+  uint64_t used = 0;                  // 0: empty
+};
+
+struct KeyCache {
+  CachedKey keys[kCachedKeys];
+  uint64_t clock = 0;
+};
+
+// One cache per thread; the WebAssembly module has one thread (and no thread-local storage).
+#if defined(__wasm__)
+KeyCache t_key_cache;
+#else
+thread_local KeyCache t_key_cache;
+#endif
+
+// verify_tables returns the tables of -A, or nullptr when `public_key` is no point.
+// Variable time: inputs must be public.
+const curve25519::GeSplitTables* verify_tables(std::span<const uint8_t, kPointBytes> public_key) {
+  KeyCache& cache = t_key_cache;
+  CachedKey* oldest = &cache.keys[0];
+  for (CachedKey& k : cache.keys) {
+    bool same = k.used != 0;
+    for (size_t i = 0; i < kPointBytes && same; ++i) same = k.key[i] == public_key[i];
+    if (same) {
+      k.used = ++cache.clock;
+      return &k.minus_a;
+    }
+    if (k.used < oldest->used) oldest = &k;
+  }
+  curve25519::GeP3 a;
+  if (!curve25519::ge_frombytes_vartime(a, public_key)) return nullptr;
+  curve25519::ge_p3_neg(a, a);
+  curve25519::ge_split_tables(oldest->minus_a, a);
+  for (size_t i = 0; i < kPointBytes; ++i) oldest->key[i] = public_key[i];
+  oldest->used = ++cache.clock;
+  return &oldest->minus_a;
+}
+#endif
+
 }  // namespace
 
 Ed25519KeyPair::Ed25519KeyPair(std::span<const uint8_t, kEd25519SeedBytes> seed) {
@@ -108,9 +157,14 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   const auto s = signature.last<32>();
   if (!curve25519::sc_is_canonical_vartime(s)) return false;
   if (has_small_order_vartime(r) || has_small_order_vartime(public_key)) return false;
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+  const curve25519::GeSplitTables* minus_a = verify_tables(public_key);
+  if (minus_a == nullptr) return false;
+#else
   curve25519::GeP3 a;
   if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
   curve25519::ge_p3_neg(a, a);
+#endif
 
   uint8_t h[kSha512DigestBytes], k[32];
   Sha512 hs;
@@ -122,7 +176,11 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
 
   // R' = S·B - k·A must encode to R; R itself is never decoded, so a non-canonical R fails here.
   curve25519::GeP2 check;
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+  curve25519::ge_double_scalarmult_split_vartime(check, k, *minus_a, s);
+#else
   curve25519::ge_double_scalarmult_vartime(check, k, a, s);
+#endif
   uint8_t rcheck[kPointBytes];
   curve25519::ge_p2_tobytes(rcheck, check);
   bool same = true;

@@ -162,6 +162,62 @@ void wnaf(int8_t naf[256], std::span<const uint8_t, 32> s, int w) {
 constexpr int kVarWindowA = 5;  // 8 odd multiples of A, made at each call
 constexpr int kVarWindowB = 8;  // 64 odd multiples of B, in kBaseOdd
 
+// odd_multiples fills out[0..n) with P, 3P, ..., (2n - 1)P.
+void odd_multiples(GeCached* out, int n, const GeP3& p) {
+  GeP1P1 t;
+  GeP3 u, p2;
+  p3_to_cached(out[0], p);
+  p3_dbl(t, p);
+  p1p1_to_p3(p2, t);
+  for (int i = 1; i < n; ++i) {
+    add_cached(t, p2, out[i - 1], false);
+    p1p1_to_p3(u, t);
+    p3_to_cached(out[i], u);
+  }
+}
+
+// times_2_128 sets r = 2^128·p.
+void times_2_128(GeP3& r, const GeP3& p) {
+  GeP1P1 t;
+  GeP2 q;
+  p3_dbl(t, p);
+  for (int i = 1; i < 128; ++i) {
+    p1p1_to_p2(q, t);
+    p2_dbl(t, q);
+  }
+  p1p1_to_p3(r, t);
+}
+
+// The odd multiples of 2^128·B, made once.
+const GeCached* base_2_128_odd() {
+  struct Table {
+    GeCached v[1 << (kVarWindowB - 2)];
+  };
+  static const Table table = [] {
+    Table t;
+    uint8_t e[32] = {};
+    e[16] = 1;
+    GeP3 b;
+    ge_scalarmult_base(b, e);
+    odd_multiples(t.v, 1 << (kVarWindowB - 2), b);
+    return t;
+  }();
+  return table.v;
+}
+
+// split writes the low and the high 128 bits of `s` as two scalars.
+void split(uint8_t lo[32], uint8_t hi[32], std::span<const uint8_t, 32> s) {
+  for (int i = 0; i < 16; ++i) {
+    lo[i] = s[i], hi[i] = s[16 + i];
+    lo[16 + i] = 0, hi[16 + i] = 0;
+  }
+}
+
+void add_digit(GeP1P1& t, GeP3& u, const GeCached* table, int8_t d) {
+  p1p1_to_p3(u, t);
+  add_cached(t, u, table[(d < 0 ? -d : d) / 2], d < 0);
+}
+
 }  // namespace
 
 void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a) {
@@ -218,15 +274,8 @@ void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const
 
   GeCached ai[1 << (kVarWindowA - 2)];  // A, 3A, ..., 15A
   GeP1P1 t;
-  GeP3 u, a2;
-  p3_to_cached(ai[0], A);
-  p3_dbl(t, A);
-  p1p1_to_p3(a2, t);
-  for (int i = 1; i < (1 << (kVarWindowA - 2)); ++i) {
-    add_cached(t, a2, ai[i - 1], false);
-    p1p1_to_p3(u, t);
-    p3_to_cached(ai[i], u);
-  }
+  GeP3 u;
+  odd_multiples(ai, 1 << (kVarWindowA - 2), A);
 
   r.x = kFeZero;
   r.y = kFeOne;
@@ -242,6 +291,47 @@ void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const
     if (bnaf[i] != 0) {
       p1p1_to_p3(u, t);
       add_precomp(t, u, kBaseOdd[(bnaf[i] < 0 ? -bnaf[i] : bnaf[i]) / 2], bnaf[i] < 0);
+    }
+    p1p1_to_p2(r, t);
+  }
+}
+
+void ge_split_tables(GeSplitTables& t, const GeP3& p) {
+  static_assert(sizeof t.lo / sizeof t.lo[0] == 1 << (kVarWindowA - 2));
+  GeP3 hi;
+  odd_multiples(t.lo, 1 << (kVarWindowA - 2), p);
+  times_2_128(hi, p);
+  odd_multiples(t.hi, 1 << (kVarWindowA - 2), hi);
+}
+
+void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
+                                        const GeSplitTables& A, std::span<const uint8_t, 32> b) {
+  // a·A + b·B = a_lo·A + a_hi·(2^128·A) + b_lo·B + b_hi·(2^128·B), each scalar below 2^128.
+  uint8_t lo[32], hi[32];
+  int8_t alo[256], ahi[256], blo[256], bhi[256];
+  split(lo, hi, a);
+  wnaf(alo, lo, kVarWindowA);
+  wnaf(ahi, hi, kVarWindowA);
+  split(lo, hi, b);
+  wnaf(blo, lo, kVarWindowB);
+  wnaf(bhi, hi, kVarWindowB);
+  const GeCached* b_hi = base_2_128_odd();
+
+  GeP1P1 t;
+  GeP3 u;
+  r.x = kFeZero;
+  r.y = kFeOne;
+  r.z = kFeOne;
+  int i = 255;
+  while (i >= 0 && alo[i] == 0 && ahi[i] == 0 && blo[i] == 0 && bhi[i] == 0) --i;
+  for (; i >= 0; --i) {
+    p2_dbl(t, r);
+    if (alo[i] != 0) add_digit(t, u, A.lo, alo[i]);
+    if (ahi[i] != 0) add_digit(t, u, A.hi, ahi[i]);
+    if (bhi[i] != 0) add_digit(t, u, b_hi, bhi[i]);
+    if (blo[i] != 0) {
+      p1p1_to_p3(u, t);
+      add_precomp(t, u, kBaseOdd[(blo[i] < 0 ? -blo[i] : blo[i]) / 2], blo[i] < 0);
     }
     p1p1_to_p2(r, t);
   }
