@@ -1,5 +1,6 @@
 #include "curve/ed25519.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "ct/bytes.h"
@@ -45,11 +46,13 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
 }
 
 #if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
-// The WebAssembly build keeps the tables of the last few verifying keys: the same senders sign
-// message after message, and a product with the tables takes half the doublings (in V8 the
-// 64-bit products make each doubling about four times the native cost). A key seen once costs
-// about what it costs without the cache.
+// The WebAssembly build keeps tables for the last few verifying keys that came back: the same
+// senders sign message after message, and a product with the tables takes a quarter of the
+// doublings (in V8 the 64-bit products make each doubling about four times the native cost).
+// Making tables costs about one plain verification, so a key gets them only when it is seen
+// again among the last kSeenKeys keys without tables; until then it takes the plain product.
 constexpr size_t kCachedKeys = 16;
+constexpr size_t kSeenKeys = 16;
 
 struct CachedKey {
   uint8_t key[kPointBytes];
@@ -59,6 +62,8 @@ struct CachedKey {
 
 struct KeyCache {
   CachedKey keys[kCachedKeys];
+  uint8_t seen[kSeenKeys][kPointBytes] = {};
+  size_t next_seen = 0;
   uint64_t clock = 0;
 };
 
@@ -69,25 +74,38 @@ KeyCache t_key_cache;
 thread_local KeyCache t_key_cache;
 #endif
 
-// verify_tables returns the tables of -A, or nullptr when `public_key` is no point.
+bool same_key(const uint8_t a[kPointBytes], std::span<const uint8_t, kPointBytes> b) {
+  for (size_t i = 0; i < kPointBytes; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// cached_tables returns the tables of -A, made now if the key came back, or nullptr for a key
+// without tables (seen for the first time lately, or no point).
 // Variable time: inputs must be public.
-const curve25519::GeSplitTables* verify_tables(std::span<const uint8_t, kPointBytes> public_key) {
+const curve25519::GeSplitTables* cached_tables(std::span<const uint8_t, kPointBytes> public_key) {
   KeyCache& cache = t_key_cache;
   CachedKey* oldest = &cache.keys[0];
   for (CachedKey& k : cache.keys) {
-    bool same = k.used != 0;
-    for (size_t i = 0; i < kPointBytes && same; ++i) same = k.key[i] == public_key[i];
-    if (same) {
+    if (k.used != 0 && same_key(k.key, public_key)) {
       k.used = ++cache.clock;
       return &k.minus_a;
     }
     if (k.used < oldest->used) oldest = &k;
   }
+  bool seen = false;
+  for (const auto& key : cache.seen) seen = seen || same_key(key, public_key);
+  if (!seen) {
+    std::copy(public_key.begin(), public_key.end(), cache.seen[cache.next_seen]);
+    cache.next_seen = (cache.next_seen + 1) % kSeenKeys;
+    return nullptr;
+  }
   curve25519::GeP3 a;
   if (!curve25519::ge_frombytes_vartime(a, public_key)) return nullptr;
   curve25519::ge_p3_neg(a, a);
   curve25519::ge_split_tables(oldest->minus_a, a);
-  for (size_t i = 0; i < kPointBytes; ++i) oldest->key[i] = public_key[i];
+  std::copy(public_key.begin(), public_key.end(), oldest->key);
   oldest->used = ++cache.clock;
   return &oldest->minus_a;
 }
@@ -158,13 +176,15 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   if (!curve25519::sc_is_canonical_vartime(s)) return false;
   if (has_small_order_vartime(r) || has_small_order_vartime(public_key)) return false;
 #if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
-  const curve25519::GeSplitTables* minus_a = verify_tables(public_key);
-  if (minus_a == nullptr) return false;
+  const curve25519::GeSplitTables* minus_a = cached_tables(public_key);
 #else
-  curve25519::GeP3 a;
-  if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
-  curve25519::ge_p3_neg(a, a);
+  constexpr const void* minus_a = nullptr;
 #endif
+  curve25519::GeP3 a;
+  if (minus_a == nullptr) {
+    if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
+    curve25519::ge_p3_neg(a, a);
+  }
 
   uint8_t h[kSha512DigestBytes], k[32];
   Sha512 hs;
@@ -177,7 +197,11 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   // R' = S·B - k·A must encode to R; R itself is never decoded, so a non-canonical R fails here.
   curve25519::GeP2 check;
 #if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
-  curve25519::ge_double_scalarmult_split_vartime(check, k, *minus_a, s);
+  if (minus_a != nullptr) {
+    curve25519::ge_double_scalarmult_split_vartime(check, k, *minus_a, s);
+  } else {
+    curve25519::ge_double_scalarmult_vartime(check, k, a, s);
+  }
 #else
   curve25519::ge_double_scalarmult_vartime(check, k, a, s);
 #endif

@@ -250,14 +250,18 @@ TEST(Ed25519Test, MatchesLibsodium) {
   EXPECT_LT(accepted_mutations, 5);
 }
 
-// The product with a key's tables (half the doublings) is the plain double product, on random
-// scalars and on those whose halves sit at the edges: zero, one, 2^128 - 1, 2^128, L - 1.
+// The product with a key's tables (a quarter of the doublings) is the plain double product, on
+// random scalars and on those whose 64-bit parts sit at the edges: zero, one, 2^64 - 1, 2^64,
+// 2^128 - 1, 2^128, 2^192, all ones below 2^252, L - 1.
 TEST(Ed25519Test, SplitProductMatchesThePlainOne) {
   using Scalar = std::array<uint8_t, 32>;
   std::vector<Scalar> scalars = {
       Scalar{},
       from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000"),
+      from_hex<32>("ffffffffffffffff000000000000000000000000000000000000000000000000"),
+      from_hex<32>("0000000000000000010000000000000000000000000000000000000000000000"),
       from_hex<32>("ffffffffffffffffffffffffffffffff00000000000000000000000000000000"),
+      from_hex<32>("0000000000000000000000000000000000000000000000000100000000000000"),
       from_hex<32>("0000000000000000000000000000000001000000000000000000000000000000"),
       from_hex<32>("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0f"),
       from_hex<32>("ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"),

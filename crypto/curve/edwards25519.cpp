@@ -176,40 +176,44 @@ void odd_multiples(GeCached* out, int n, const GeP3& p) {
   }
 }
 
-// times_2_128 sets r = 2^128·p.
-void times_2_128(GeP3& r, const GeP3& p) {
+// times_2_64 sets r = 2^64·p.
+void times_2_64(GeP3& r, const GeP3& p) {
   GeP1P1 t;
   GeP2 q;
   p3_dbl(t, p);
-  for (int i = 1; i < 128; ++i) {
+  for (int i = 1; i < 64; ++i) {
     p1p1_to_p2(q, t);
     p2_dbl(t, q);
   }
   p1p1_to_p3(r, t);
 }
 
-// The odd multiples of 2^128·B, made once.
-const GeCached* base_2_128_odd() {
-  struct Table {
-    GeCached v[1 << (kVarWindowB - 2)];
-  };
-  static const Table table = [] {
-    Table t;
-    uint8_t e[32] = {};
-    e[16] = 1;
-    GeP3 b;
-    ge_scalarmult_base(b, e);
-    odd_multiples(t.v, 1 << (kVarWindowB - 2), b);
+// The odd multiples of 2^64·B, 2^128·B and 2^192·B, made once; those of B are kBaseOdd.
+struct BaseParts {
+  GeCached part[kSplitParts - 1][1 << (kVarWindowB - 2)];
+};
+
+const BaseParts& base_parts() {
+  static const BaseParts table = [] {
+    BaseParts t;
+    for (int j = 1; j < kSplitParts; ++j) {
+      uint8_t e[32] = {};
+      e[8 * j] = 1;
+      GeP3 b;
+      ge_scalarmult_base(b, e);
+      odd_multiples(t.part[j - 1], 1 << (kVarWindowB - 2), b);
+    }
     return t;
   }();
-  return table.v;
+  return table;
 }
 
-// split writes the low and the high 128 bits of `s` as two scalars.
-void split(uint8_t lo[32], uint8_t hi[32], std::span<const uint8_t, 32> s) {
-  for (int i = 0; i < 16; ++i) {
-    lo[i] = s[i], hi[i] = s[16 + i];
-    lo[16 + i] = 0, hi[16 + i] = 0;
+// split_wnaf writes the width-w forms of the four 64-bit parts of `s`.
+void split_wnaf(int8_t naf[kSplitParts][256], std::span<const uint8_t, 32> s, int w) {
+  for (int j = 0; j < kSplitParts; ++j) {
+    uint8_t part[32] = {};
+    for (int i = 0; i < 8; ++i) part[i] = s[8 * j + i];
+    wnaf(naf[j], part, w);
   }
 }
 
@@ -297,25 +301,21 @@ void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const
 }
 
 void ge_split_tables(GeSplitTables& t, const GeP3& p) {
-  static_assert(sizeof t.lo / sizeof t.lo[0] == 1 << (kVarWindowA - 2));
-  GeP3 hi;
-  odd_multiples(t.lo, 1 << (kVarWindowA - 2), p);
-  times_2_128(hi, p);
-  odd_multiples(t.hi, 1 << (kVarWindowA - 2), hi);
+  static_assert(sizeof t.part[0] / sizeof t.part[0][0] == 1 << (kVarWindowA - 2));
+  GeP3 q = p;
+  for (int j = 0; j < kSplitParts; ++j) {
+    if (j > 0) times_2_64(q, q);
+    odd_multiples(t.part[j], 1 << (kVarWindowA - 2), q);
+  }
 }
 
 void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
                                         const GeSplitTables& A, std::span<const uint8_t, 32> b) {
-  // a·A + b·B = a_lo·A + a_hi·(2^128·A) + b_lo·B + b_hi·(2^128·B), each scalar below 2^128.
-  uint8_t lo[32], hi[32];
-  int8_t alo[256], ahi[256], blo[256], bhi[256];
-  split(lo, hi, a);
-  wnaf(alo, lo, kVarWindowA);
-  wnaf(ahi, hi, kVarWindowA);
-  split(lo, hi, b);
-  wnaf(blo, lo, kVarWindowB);
-  wnaf(bhi, hi, kVarWindowB);
-  const GeCached* b_hi = base_2_128_odd();
+  // a·A + b·B = sum over j of a_j·(2^(64·j)·A) + b_j·(2^(64·j)·B), each a_j, b_j below 2^64.
+  int8_t anaf[kSplitParts][256], bnaf[kSplitParts][256];
+  split_wnaf(anaf, a, kVarWindowA);
+  split_wnaf(bnaf, b, kVarWindowB);
+  const BaseParts& base = base_parts();
 
   GeP1P1 t;
   GeP3 u;
@@ -323,15 +323,24 @@ void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
   r.y = kFeOne;
   r.z = kFeOne;
   int i = 255;
-  while (i >= 0 && alo[i] == 0 && ahi[i] == 0 && blo[i] == 0 && bhi[i] == 0) --i;
+  auto zero_at = [&](int at) {
+    for (int j = 0; j < kSplitParts; ++j) {
+      if (anaf[j][at] != 0 || bnaf[j][at] != 0) return false;
+    }
+    return true;
+  };
+  while (i >= 0 && zero_at(i)) --i;
   for (; i >= 0; --i) {
     p2_dbl(t, r);
-    if (alo[i] != 0) add_digit(t, u, A.lo, alo[i]);
-    if (ahi[i] != 0) add_digit(t, u, A.hi, ahi[i]);
-    if (bhi[i] != 0) add_digit(t, u, b_hi, bhi[i]);
-    if (blo[i] != 0) {
+    for (int j = 0; j < kSplitParts; ++j) {
+      if (anaf[j][i] != 0) add_digit(t, u, A.part[j], anaf[j][i]);
+    }
+    for (int j = 1; j < kSplitParts; ++j) {
+      if (bnaf[j][i] != 0) add_digit(t, u, base.part[j - 1], bnaf[j][i]);
+    }
+    if (const int8_t d = bnaf[0][i]; d != 0) {
       p1p1_to_p3(u, t);
-      add_precomp(t, u, kBaseOdd[(blo[i] < 0 ? -blo[i] : blo[i]) / 2], blo[i] < 0);
+      add_precomp(t, u, kBaseOdd[(d < 0 ? -d : d) / 2], d < 0);
     }
     p1p1_to_p2(r, t);
   }

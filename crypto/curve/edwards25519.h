@@ -45,19 +45,20 @@ void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a);
 void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const GeP3& A,
                                   std::span<const uint8_t, 32> b);
 
-// GeSplitTables holds the odd multiples P, 3P, ..., 15P of a point and those of 2^128·P, so
-// that a product with it needs only half the doublings: a public key made ready for verifying
+// GeSplitTables holds the odd multiples P, 3P, ..., 15P of 2^(64·j)·P for j = 0..3, so that a
+// product with it needs only a quarter of the doublings: a public key made ready for verifying
 // many signatures.
+inline constexpr int kSplitParts = 4;
 struct GeSplitTables {
-  GeCached lo[8], hi[8];
+  GeCached part[kSplitParts][8];
 };
 
-// ge_split_tables fills `t` for the point `p` (128 doublings and 16 additions).
+// ge_split_tables fills `t` for the point `p` (192 doublings and 32 additions).
 void ge_split_tables(GeSplitTables& t, const GeP3& p);
 
 // ge_double_scalarmult_split_vartime sets r = a·A + b·B for scalars below 2^253, with `A` given
-// by its tables: the same point as ge_double_scalarmult_vartime's, with half the doublings.
-// Variable time: inputs must be public.
+// by its tables: the same point as ge_double_scalarmult_vartime's, with a quarter of the
+// doublings. Variable time: inputs must be public.
 void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
                                         const GeSplitTables& A, std::span<const uint8_t, 32> b);
 
