@@ -1,5 +1,6 @@
 #include "curve/ed25519.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "ct/bytes.h"
@@ -43,6 +44,72 @@ bool has_small_order_vartime(std::span<const uint8_t, kPointBytes> s) {
   }
   return false;
 }
+
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+// The WebAssembly build keeps tables for the last few verifying keys that came back: the same
+// senders sign message after message, and a product with the tables takes a quarter of the
+// doublings (in V8 the 64-bit products make each doubling about four times the native cost).
+// Making tables costs about one plain verification, so a key gets them only when it is seen
+// again among the last kSeenKeys keys without tables; until then it takes the plain product.
+constexpr size_t kCachedKeys = 16;
+constexpr size_t kSeenKeys = 16;
+
+struct CachedKey {
+  uint8_t key[kPointBytes];
+  curve25519::GeSplitTables minus_a;  // for -A
+  uint64_t used = 0;                  // 0: empty
+};
+
+struct KeyCache {
+  CachedKey keys[kCachedKeys];
+  uint8_t seen[kSeenKeys][kPointBytes] = {};
+  size_t next_seen = 0;
+  uint64_t clock = 0;
+};
+
+// One cache per thread; the WebAssembly module has one thread (and no thread-local storage).
+#if defined(__wasm__)
+KeyCache t_key_cache;
+#else
+thread_local KeyCache t_key_cache;
+#endif
+
+bool same_key(const uint8_t a[kPointBytes], std::span<const uint8_t, kPointBytes> b) {
+  for (size_t i = 0; i < kPointBytes; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// cached_tables returns the tables of -A, made now if the key came back, or nullptr for a key
+// without tables (seen for the first time lately, or no point).
+// Variable time: inputs must be public.
+const curve25519::GeSplitTables* cached_tables(std::span<const uint8_t, kPointBytes> public_key) {
+  KeyCache& cache = t_key_cache;
+  CachedKey* oldest = &cache.keys[0];
+  for (CachedKey& k : cache.keys) {
+    if (k.used != 0 && same_key(k.key, public_key)) {
+      k.used = ++cache.clock;
+      return &k.minus_a;
+    }
+    if (k.used < oldest->used) oldest = &k;
+  }
+  bool seen = false;
+  for (const auto& key : cache.seen) seen = seen || same_key(key, public_key);
+  if (!seen) {
+    std::copy(public_key.begin(), public_key.end(), cache.seen[cache.next_seen]);
+    cache.next_seen = (cache.next_seen + 1) % kSeenKeys;
+    return nullptr;
+  }
+  curve25519::GeP3 a;
+  if (!curve25519::ge_frombytes_vartime(a, public_key)) return nullptr;
+  curve25519::ge_p3_neg(a, a);
+  curve25519::ge_split_tables(oldest->minus_a, a);
+  std::copy(public_key.begin(), public_key.end(), oldest->key);
+  oldest->used = ++cache.clock;
+  return &oldest->minus_a;
+}
+#endif
 
 }  // namespace
 
@@ -108,9 +175,16 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
   const auto s = signature.last<32>();
   if (!curve25519::sc_is_canonical_vartime(s)) return false;
   if (has_small_order_vartime(r) || has_small_order_vartime(public_key)) return false;
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+  const curve25519::GeSplitTables* minus_a = cached_tables(public_key);
+#else
+  constexpr const void* minus_a = nullptr;
+#endif
   curve25519::GeP3 a;
-  if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
-  curve25519::ge_p3_neg(a, a);
+  if (minus_a == nullptr) {
+    if (!curve25519::ge_frombytes_vartime(a, public_key)) return false;
+    curve25519::ge_p3_neg(a, a);
+  }
 
   uint8_t h[kSha512DigestBytes], k[32];
   Sha512 hs;
@@ -122,7 +196,15 @@ bool ed25519_verify_vartime(std::span<const uint8_t, kEd25519PublicKeyBytes> pub
 
   // R' = S·B - k·A must encode to R; R itself is never decoded, so a non-canonical R fails here.
   curve25519::GeP2 check;
+#if defined(__wasm__) || defined(QUVO_ED25519_KEY_CACHE)
+  if (minus_a != nullptr) {
+    curve25519::ge_double_scalarmult_split_vartime(check, k, *minus_a, s);
+  } else {
+    curve25519::ge_double_scalarmult_vartime(check, k, a, s);
+  }
+#else
   curve25519::ge_double_scalarmult_vartime(check, k, a, s);
+#endif
   uint8_t rcheck[kPointBytes];
   curve25519::ge_p2_tobytes(rcheck, check);
   bool same = true;

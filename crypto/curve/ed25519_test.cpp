@@ -250,6 +250,91 @@ TEST(Ed25519Test, MatchesLibsodium) {
   EXPECT_LT(accepted_mutations, 5);
 }
 
+// The product with a key's tables (a quarter of the doublings) is the plain double product, on
+// random scalars and on those whose 64-bit parts sit at the edges: zero, one, 2^64 - 1, 2^64,
+// 2^128 - 1, 2^128, 2^192, all ones below 2^252, L - 1.
+TEST(Ed25519Test, SplitProductMatchesThePlainOne) {
+  using Scalar = std::array<uint8_t, 32>;
+  std::vector<Scalar> scalars = {
+      Scalar{},
+      from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000"),
+      from_hex<32>("ffffffffffffffff000000000000000000000000000000000000000000000000"),
+      from_hex<32>("0000000000000000010000000000000000000000000000000000000000000000"),
+      from_hex<32>("ffffffffffffffffffffffffffffffff00000000000000000000000000000000"),
+      from_hex<32>("0000000000000000000000000000000000000000000000000100000000000000"),
+      from_hex<32>("0000000000000000000000000000000001000000000000000000000000000000"),
+      from_hex<32>("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0f"),
+      from_hex<32>("ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"),
+  };
+  DeterministicRandom rng(9);
+  for (int i = 0; i < 40; ++i) {
+    Scalar s;
+    ASSERT_EQ(rng.fill(s), Status::ok);
+    s[31] &= 0x1f;  // below 2^253
+    scalars.push_back(s);
+  }
+  curve25519::GeP3 a;
+  const Ed25519KeyPair key(Seed{7});
+  ASSERT_TRUE(curve25519::ge_frombytes_vartime(a, key.public_key()));
+  curve25519::GeSplitTables tables;
+  curve25519::ge_split_tables(tables, a);
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Scalar& x = scalars[i];
+    const Scalar& y = scalars[(i * 5 + 2) % scalars.size()];
+    curve25519::GeP2 plain, split;
+    curve25519::ge_double_scalarmult_vartime(plain, x, a, y);
+    curve25519::ge_double_scalarmult_split_vartime(split, x, tables, y);
+    PublicKey want, got;
+    curve25519::ge_p2_tobytes(want, plain);
+    curve25519::ge_p2_tobytes(got, split);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Verdicts against libsodium when more keys take turns than any cache of verifying keys holds:
+// each key's signatures, good and with one bit flipped, in a shuffled order, and a key that is no
+// point between them.
+TEST(Ed25519Test, ManyKeysTakingTurnsMatchLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  DeterministicRandom rng(11);
+  struct Signer {
+    PublicKey pk;
+    Bytes msg;
+    Signature sig;
+  };
+  std::vector<Signer> signers(48);
+  for (auto& s : signers) {
+    Seed seed;
+    ASSERT_EQ(rng.fill(seed), Status::ok);
+    const Ed25519KeyPair key(seed);
+    s.pk = pub_of(key);
+    s.msg.resize(40);
+    ASSERT_EQ(rng.fill(s.msg), Status::ok);
+    key.sign(s.sig, s.msg);
+  }
+  // y = 2 has no x.
+  const PublicKey no_point =
+      from_hex<32>("0200000000000000000000000000000000000000000000000000000000000000");
+  int accepted = 0;
+  for (int i = 0; i < 1500; ++i) {
+    SCOPED_TRACE(i);
+    std::array<uint8_t, 3> pick;
+    ASSERT_EQ(rng.fill(pick), Status::ok);
+    // Mostly a few recent keys, now and then any of them.
+    const Signer& s = signers[pick[0] % (i % 7 == 0 ? signers.size() : 6)];
+    Signature sig = s.sig;
+    if (pick[1] % 2) sig[pick[2] % 64] ^= static_cast<uint8_t>(1u << (pick[1] % 8));
+    const bool verdict = ed25519_verify_vartime(s.pk, s.msg, sig);
+    ASSERT_EQ(verdict, sodium_verify(s.pk, s.msg, sig));
+    accepted += verdict;
+    if (i % 50 == 0) {
+      ASSERT_FALSE(ed25519_verify_vartime(no_point, s.msg, s.sig));
+    }
+  }
+  EXPECT_GT(accepted, 500);
+}
+
 TEST(Ed25519Test, SignatureMayOverwriteItsMessage) {
   const Ed25519KeyPair key(Seed{3});
   Bytes buf(kEd25519SignatureBytes, 0x42);

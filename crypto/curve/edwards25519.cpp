@@ -162,6 +162,66 @@ void wnaf(int8_t naf[256], std::span<const uint8_t, 32> s, int w) {
 constexpr int kVarWindowA = 5;  // 8 odd multiples of A, made at each call
 constexpr int kVarWindowB = 8;  // 64 odd multiples of B, in kBaseOdd
 
+// odd_multiples fills out[0..n) with P, 3P, ..., (2n - 1)P.
+void odd_multiples(GeCached* out, int n, const GeP3& p) {
+  GeP1P1 t;
+  GeP3 u, p2;
+  p3_to_cached(out[0], p);
+  p3_dbl(t, p);
+  p1p1_to_p3(p2, t);
+  for (int i = 1; i < n; ++i) {
+    add_cached(t, p2, out[i - 1], false);
+    p1p1_to_p3(u, t);
+    p3_to_cached(out[i], u);
+  }
+}
+
+// times_2_64 sets r = 2^64·p.
+void times_2_64(GeP3& r, const GeP3& p) {
+  GeP1P1 t;
+  GeP2 q;
+  p3_dbl(t, p);
+  for (int i = 1; i < 64; ++i) {
+    p1p1_to_p2(q, t);
+    p2_dbl(t, q);
+  }
+  p1p1_to_p3(r, t);
+}
+
+// The odd multiples of 2^64·B, 2^128·B and 2^192·B, made once; those of B are kBaseOdd.
+struct BaseParts {
+  GeCached part[kSplitParts - 1][1 << (kVarWindowB - 2)];
+};
+
+const BaseParts& base_parts() {
+  static const BaseParts table = [] {
+    BaseParts t;
+    for (int j = 1; j < kSplitParts; ++j) {
+      uint8_t e[32] = {};
+      e[8 * j] = 1;
+      GeP3 b;
+      ge_scalarmult_base(b, e);
+      odd_multiples(t.part[j - 1], 1 << (kVarWindowB - 2), b);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// split_wnaf writes the width-w forms of the four 64-bit parts of `s`.
+void split_wnaf(int8_t naf[kSplitParts][256], std::span<const uint8_t, 32> s, int w) {
+  for (int j = 0; j < kSplitParts; ++j) {
+    uint8_t part[32] = {};
+    for (int i = 0; i < 8; ++i) part[i] = s[8 * j + i];
+    wnaf(naf[j], part, w);
+  }
+}
+
+void add_digit(GeP1P1& t, GeP3& u, const GeCached* table, int8_t d) {
+  p1p1_to_p3(u, t);
+  add_cached(t, u, table[(d < 0 ? -d : d) / 2], d < 0);
+}
+
 }  // namespace
 
 void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a) {
@@ -218,15 +278,8 @@ void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const
 
   GeCached ai[1 << (kVarWindowA - 2)];  // A, 3A, ..., 15A
   GeP1P1 t;
-  GeP3 u, a2;
-  p3_to_cached(ai[0], A);
-  p3_dbl(t, A);
-  p1p1_to_p3(a2, t);
-  for (int i = 1; i < (1 << (kVarWindowA - 2)); ++i) {
-    add_cached(t, a2, ai[i - 1], false);
-    p1p1_to_p3(u, t);
-    p3_to_cached(ai[i], u);
-  }
+  GeP3 u;
+  odd_multiples(ai, 1 << (kVarWindowA - 2), A);
 
   r.x = kFeZero;
   r.y = kFeOne;
@@ -242,6 +295,52 @@ void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const
     if (bnaf[i] != 0) {
       p1p1_to_p3(u, t);
       add_precomp(t, u, kBaseOdd[(bnaf[i] < 0 ? -bnaf[i] : bnaf[i]) / 2], bnaf[i] < 0);
+    }
+    p1p1_to_p2(r, t);
+  }
+}
+
+void ge_split_tables(GeSplitTables& t, const GeP3& p) {
+  static_assert(sizeof t.part[0] / sizeof t.part[0][0] == 1 << (kVarWindowA - 2));
+  GeP3 q = p;
+  for (int j = 0; j < kSplitParts; ++j) {
+    if (j > 0) times_2_64(q, q);
+    odd_multiples(t.part[j], 1 << (kVarWindowA - 2), q);
+  }
+}
+
+void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
+                                        const GeSplitTables& A, std::span<const uint8_t, 32> b) {
+  // a·A + b·B = sum over j of a_j·(2^(64·j)·A) + b_j·(2^(64·j)·B), each a_j, b_j below 2^64.
+  int8_t anaf[kSplitParts][256], bnaf[kSplitParts][256];
+  split_wnaf(anaf, a, kVarWindowA);
+  split_wnaf(bnaf, b, kVarWindowB);
+  const BaseParts& base = base_parts();
+
+  GeP1P1 t;
+  GeP3 u;
+  r.x = kFeZero;
+  r.y = kFeOne;
+  r.z = kFeOne;
+  int i = 255;
+  auto zero_at = [&](int at) {
+    for (int j = 0; j < kSplitParts; ++j) {
+      if (anaf[j][at] != 0 || bnaf[j][at] != 0) return false;
+    }
+    return true;
+  };
+  while (i >= 0 && zero_at(i)) --i;
+  for (; i >= 0; --i) {
+    p2_dbl(t, r);
+    for (int j = 0; j < kSplitParts; ++j) {
+      if (anaf[j][i] != 0) add_digit(t, u, A.part[j], anaf[j][i]);
+    }
+    for (int j = 1; j < kSplitParts; ++j) {
+      if (bnaf[j][i] != 0) add_digit(t, u, base.part[j - 1], bnaf[j][i]);
+    }
+    if (const int8_t d = bnaf[0][i]; d != 0) {
+      p1p1_to_p3(u, t);
+      add_precomp(t, u, kBaseOdd[(d < 0 ? -d : d) / 2], d < 0);
     }
     p1p1_to_p2(r, t);
   }

@@ -45,6 +45,23 @@ void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a);
 void ge_double_scalarmult_vartime(GeP2& r, std::span<const uint8_t, 32> a, const GeP3& A,
                                   std::span<const uint8_t, 32> b);
 
+// GeSplitTables holds the odd multiples P, 3P, ..., 15P of 2^(64·j)·P for j = 0..3, so that a
+// product with it needs only a quarter of the doublings: a public key made ready for verifying
+// many signatures.
+inline constexpr int kSplitParts = 4;
+struct GeSplitTables {
+  GeCached part[kSplitParts][8];
+};
+
+// ge_split_tables fills `t` for the point `p` (192 doublings and 32 additions).
+void ge_split_tables(GeSplitTables& t, const GeP3& p);
+
+// ge_double_scalarmult_split_vartime sets r = a·A + b·B for scalars below 2^253, with `A` given
+// by its tables: the same point as ge_double_scalarmult_vartime's, with a quarter of the
+// doublings. Variable time: inputs must be public.
+void ge_double_scalarmult_split_vartime(GeP2& r, std::span<const uint8_t, 32> a,
+                                        const GeSplitTables& A, std::span<const uint8_t, 32> b);
+
 // ge_frombytes_vartime decodes a point (RFC 8032 §5.1.3) into `h`. Returns false, leaving `h`
 // unspecified, when y >= p, when no x exists, or for x = 0 with the sign bit set.
 // Variable time: inputs must be public.

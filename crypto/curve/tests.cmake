@@ -26,12 +26,12 @@ add_test(NAME curve_consttime
           $<TARGET_FILE:curve_consttime>)
 set_tests_properties(curve_consttime PROPERTIES LABELS crypto)
 
-# The radix-2^25.5 field arithmetic that the WebAssembly build uses, run natively: against the
-# radix-2^51 arithmetic, then the whole library with it through the curve tests and the
-# constant-time check.
+# The radix-2^25.5 field arithmetic and the verifying-key cache that the WebAssembly build uses,
+# run natively: against the radix-2^51 arithmetic, then the whole library with them through the
+# curve tests and the constant-time check.
 add_library(quvo_crypto_radix25 STATIC ${QUVO_CRYPTO_SOURCES})
 target_include_directories(quvo_crypto_radix25 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(quvo_crypto_radix25 PUBLIC QUVO_FE_RADIX_25=1)
+target_compile_definitions(quvo_crypto_radix25 PUBLIC QUVO_FE_RADIX_25=1 QUVO_ED25519_KEY_CACHE=1)
 # Its test names repeat the radix-2^51 suite's, so CTest lists them under a prefix.
 add_executable(curve_radix25_test
   ${CMAKE_CURRENT_LIST_DIR}/field25519_radix25_test.cpp
@@ -48,7 +48,8 @@ gtest_discover_tests(curve_radix25_test TEST_PREFIX radix25.
 add_executable(curve_radix25_consttime ${CMAKE_CURRENT_LIST_DIR}/consttime_test.cpp
   ${QUVO_CRYPTO_SOURCES})
 target_include_directories(curve_radix25_consttime PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(curve_radix25_consttime PRIVATE QUVO_CONSTTIME_CHECK=1 QUVO_FE_RADIX_25=1)
+target_compile_definitions(curve_radix25_consttime PRIVATE QUVO_CONSTTIME_CHECK=1 QUVO_FE_RADIX_25=1
+  QUVO_ED25519_KEY_CACHE=1)
 target_compile_options(curve_radix25_consttime PRIVATE -fno-sanitize=all)
 target_link_options(curve_radix25_consttime PRIVATE -fno-sanitize=all)
 add_test(NAME curve_radix25_consttime

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 
+import { ed25519Turns } from '../../../web/src/security/testing/ed25519Turns.ts'
 import type { Check } from '../../../web/src/security/testing/libolmVectors.ts'
 import { launchBrowser } from '../support/browser.ts'
 import { bundleForPage } from '../support/pageBundle.ts'
@@ -52,5 +53,32 @@ it('writes the same bytes as libolm in chromium', async () => {
   )
   expect(checks.length).toBeGreaterThan(20)
   for (const c of checks) expect(c.got, c.what).toBe(c.want)
+  await page.close()
+})
+
+it('gives the same Ed25519 verdicts as Node in chromium when more keys take turns than it keeps ready', async () => {
+  const script = await bundleForPage(
+    `import { makeAdapter } from './cryptoObjects'
+     import { instantiateCryptoWasm } from './cryptoWasm'
+     globalThis.verifyAll = async (wasmBase64, cases) => {
+       const raw = atob(wasmBase64)
+       const bytes = new Uint8Array(raw.length)
+       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
+       const mod = makeAdapter(await instantiateCryptoWasm(bytes))
+       return cases.map((c) => mod.verifyEd25519(c.key, c.message, c.signature))
+     }`,
+    security,
+  )
+  const page = await browser.newPage()
+  await page.setContent('<!doctype html><title>Ed25519 verdicts</title>')
+  await page.addScriptTag({ content: script })
+  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
+  const cases = ed25519Turns().map(({ key, message, signature }) => ({ key, message, signature }))
+  const got: boolean[] = await page.evaluate(
+    ([w, c]) =>
+      (globalThis as unknown as { verifyAll: (w: string, c: unknown) => Promise<boolean[]> }).verifyAll(w, c),
+    [wasm, cases] as const,
+  )
+  expect(got).toEqual(ed25519Turns().map((c) => c.valid))
   await page.close()
 })

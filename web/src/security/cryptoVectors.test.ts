@@ -11,6 +11,7 @@ import { beforeAll, describe, expect, it } from 'vitest'
 import { makeAdapter } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
 import { instantiateCryptoWasm } from './cryptoWasm'
+import { ed25519Turns } from './testing/ed25519Turns'
 import { parseVectors, replayAccount, replayMegolm, replayOlm, scriptedRandom } from './testing/libolmVectors'
 import type { Block, Check } from './testing/libolmVectors'
 
@@ -42,4 +43,11 @@ describe('libolm vectors through the WebAssembly build', () => {
   it.each(of('megolm'))('a Megolm session', (b: Block) => {
     expectAll(replayMegolm(mod, random.script, b))
   })
+})
+
+it('gives the same Ed25519 verdicts as Node when more keys take turns than it keeps ready', () => {
+  const cases = ed25519Turns()
+  const got = cases.map((c) => mod.verifyEd25519(c.key, c.message, c.signature))
+  expect(got).toEqual(cases.map((c) => c.valid))
+  expect(got.filter(Boolean).length).toBeGreaterThan(200)
 })
