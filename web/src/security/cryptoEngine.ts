@@ -282,13 +282,15 @@ export class CryptoEngine implements MessageCrypto {
     return latest
   }
 
-  private async saveSession(deviceId: string, session: Session): Promise<void> {
-    await this.store.putOlmSession({
+  private async saveSession(deviceId: string, session: Session, held = false): Promise<void> {
+    const record = {
       device_id: deviceId,
       session_id: session.sessionId(),
       pickle: session.pickle(this.key),
       updated_at: this.now(),
-    })
+    }
+    if (held && this.store.holdOlmSession) this.store.holdOlmSession(record)
+    else await this.store.putOlmSession(record)
   }
 
   /**
@@ -467,7 +469,9 @@ export class CryptoEngine implements MessageCrypto {
           matchedError ??= err
           continue
         }
-        await this.saveSession(senderDeviceId, session)
+        // A re-delivery after a crash must still open with the state before this message, so
+        // the new state is written with the delivery's own records, not here.
+        await this.saveSession(senderDeviceId, session, true)
         return plaintext
       }
       if (type === 1) throw new DecryptError('no_session', 'no Olm session can decrypt this message')

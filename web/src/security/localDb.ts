@@ -8,6 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
+import { HeldSessions } from './heldSessions'
 import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
 export const LOCAL_DB_NAME = 'quvo'
@@ -130,6 +131,10 @@ export class LocalDb {
   private readonly writtenSince = new Set<string>()
   private earlyOpen = 0
   private deletions = 0
+  /** Olm session states taken after decryptions, written with the deliveries they decrypted. */
+  private readonly held = new HeldSessions()
+  /** Told of held states once they are stored. */
+  private heldStored: ((records: OlmSessionRecord[]) => void) | null = null
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -399,10 +404,30 @@ export class LocalDb {
     return run
   }
 
-  /** Marks a delivery seen, committed together with the message writes around it. */
-  markSeen(id: string, time: number = Date.now()): Promise<void> {
+  /**
+   * Marks a delivery seen, committed together with the message writes around it. With
+   * `cryptoMark` (what `cryptoMark` answered once the delivery was decrypted), the held session
+   * states up to it are written in the same transaction. Marks are given in the order of the
+   * deliveries, each once the delivery's own writes are stored.
+   */
+  markSeen(id: string, time: number = Date.now(), cryptoMark = 0): Promise<void> {
     this.seenUnstored.set(id, time)
-    return this.batch().add(undefined, { id, ts: time })
+    return this.batch().add(undefined, { id, ts: time }, cryptoMark)
+  }
+
+  /** Writes the held session states up to `cryptoMark` with the next batch. */
+  writeHeld(cryptoMark: number): Promise<void> {
+    return this.batch().add(undefined, undefined, cryptoMark)
+  }
+
+  /** The number of the latest held session state. */
+  cryptoMark(): number {
+    return this.held.mark
+  }
+
+  /** Held session states not written yet. */
+  get heldCount(): number {
+    return this.held.size
   }
 
   /** Settles once every message and seen write taken so far is committed or has failed. */
@@ -430,17 +455,25 @@ export class LocalDb {
 
   private async commit(batch: WriteBatch): Promise<void> {
     try {
-      const tx = this.db.transaction(['messages', 'seen'], 'readwrite')
+      // taken as the transaction opens: a direct session write made later replaces them
+      const states = this.held.take(batch.mark)
+      const tx = this.db.transaction(
+        states.length ? ['messages', 'seen', 'olm_sessions'] : ['messages', 'seen'],
+        'readwrite',
+      )
       const done = tx.done
       try {
         for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
         for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
+        for (const r of states) tx.objectStore('olm_sessions').put(r).catch(() => {})
       } catch (err) {
         done.catch(() => {})
         tx.abort()
         throw err
       }
       await done
+      if (states.length) this.heldStored?.(states)
+      this.held.written(batch.mark)
       batch.settle(null)
     } catch (err) {
       batch.settle({ err })
@@ -608,9 +641,22 @@ export class LocalDb {
   }
 
   cryptoStore(): CryptoStore {
-    this.cryptoAdapter ??= cryptoStoreOver(this)
+    this.cryptoAdapter ??= cryptoStoreOver(this, {
+      hold: (record) => this.held.hold(record),
+      latest: (deviceId) => this.held.latest(deviceId),
+      drain: (deviceId, sessionId) => this.held.drain(deviceId, sessionId),
+      onStored: (fn) => (this.heldStored = fn),
+    })
     return this.cryptoAdapter
   }
+}
+
+/** What the crypto store adapter uses of the held session states. */
+interface HeldAccess {
+  hold(record: OlmSessionRecord): void
+  latest(deviceId: string): OlmSessionRecord[]
+  drain(deviceId: string, sessionId: string): Promise<void>
+  onStored(fn: (records: OlmSessionRecord[]) => void): void
 }
 
 /** Message and seen writes committed in one transaction; each settles with it. */
@@ -618,11 +664,14 @@ class WriteBatch {
   /** By id: a later write of a message replaces the earlier one. */
   readonly messages = new Map<string, StoredMessage>()
   readonly seen: SeenRecord[] = []
+  /** The held session states up to this mark go with the batch. */
+  mark = 0
   private readonly waiting: { done: () => void; fail: (err: unknown) => void }[] = []
 
-  add(message: StoredMessage | undefined, seen: SeenRecord | undefined): Promise<void> {
+  add(message: StoredMessage | undefined, seen: SeenRecord | undefined, mark = 0): Promise<void> {
     if (message) this.messages.set(message.id, message)
     if (seen) this.seen.push(seen)
+    if (mark > this.mark) this.mark = mark
     return new Promise((done, fail) => this.waiting.push({ done, fail }))
   }
 
@@ -749,6 +798,12 @@ class ReadCache<V> {
     }
   }
 
+  /** Takes in a write stored by someone else; reads under way then do not keep what they read. */
+  stored(key: string, next: (known: V) => V): void {
+    this.epoch++
+    if (this.map.has(key)) this.remember(key, next(this.map.get(key) as V))
+  }
+
   private remember(key: string, value: V): void {
     this.map.delete(key)
     this.map.set(key, value)
@@ -758,7 +813,12 @@ class ReadCache<V> {
 
 const CACHED_RECORDS = 2_000
 
-function cryptoStoreOver(local: LocalDb): CryptoStore {
+const withSession = (list: OlmSessionRecord[], record: OlmSessionRecord): OlmSessionRecord[] => [
+  ...list.filter((r) => r.session_id !== record.session_id),
+  record,
+]
+
+function cryptoStoreOver(local: LocalDb, held: HeldAccess): CryptoStore {
   const db = local.db
   const sessions = new GroupedPuts(db, 'olm_sessions')
   const deviceKeys = new GroupedPuts(db, 'device_keys')
@@ -766,18 +826,28 @@ function cryptoStoreOver(local: LocalDb): CryptoStore {
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
+  held.onStored((records) => {
+    for (const r of records) sessionLists.stored(r.device_id, (known) => withSession(known, r))
+  })
   return {
     getAccount: () => local.getKV<string>('olm_account'),
     putAccount: (pickle) => local.setKV('olm_account', pickle),
-    getOlmSessions: async (deviceId) => [
-      ...(await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))),
-    ],
-    putOlmSession: (record) =>
-      sessionLists.write(
+    getOlmSessions: async (deviceId) => {
+      // taken first: a held state written meanwhile may be missing from what is read
+      const unwritten = held.latest(deviceId)
+      const stored = await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))
+      return unwritten.reduce(withSession, [...stored])
+    },
+    putOlmSession: async (record) => {
+      // the states it follows go first, with the deliveries they decrypted; it replaces them
+      await held.drain(record.device_id, record.session_id)
+      await sessionLists.write(
         record.device_id,
         () => sessions.put(record),
-        (known) => known && [...known.filter((r) => r.session_id !== record.session_id), record],
-      ),
+        (known) => known && withSession(known, record),
+      )
+    },
+    holdOlmSession: (record) => held.hold(record),
     getInboundGroup: async (sessionId) =>
       (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined,
     putInboundGroup: (record) =>
