@@ -1,4 +1,4 @@
-import { deleteDB, openDB, type DBSchema, type IDBPDatabase } from 'idb'
+import { deleteDB, openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
 
 import type {
   CryptoStore,
@@ -131,6 +131,13 @@ export class LocalDb {
   private readonly writtenSince = new Set<string>()
   private earlyOpen = 0
   private deletions = 0
+  /** Early lookups waiting for the transaction they share. */
+  private earlyGroup: {
+    seenId: string
+    msgId: string
+    done: (r: { seen: boolean; stored: boolean }) => void
+    fail: (err: unknown) => void
+  }[] = []
   /** Olm session states taken after decryptions, written with the deliveries they decrypted. */
   private readonly held = new HeldSessions()
   /** Told of held states once they are stored. */
@@ -608,15 +615,7 @@ export class LocalDb {
   lookUpEarly(seenId: string, msgId: string): { seen: Promise<boolean>; stored: () => Promise<boolean>; done: () => void } {
     this.earlyOpen++
     const deletions = this.deletions
-    const read = (async () => {
-      const tx = this.db.transaction(['seen', 'messages'])
-      const [seen, stored] = await Promise.all([
-        tx.objectStore('seen').getKey(seenId),
-        tx.objectStore('messages').getKey(msgId),
-        tx.done,
-      ])
-      return { seen: seen !== undefined, stored: stored !== undefined }
-    })()
+    const read = this.earlyRead(seenId, msgId)
     read.catch(() => {})
     let open = true
     return {
@@ -632,6 +631,35 @@ export class LocalDb {
         open = false
         if (--this.earlyOpen === 0) this.writtenSince.clear()
       },
+    }
+  }
+
+  /** The lookups made in one task share one transaction; each answers as its reads do. */
+  private earlyRead(seenId: string, msgId: string): Promise<{ seen: boolean; stored: boolean }> {
+    return new Promise((done, fail) => {
+      const first = this.earlyGroup.length === 0
+      this.earlyGroup.push({ seenId, msgId, done, fail })
+      if (first) queueMicrotask(() => this.readEarlyGroup())
+    })
+  }
+
+  private readEarlyGroup(): void {
+    const group = this.earlyGroup.splice(0)
+    let tx: IDBPTransaction<LocalSchema, ('seen' | 'messages')[], 'readonly'>
+    try {
+      tx = this.db.transaction(['seen', 'messages'])
+    } catch (err) {
+      for (const g of group) g.fail(err)
+      return
+    }
+    tx.done.catch(() => {})
+    const seen = tx.objectStore('seen')
+    const messages = tx.objectStore('messages')
+    for (const g of group) {
+      Promise.all([seen.getKey(g.seenId), messages.getKey(g.msgId)]).then(
+        ([s, m]) => g.done({ seen: s !== undefined, stored: m !== undefined }),
+        g.fail,
+      )
     }
   }
 

@@ -164,6 +164,18 @@ describe('Olm deliveries and their session states', () => {
     },
   )
 
+  it('a copy that does not open leaves the session as it was', async () => {
+    const { dir, key, name, send } = await pair()
+    const d = await device(dir, name, key)
+    const real = await send('real')
+    const c = JSON.parse(real.ciphertext as string) as { body: string }
+    const forged = { ...real, qid: 'q-forged', msg_id: newId(T0), ciphertext: JSON.stringify({ ...c, body: c.body.slice(0, -6) + 'AAAAAA' }) }
+    await d.deliver([await send('before'), forged, real, await send('after')])
+    const byText = (await texts(d.db)).map(([status, text]) => `${status} ${text}`).sort()
+    expect(byText).toEqual(['received after', 'received before', 'received hello', 'received real', 'undecryptable undefined'])
+    d.stop()
+  })
+
   it('keeps the order of a burst across batches, writing the session with the batches and not per message', async () => {
     const { dir, key, name, send } = await pair()
     const frames: FrameData[] = []
