@@ -653,13 +653,16 @@ export class CryptoEngine implements MessageCrypto {
         const old = this.t(this.lib.inboundGroupFromPickle(stored.pickle, this.key))
         if (old.firstKnownIndex() <= session.firstKnownIndex()) return sessionId
       }
-      await this.store.putInboundGroup({
+      const record = {
         session_id: sessionId,
         group_id: groupId,
         sender_user: senderUser,
         sender_device: senderDevice,
         pickle: session.pickle(this.key),
-      })
+      }
+      // written with the records of the delivery that brought it, before its acknowledgement
+      if (this.store.holdInboundGroup) this.store.holdInboundGroup(record)
+      else await this.store.putInboundGroup(record)
       return sessionId
     })
   }

@@ -46,6 +46,8 @@ export interface CryptoStore {
   holdOlmSession?(record: OlmSessionRecord): void
   getInboundGroup(sessionId: string): Promise<InboundGroupSessionRecord | undefined>
   putInboundGroup(record: InboundGroupSessionRecord): Promise<void>
+  /** As `holdOlmSession`, for a room key taken from a delivery. */
+  holdInboundGroup?(record: InboundGroupSessionRecord): void
   getOutboundGroup(groupId: string): Promise<OutboundGroupSessionRecord | undefined>
   putOutboundGroup(record: OutboundGroupSessionRecord): Promise<void>
   deleteOutboundGroup(groupId: string): Promise<void>

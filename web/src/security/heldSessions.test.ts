@@ -59,6 +59,27 @@ describe('held Olm session states', () => {
     db.close()
   })
 
+  it('hold room keys the same way', async () => {
+    const { db, store } = await open()
+    const room = (pickle: string) => ({ session_id: 'r', group_id: 'G', sender_user: 'a', sender_device: 'a1', pickle })
+    const raw = async () => {
+      const r = await openDB(db.db.name)
+      const v = await r.get('megolm_inbound', 'r')
+      r.close()
+      return v?.pickle
+    }
+    store.holdInboundGroup!(room('k1'))
+    const mark = db.cryptoMark()
+    expect((await store.getInboundGroup('r'))?.pickle).toBe('k1')
+    expect(await raw()).toBeUndefined()
+    const direct = store.putInboundGroup(room('k2'))
+    await db.markSeen('m', 1, mark)
+    await direct
+    expect(await raw()).toBe('k2')
+    expect((await store.getInboundGroup('r'))?.pickle).toBe('k2')
+    db.close()
+  })
+
   it('a failed batch keeps them for the next one', async () => {
     const { db, store, onDisk } = await open()
     store.holdOlmSession!(state('s', 'v1'))

@@ -1,16 +1,22 @@
-import type { OlmSessionRecord } from './cryptoStore'
+import type { InboundGroupSessionRecord, OlmSessionRecord } from './cryptoStore'
 
 /** How long a direct session write waits for the held states before it to be written. */
 export const HELD_WAIT_MS = 3_000
 
-interface Version {
+interface Version<R = OlmSessionRecord> {
   seq: number
-  record: OlmSessionRecord
+  record: R
+}
+
+/** The latest states at or below a mark, to be written together. */
+export interface HeldStates {
+  olm: OlmSessionRecord[]
+  groups: InboundGroupSessionRecord[]
 }
 
 /**
- * Olm session states taken in memory after a decryption and written later, together with the
- * records of the deliveries they decrypted. Every state gets the next number (`mark`); a write
+ * Olm session states taken in memory after a decryption, and room keys as they arrive, written
+ * later together with the records of the deliveries they came with. Every state gets the next number (`mark`); a write
  * `through` a mark takes, for each session, its latest state at or below that mark, so a state
  * reaches the disk only with the deliveries up to it.
  */
@@ -19,6 +25,8 @@ export class HeldSessions {
   private writtenThrough = 0
   /** By device id, then session id: the states not yet written, oldest first. */
   private readonly byDevice = new Map<string, Map<string, Version[]>>()
+  /** Inbound group sessions by session id, the same way. */
+  private readonly groups = new Map<string, Version<InboundGroupSessionRecord>[]>()
   private waiters: { seq: number; done: () => void }[] = []
 
   /** The number of the latest state taken. */
@@ -27,7 +35,7 @@ export class HeldSessions {
   }
 
   get size(): number {
-    let n = 0
+    let n = this.groups.size
     for (const sessions of this.byDevice.values()) n += sessions.size
     return n
   }
@@ -41,6 +49,18 @@ export class HeldSessions {
     else sessions.set(record.session_id, [{ seq, record }])
   }
 
+  holdGroup(record: InboundGroupSessionRecord): void {
+    const seq = ++this.seq
+    const versions = this.groups.get(record.session_id)
+    if (versions) versions.push({ seq, record })
+    else this.groups.set(record.session_id, [{ seq, record }])
+  }
+
+  /** The latest held record of an inbound group session. */
+  latestGroup(sessionId: string): InboundGroupSessionRecord | undefined {
+    return this.groups.get(sessionId)?.at(-1)?.record
+  }
+
   /** The latest held state of each of a device's sessions. */
   latest(deviceId: string): OlmSessionRecord[] {
     const sessions = this.byDevice.get(deviceId)
@@ -48,15 +68,18 @@ export class HeldSessions {
   }
 
   /** For each session, its latest state at or below `through`. */
-  take(through: number): OlmSessionRecord[] {
-    const out: OlmSessionRecord[] = []
+  take(through: number): HeldStates {
+    const out: HeldStates = { olm: [], groups: [] }
     if (through <= this.writtenThrough) return out
     for (const sessions of this.byDevice.values()) {
       for (const versions of sessions.values()) {
-        let pick: Version | undefined
-        for (const v of versions) if (v.seq <= through) pick = v
-        if (pick && pick.seq > this.writtenThrough) out.push(pick.record)
+        const pick = atOrBelow(versions, through)
+        if (pick) out.olm.push(pick)
       }
+    }
+    for (const versions of this.groups.values()) {
+      const pick = atOrBelow(versions, through)
+      if (pick) out.groups.push(pick)
     }
     return out
   }
@@ -73,6 +96,11 @@ export class HeldSessions {
       }
       if (!sessions.size) this.byDevice.delete(device)
     }
+    for (const [id, versions] of this.groups) {
+      const left = versions.filter((v) => v.seq > through)
+      if (left.length) this.groups.set(id, left)
+      else this.groups.delete(id)
+    }
     const ready = this.waiters.filter((w) => w.seq <= through)
     this.waiters = this.waiters.filter((w) => w.seq > through)
     for (const w of ready) w.done()
@@ -83,7 +111,19 @@ export class HeldSessions {
    * session made after that replaces them, so they are dropped then.
    */
   async drain(deviceId: string, sessionId: string, limitMs = HELD_WAIT_MS): Promise<void> {
-    const versions = this.byDevice.get(deviceId)?.get(sessionId)
+    await this.until(this.byDevice.get(deviceId)?.get(sessionId), limitMs)
+    const sessions = this.byDevice.get(deviceId)
+    sessions?.delete(sessionId)
+    if (sessions && !sessions.size) this.byDevice.delete(deviceId)
+  }
+
+  /** As `drain`, for an inbound group session. */
+  async drainGroup(sessionId: string, limitMs = HELD_WAIT_MS): Promise<void> {
+    await this.until(this.groups.get(sessionId), limitMs)
+    this.groups.delete(sessionId)
+  }
+
+  private async until(versions: Version<unknown>[] | undefined, limitMs: number): Promise<void> {
     if (versions?.length) {
       const seq = versions[versions.length - 1]!.seq
       let timer: ReturnType<typeof setTimeout> | undefined
@@ -96,8 +136,11 @@ export class HeldSessions {
       clearTimeout(timer)
       this.waiters = this.waiters.filter((w) => w !== waiter)
     }
-    const sessions = this.byDevice.get(deviceId)
-    sessions?.delete(sessionId)
-    if (sessions && !sessions.size) this.byDevice.delete(deviceId)
   }
+}
+
+function atOrBelow<R>(versions: Version<R>[], through: number): R | undefined {
+  let pick: Version<R> | undefined
+  for (const v of versions) if (v.seq <= through) pick = v
+  return pick?.record
 }

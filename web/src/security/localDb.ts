@@ -8,7 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
-import { HeldSessions } from './heldSessions'
+import { type HeldStates, HeldSessions } from './heldSessions'
 import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
 export const LOCAL_DB_NAME = 'quvo'
@@ -141,7 +141,7 @@ export class LocalDb {
   /** Olm session states taken after decryptions, written with the deliveries they decrypted. */
   private readonly held = new HeldSessions()
   /** Told of held states once they are stored. */
-  private heldStored: ((records: OlmSessionRecord[]) => void) | null = null
+  private heldStored: ((states: HeldStates) => void) | null = null
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -464,22 +464,23 @@ export class LocalDb {
     try {
       // taken as the transaction opens: a direct session write made later replaces them
       const states = this.held.take(batch.mark)
-      const tx = this.db.transaction(
-        states.length ? ['messages', 'seen', 'olm_sessions'] : ['messages', 'seen'],
-        'readwrite',
-      )
+      const stores: ('messages' | 'seen' | 'olm_sessions' | 'megolm_inbound')[] = ['messages', 'seen']
+      if (states.olm.length) stores.push('olm_sessions')
+      if (states.groups.length) stores.push('megolm_inbound')
+      const tx = this.db.transaction(stores, 'readwrite')
       const done = tx.done
       try {
         for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
         for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
-        for (const r of states) tx.objectStore('olm_sessions').put(r).catch(() => {})
+        for (const r of states.olm) tx.objectStore('olm_sessions').put(r).catch(() => {})
+        for (const r of states.groups) tx.objectStore('megolm_inbound').put(r).catch(() => {})
       } catch (err) {
         done.catch(() => {})
         tx.abort()
         throw err
       }
       await done
-      if (states.length) this.heldStored?.(states)
+      if (states.olm.length || states.groups.length) this.heldStored?.(states)
       this.held.written(batch.mark)
       batch.settle(null)
     } catch (err) {
@@ -670,9 +671,7 @@ export class LocalDb {
 
   cryptoStore(): CryptoStore {
     this.cryptoAdapter ??= cryptoStoreOver(this, {
-      hold: (record) => this.held.hold(record),
-      latest: (deviceId) => this.held.latest(deviceId),
-      drain: (deviceId, sessionId) => this.held.drain(deviceId, sessionId),
+      held: this.held,
       onStored: (fn) => (this.heldStored = fn),
     })
     return this.cryptoAdapter
@@ -681,10 +680,8 @@ export class LocalDb {
 
 /** What the crypto store adapter uses of the held session states. */
 interface HeldAccess {
-  hold(record: OlmSessionRecord): void
-  latest(deviceId: string): OlmSessionRecord[]
-  drain(deviceId: string, sessionId: string): Promise<void>
-  onStored(fn: (records: OlmSessionRecord[]) => void): void
+  held: HeldSessions
+  onStored(fn: (states: HeldStates) => void): void
 }
 
 /** Message and seen writes committed in one transaction; each settles with it. */
@@ -846,7 +843,8 @@ const withSession = (list: OlmSessionRecord[], record: OlmSessionRecord): OlmSes
   record,
 ]
 
-function cryptoStoreOver(local: LocalDb, held: HeldAccess): CryptoStore {
+function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
+  const { held } = access
   const db = local.db
   const sessions = new GroupedPuts(db, 'olm_sessions')
   const deviceKeys = new GroupedPuts(db, 'device_keys')
@@ -854,8 +852,9 @@ function cryptoStoreOver(local: LocalDb, held: HeldAccess): CryptoStore {
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
-  held.onStored((records) => {
-    for (const r of records) sessionLists.stored(r.device_id, (known) => withSession(known, r))
+  access.onStored(({ olm, groups }) => {
+    for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
+    for (const r of groups) inboundById.stored(r.session_id, () => r)
   })
   return {
     getAccount: () => local.getKV<string>('olm_account'),
@@ -876,14 +875,20 @@ function cryptoStoreOver(local: LocalDb, held: HeldAccess): CryptoStore {
       )
     },
     holdOlmSession: (record) => held.hold(record),
-    getInboundGroup: async (sessionId) =>
-      (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined,
-    putInboundGroup: (record) =>
-      inboundById.write(
+    getInboundGroup: async (sessionId) => {
+      const unwritten = held.latestGroup(sessionId)
+      if (unwritten) return unwritten
+      return (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined
+    },
+    putInboundGroup: async (record) => {
+      await held.drainGroup(record.session_id)
+      await inboundById.write(
         record.session_id,
         async () => void (await db.put('megolm_inbound', record)),
         () => record,
-      ),
+      )
+    },
+    holdInboundGroup: (record) => held.holdGroup(record),
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),

@@ -101,7 +101,7 @@ export abstract class EngineInbound extends EnginePending {
     if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
     const earlier = this.unkept.get(seen)
     let plaintext = earlier?.plaintext
-    let cryptoMark = 0
+    let decrypted = false
     try {
       if (await this.idScheduledByOther(delivery)) {
         this.report(new Error("a delivery under the id of another sender's scheduled message; dropped"))
@@ -115,7 +115,7 @@ export abstract class EngineInbound extends EnginePending {
           else await this.storeUndecryptable(delivery)
           return await this.settle(delivery, seen)
         }
-        cryptoMark = this.db.cryptoMark()
+        decrypted = true
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
       const writes: Promise<void>[] = []
@@ -126,11 +126,12 @@ export abstract class EngineInbound extends EnginePending {
       } finally {
         this.deferWrites = null
       }
-      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes, cryptoMark)
+      // the session states and room keys it left go with its seen mark
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes, this.db.cryptoMark())
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
       // its plaintext is kept: the session state it left may be written
-      if (cryptoMark) this.writeHeldInTurn(cryptoMark)
+      if (decrypted) this.writeHeldInTurn(this.db.cryptoMark())
     }
   }
 
@@ -274,8 +275,8 @@ export abstract class EngineInbound extends EnginePending {
               plaintext = undefined
             }
           }
-          const cryptoMark = this.db.cryptoMark()
           if (plaintext !== undefined) await this.processPlaintext(d, plaintext)
+          const cryptoMark = this.db.cryptoMark()
           await turn
           const marked = this.markSeen(seen, cryptoMark)
           pass()

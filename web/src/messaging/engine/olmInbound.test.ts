@@ -82,7 +82,7 @@ async function device(dir: Directory, name: string, key: CryptoKey) {
     engine: crypto,
     transport,
     db,
-    groups: { memberIds: async () => [], roleOf: () => 'member' },
+    groups: { memberIds: async (id) => (id === 'G' ? ['alice', 'me'] : []), roleOf: () => 'member' },
     callbacks: { onMessage: (m, isNew) => isNew && announced.push(structuredClone(m)), onError: (e) => errors.push(e) },
     ackDelay: 1,
   })
@@ -175,6 +175,42 @@ describe('Olm deliveries and their session states', () => {
     expect(byText).toEqual(['received after', 'received before', 'received hello', 'received real', 'undecryptable undefined'])
     d.stop()
   })
+
+  it.each([1, 2, 4])(
+    'a room key and the group messages after it survive a page that dies after %i write transactions',
+    async (cut) => {
+      const { dir, key, name, alice } = await pair()
+      const prep = await alice.prepareGroup('G', ['alice', 'me'])
+      const target = prep.roomKey!.targets.find((t) => t.device_id === 'm1')!
+      const at = (ts: number) => ({ conv: 'g:G', from_user: 'alice', from_device: 'a1', ts })
+      const frames: FrameData[] = [
+        { ...at(T0), qid: 'q-key', msg_id: prep.roomKey!.msgId, alg: 'olm.v1', ciphertext: target.ciphertext },
+      ]
+      await alice.markShared('G', prep.sessionId, ['m1'])
+      const group = async (text: string): Promise<FrameData> => {
+        const ts = T0 + ++qid
+        const env: Envelope = { v: 1, id: newId(ts), conv: 'g:G', sender: 'alice', sender_device: 'a1', type: 'text', body: { text }, ts }
+        return { ...at(ts), qid: 'q' + qid, msg_id: env.id, alg: 'megolm.v1', ciphertext: await alice.encryptGroup('G', JSON.stringify(env)) }
+      }
+      for (let i = 0; i < 20; i++) frames.push(await group('g' + i))
+      const first = await device(dir, name, key)
+      const open = IDBDatabase.prototype.transaction
+      let writes = 0
+      vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
+        if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
+        return open.call(this, stores, mode, o)
+      })
+      await first.deliver(frames)
+      first.stop()
+      vi.restoreAllMocks()
+
+      const again = await device(dir, name, key)
+      await again.deliver([...frames, await group('later')])
+      const stored = (await again.db.messagesFor('g:G')).map((m) => [m.status, (m.body as { text?: string }).text])
+      expect(stored).toEqual([...frames.slice(1).map((_, i) => ['received', 'g' + i]), ['received', 'later']])
+      again.stop()
+    },
+  )
 
   it('keeps the order of a burst across batches, writing the session with the batches and not per message', async () => {
     const { dir, key, name, send } = await pair()
