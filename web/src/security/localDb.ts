@@ -826,6 +826,9 @@ class ReadCache<V> {
   /** Takes in a write stored by someone else; reads under way then do not keep what they read. */
   stored(key: string, next: (known: V) => V): void {
     this.epoch++
+    // a write of the key under way would put back what it knew before: it forgets the key instead
+    const w = this.writing.get(key)
+    if (w) w.overlapped = true
     if (this.map.has(key)) this.remember(key, next(this.map.get(key) as V))
   }
 
