@@ -841,6 +841,41 @@ class ReadCache<V> {
 
 const CACHED_RECORDS = 2_000
 
+/**
+ * The keys of a store only this client writes, read once: a key never stored is known absent
+ * without a read. Keys are added as they are written.
+ */
+class KnownKeys {
+  private readonly keys = new Set<string>()
+  private loading: Promise<void> | null = null
+  private loaded = false
+
+  constructor(private readonly load: () => Promise<string[]>) {}
+
+  add(key: string): void {
+    this.keys.add(key)
+  }
+
+  /** Whether the key may be stored; true while the keys cannot be read. */
+  async has(key: string): Promise<boolean> {
+    if (this.keys.has(key)) return true
+    if (!this.loaded) {
+      this.loading ??= this.load().then(
+        (stored) => {
+          for (const k of stored) this.keys.add(k)
+          this.loaded = true
+        },
+        () => {
+          this.loading = null
+        },
+      )
+      await this.loading
+      if (!this.loaded) return true
+    }
+    return this.keys.has(key)
+  }
+}
+
 const withSession = (list: OlmSessionRecord[], record: OlmSessionRecord): OlmSessionRecord[] => [
   ...list.filter((r) => r.session_id !== record.session_id),
   record,
@@ -855,6 +890,7 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
+  const inboundIds = new KnownKeys(() => db.getAllKeys('megolm_inbound'))
   access.onStored(({ olm, groups }) => {
     for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
     for (const r of groups) inboundById.stored(r.session_id, () => r)
@@ -881,9 +917,12 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getInboundGroup: async (sessionId) => {
       const unwritten = held.latestGroup(sessionId)
       if (unwritten) return unwritten
+      // a new room key's session is known to be absent without a read behind the writes under way
+      if (!(await inboundIds.has(sessionId))) return undefined
       return (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined
     },
     putInboundGroup: async (record) => {
+      inboundIds.add(record.session_id)
       await held.drainGroup(record.session_id)
       await inboundById.write(
         record.session_id,
@@ -891,7 +930,10 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
         () => record,
       )
     },
-    holdInboundGroup: (record) => held.holdGroup(record),
+    holdInboundGroup: (record) => {
+      inboundIds.add(record.session_id)
+      held.holdGroup(record)
+    },
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
