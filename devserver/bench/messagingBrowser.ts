@@ -123,8 +123,8 @@ try {
   console.log(`send to a ${devices}-device group, later message: ${median(warm).toFixed(1)} ms`)
   const perMessage = (counts: Record<string, number>) =>
     Object.entries(counts)
-      .filter(([, n]) => n >= INBOUND / 10)
-      .map(([stores, n]) => `${stores} ${(n / INBOUND).toFixed(2)}`)
+      .sort((x, y) => y[1] - x[1])
+      .map(([stores, n]) => `${stores} ${(n / INBOUND).toFixed(3)}`)
       .join(', ')
   console.log(`IndexedDB transactions per message received, direct: ${perMessage(transactions.direct)}`)
   console.log(`IndexedDB transactions per message received, group: ${perMessage(transactions.group)}`)

@@ -43,6 +43,21 @@ function sender(): { session: OutboundGroupSession; key: () => string; id: strin
 const roomKey = (groupId: string, id: string, key: string) => ({ group_id: groupId, session_id: id, session_key: key })
 
 describe('room keys', () => {
+  it('decrypts out of order and after a failed message from one session kept open between jobs', async () => {
+    const { engine: bob } = engine()
+    const s = sender()
+    const key = s.key()
+    const texts = ['zero', 'one', 'two', 'three', 'four']
+    const msgs = texts.map((t) => JSON.stringify({ session_id: s.id, body: s.session.encrypt(t) }))
+    await bob.receiveRoomKey('alice', 'a1', 'g:G', roomKey('G', s.id, key))
+    const broken = JSON.stringify({ session_id: s.id, body: JSON.parse(msgs[2]!).body.slice(0, -8) + 'AAAAAAAA' })
+    const opened: string[] = []
+    for (const i of [4, 1, 3]) opened.push((await bob.decryptGroup('G', 'alice', 'a1', msgs[i]!)).plaintext)
+    await expect(bob.decryptGroup('G', 'alice', 'a1', broken)).rejects.toThrow()
+    for (const i of [0, 2, 4]) opened.push((await bob.decryptGroup('G', 'alice', 'a1', msgs[i]!)).plaintext)
+    expect(opened).toEqual(['four', 'one', 'three', 'zero', 'two', 'four'])
+  })
+
   it('keeps the key that reaches furthest back, and only from the device that first sent it', async () => {
     const { engine: bob } = engine()
     const s = sender()

@@ -4,7 +4,7 @@ import { SerialQueue } from '../app/serialQueue'
 import type { MessageCrypto } from '../messaging/messageCrypto'
 import type { ApiClient } from '../net/apiClient'
 import type { ClaimedDevice, KeyUpload, SignedKey } from '../net/apiTypes'
-import type { Account, CryptoModule, IdentityKeys, Session } from './cryptoObjects'
+import type { Account, CryptoModule, IdentityKeys, InboundGroupSession, Session } from './cryptoObjects'
 import type { CryptoStore, DeviceKeys, OlmSessionRecord, OutboundGroupSessionRecord } from './cryptoStore'
 import { DecryptError } from './errors'
 import { IDENTITY_PAYLOAD_TAG, OTK_PAYLOAD_TAG } from './labels'
@@ -85,6 +85,45 @@ function distinct<T>(values: Iterable<T>): T[] {
   return [...new Set(values)]
 }
 
+function free(object: Freeable): void {
+  try {
+    object.free()
+  } catch {
+    // already freed or never valid; nothing else holds it
+  }
+}
+
+/** How many session objects stay open between jobs. */
+const LIVE_SESSIONS = 64
+
+/**
+ * Session objects kept open between jobs, each with the pickle of its state, so that the next
+ * job on the same state skips reading the pickle again. One of another state is not answered.
+ */
+class LiveSessions<T extends Freeable> {
+  private readonly map = new Map<string, { pickle: string; object: T }>()
+
+  /** Hands the object of this state over to the caller, who keeps it again or frees it. */
+  take(key: string, pickle: string): T | undefined {
+    const entry = this.map.get(key)
+    if (!entry || entry.pickle !== pickle) return undefined
+    this.map.delete(key)
+    return entry.object
+  }
+
+  keep(key: string, pickle: string, object: T): void {
+    const entry = this.map.get(key)
+    if (entry && entry.object !== object) free(entry.object)
+    this.map.delete(key)
+    this.map.set(key, { pickle, object })
+    if (this.map.size > LIVE_SESSIONS) {
+      const [oldest, e] = this.map.entries().next().value!
+      this.map.delete(oldest)
+      free(e.object)
+    }
+  }
+}
+
 /**
  * This device's Olm account and all of the client's end-to-end encryption. Every job runs on one
  * serial queue, so no two jobs touch the account, the sessions or the module at once.
@@ -104,6 +143,8 @@ export class CryptoEngine implements MessageCrypto {
   private refillWanted = false
   /** Devices claimed once already to complete a pinned identity. */
   private readonly identityClaimed = new Set<string>()
+  private readonly liveOlm = new LiveSessions<Session>()
+  private readonly liveGroups = new LiveSessions<InboundGroupSession>()
   identity: IdentityKeys = { curve25519: '', ed25519: '' }
 
   constructor(options: CryptoEngineOptions) {
@@ -124,13 +165,7 @@ export class CryptoEngine implements MessageCrypto {
       } finally {
         const made = this.live
         this.live = []
-        for (const object of made) {
-          try {
-            object.free()
-          } catch {
-            // already freed or never valid; nothing else holds it
-          }
-        }
+        for (const object of made) free(object)
       }
     })
   }
@@ -139,6 +174,11 @@ export class CryptoEngine implements MessageCrypto {
   private t<T extends Freeable>(object: T): T {
     this.live.push(object)
     return object
+  }
+
+  /** Takes a registered object out of the job's list: it outlives the job. */
+  private keepAlive(object: Freeable): void {
+    this.live = this.live.filter((o) => o !== object)
   }
 
   init(): Promise<{ created: boolean }> {
@@ -282,13 +322,17 @@ export class CryptoEngine implements MessageCrypto {
     return latest
   }
 
-  private async saveSession(deviceId: string, session: Session): Promise<void> {
-    await this.store.putOlmSession({
+  /** Stores a session's state; answers the pickle written. */
+  private async saveSession(deviceId: string, session: Session, held = false): Promise<string> {
+    const record = {
       device_id: deviceId,
       session_id: session.sessionId(),
       pickle: session.pickle(this.key),
       updated_at: this.now(),
-    })
+    }
+    if (held && this.store.holdOlmSession) this.store.holdOlmSession(record)
+    else await this.store.putOlmSession(record)
+    return record.pickle
   }
 
   /**
@@ -415,7 +459,7 @@ export class CryptoEngine implements MessageCrypto {
       }),
     )
     const out: DeviceCiphertext[] = []
-    const saves: Promise<void>[] = []
+    const saves: Promise<unknown>[] = []
     deviceIds.forEach((id, i) => {
       const session = sessions[i]
       if (!session) return
@@ -458,8 +502,16 @@ export class CryptoEngine implements MessageCrypto {
       const records = (await this.store.getOlmSessions(senderDeviceId)).sort((a, b) => b.updated_at - a.updated_at)
       let matchedError: unknown
       for (const record of records) {
-        const session = this.t(this.lib.sessionFromPickle(record.pickle, this.key))
-        if (type === 0 && !session.matchesPreKey(senderKey, type, body)) continue
+        const liveKey = JSON.stringify([senderDeviceId, record.session_id])
+        // freed with the job unless kept again below, so a failed attempt leaves no object behind
+        const session = this.t(
+          this.liveOlm.take(liveKey, record.pickle) ?? this.lib.sessionFromPickle(record.pickle, this.key),
+        )
+        if (type === 0 && !session.matchesPreKey(senderKey, type, body)) {
+          this.keepAlive(session)
+          this.liveOlm.keep(liveKey, record.pickle, session)
+          continue
+        }
         let plaintext: string
         try {
           plaintext = session.decrypt(type, body)
@@ -467,7 +519,11 @@ export class CryptoEngine implements MessageCrypto {
           matchedError ??= err
           continue
         }
-        await this.saveSession(senderDeviceId, session)
+        // A re-delivery after a crash must still open with the state before this message, so
+        // the new state is written with the delivery's own records, not here.
+        const pickle = await this.saveSession(senderDeviceId, session, true)
+        this.keepAlive(session)
+        this.liveOlm.keep(liveKey, pickle, session)
         return plaintext
       }
       if (type === 1) throw new DecryptError('no_session', 'no Olm session can decrypt this message')
@@ -597,13 +653,16 @@ export class CryptoEngine implements MessageCrypto {
         const old = this.t(this.lib.inboundGroupFromPickle(stored.pickle, this.key))
         if (old.firstKnownIndex() <= session.firstKnownIndex()) return sessionId
       }
-      await this.store.putInboundGroup({
+      const record = {
         session_id: sessionId,
         group_id: groupId,
         sender_user: senderUser,
         sender_device: senderDevice,
         pickle: session.pickle(this.key),
-      })
+      }
+      // written with the records of the delivery that brought it, before its acknowledgement
+      if (this.store.holdInboundGroup) this.store.holdInboundGroup(record)
+      else await this.store.putInboundGroup(record)
       return sessionId
     })
   }
@@ -630,8 +689,13 @@ export class CryptoEngine implements MessageCrypto {
       if (record.sender_user !== senderUser) {
         throw new DecryptError('identity_mismatch', 'session belongs to another user')
       }
-      const session = this.t(this.lib.inboundGroupFromPickle(record.pickle, this.key))
-      return { plaintext: session.decrypt(message.body).plaintext, sessionId }
+      const session = this.t(
+        this.liveGroups.take(sessionId, record.pickle) ?? this.lib.inboundGroupFromPickle(record.pickle, this.key),
+      )
+      const { plaintext } = session.decrypt(message.body)
+      this.keepAlive(session)
+      this.liveGroups.keep(sessionId, record.pickle, session)
+      return { plaintext, sessionId }
     })
   }
 

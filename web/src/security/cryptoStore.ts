@@ -38,8 +38,16 @@ export interface CryptoStore {
   putAccount(pickle: string): Promise<void>
   getOlmSessions(deviceId: string): Promise<OlmSessionRecord[]>
   putOlmSession(record: OlmSessionRecord): Promise<void>
+  /**
+   * Takes a session's state after a decryption without writing it yet: reads answer it from
+   * now on, and it is written together with the records of the deliveries it decrypted. Stores
+   * without it write such states with `putOlmSession`.
+   */
+  holdOlmSession?(record: OlmSessionRecord): void
   getInboundGroup(sessionId: string): Promise<InboundGroupSessionRecord | undefined>
   putInboundGroup(record: InboundGroupSessionRecord): Promise<void>
+  /** As `holdOlmSession`, for a room key taken from a delivery. */
+  holdInboundGroup?(record: InboundGroupSessionRecord): void
   getOutboundGroup(groupId: string): Promise<OutboundGroupSessionRecord | undefined>
   putOutboundGroup(record: OutboundGroupSessionRecord): Promise<void>
   deleteOutboundGroup(groupId: string): Promise<void>

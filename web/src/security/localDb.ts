@@ -1,4 +1,4 @@
-import { deleteDB, openDB, type DBSchema, type IDBPDatabase } from 'idb'
+import { deleteDB, openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
 
 import type {
   CryptoStore,
@@ -8,6 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
+import { type HeldStates, HeldSessions } from './heldSessions'
 import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
 export const LOCAL_DB_NAME = 'quvo'
@@ -130,6 +131,17 @@ export class LocalDb {
   private readonly writtenSince = new Set<string>()
   private earlyOpen = 0
   private deletions = 0
+  /** Early lookups waiting for the transaction they share. */
+  private earlyGroup: {
+    seenId: string
+    msgId: string
+    done: (r: { seen: boolean; stored: boolean }) => void
+    fail: (err: unknown) => void
+  }[] = []
+  /** Olm session states taken after decryptions, written with the deliveries they decrypted. */
+  private readonly held = new HeldSessions()
+  /** Told of held states once they are stored. */
+  private heldStored: ((states: HeldStates) => void) | null = null
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -399,10 +411,30 @@ export class LocalDb {
     return run
   }
 
-  /** Marks a delivery seen, committed together with the message writes around it. */
-  markSeen(id: string, time: number = Date.now()): Promise<void> {
+  /**
+   * Marks a delivery seen, committed together with the message writes around it. With
+   * `cryptoMark` (what `cryptoMark` answered once the delivery was decrypted), the held session
+   * states up to it are written in the same transaction. Marks are given in the order of the
+   * deliveries, each once the delivery's own writes are stored.
+   */
+  markSeen(id: string, time: number = Date.now(), cryptoMark = 0): Promise<void> {
     this.seenUnstored.set(id, time)
-    return this.batch().add(undefined, { id, ts: time })
+    return this.batch().add(undefined, { id, ts: time }, cryptoMark)
+  }
+
+  /** Writes the held session states up to `cryptoMark` with the next batch. */
+  writeHeld(cryptoMark: number): Promise<void> {
+    return this.batch().add(undefined, undefined, cryptoMark)
+  }
+
+  /** The number of the latest held session state. */
+  cryptoMark(): number {
+    return this.held.mark
+  }
+
+  /** Held session states not written yet. */
+  get heldCount(): number {
+    return this.held.size
   }
 
   /** Settles once every message and seen write taken so far is committed or has failed. */
@@ -430,17 +462,26 @@ export class LocalDb {
 
   private async commit(batch: WriteBatch): Promise<void> {
     try {
-      const tx = this.db.transaction(['messages', 'seen'], 'readwrite')
+      // taken as the transaction opens: a direct session write made later replaces them
+      const states = this.held.take(batch.mark)
+      const stores: ('messages' | 'seen' | 'olm_sessions' | 'megolm_inbound')[] = ['messages', 'seen']
+      if (states.olm.length) stores.push('olm_sessions')
+      if (states.groups.length) stores.push('megolm_inbound')
+      const tx = this.db.transaction(stores, 'readwrite')
       const done = tx.done
       try {
         for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
         for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
+        for (const r of states.olm) tx.objectStore('olm_sessions').put(r).catch(() => {})
+        for (const r of states.groups) tx.objectStore('megolm_inbound').put(r).catch(() => {})
       } catch (err) {
         done.catch(() => {})
         tx.abort()
         throw err
       }
       await done
+      if (states.olm.length || states.groups.length) this.heldStored?.(states)
+      this.held.written(batch.mark)
       batch.settle(null)
     } catch (err) {
       batch.settle({ err })
@@ -575,15 +616,7 @@ export class LocalDb {
   lookUpEarly(seenId: string, msgId: string): { seen: Promise<boolean>; stored: () => Promise<boolean>; done: () => void } {
     this.earlyOpen++
     const deletions = this.deletions
-    const read = (async () => {
-      const tx = this.db.transaction(['seen', 'messages'])
-      const [seen, stored] = await Promise.all([
-        tx.objectStore('seen').getKey(seenId),
-        tx.objectStore('messages').getKey(msgId),
-        tx.done,
-      ])
-      return { seen: seen !== undefined, stored: stored !== undefined }
-    })()
+    const read = this.earlyRead(seenId, msgId)
     read.catch(() => {})
     let open = true
     return {
@@ -602,15 +635,53 @@ export class LocalDb {
     }
   }
 
+  /** The lookups made in one task share one transaction; each answers as its reads do. */
+  private earlyRead(seenId: string, msgId: string): Promise<{ seen: boolean; stored: boolean }> {
+    return new Promise((done, fail) => {
+      const first = this.earlyGroup.length === 0
+      this.earlyGroup.push({ seenId, msgId, done, fail })
+      if (first) queueMicrotask(() => this.readEarlyGroup())
+    })
+  }
+
+  private readEarlyGroup(): void {
+    const group = this.earlyGroup.splice(0)
+    let tx: IDBPTransaction<LocalSchema, ('seen' | 'messages')[], 'readonly'>
+    try {
+      tx = this.db.transaction(['seen', 'messages'])
+    } catch (err) {
+      for (const g of group) g.fail(err)
+      return
+    }
+    tx.done.catch(() => {})
+    const seen = tx.objectStore('seen')
+    const messages = tx.objectStore('messages')
+    for (const g of group) {
+      Promise.all([seen.getKey(g.seenId), messages.getKey(g.msgId)]).then(
+        ([s, m]) => g.done({ seen: s !== undefined, stored: m !== undefined }),
+        g.fail,
+      )
+    }
+  }
+
   async hasSeen(id: string): Promise<boolean> {
     if (this.seenUnstored.has(id)) return true
     return (await this.db.getKey('seen', id)) !== undefined
   }
 
   cryptoStore(): CryptoStore {
-    this.cryptoAdapter ??= cryptoStoreOver(this)
+    this.cryptoAdapter ??= cryptoStoreOver(this, {
+      held: this.held,
+      onStored: (fn) => (this.heldStored = fn),
+    })
     return this.cryptoAdapter
   }
+}
+
+/** What the crypto store adapter uses of the held session states. */
+interface HeldAccess {
+  held: HeldSessions
+  onStored(fn: (states: HeldStates) => void): void
 }
 
 /** Message and seen writes committed in one transaction; each settles with it. */
@@ -618,11 +689,14 @@ class WriteBatch {
   /** By id: a later write of a message replaces the earlier one. */
   readonly messages = new Map<string, StoredMessage>()
   readonly seen: SeenRecord[] = []
+  /** The held session states up to this mark go with the batch. */
+  mark = 0
   private readonly waiting: { done: () => void; fail: (err: unknown) => void }[] = []
 
-  add(message: StoredMessage | undefined, seen: SeenRecord | undefined): Promise<void> {
+  add(message: StoredMessage | undefined, seen: SeenRecord | undefined, mark = 0): Promise<void> {
     if (message) this.messages.set(message.id, message)
     if (seen) this.seen.push(seen)
+    if (mark > this.mark) this.mark = mark
     return new Promise((done, fail) => this.waiting.push({ done, fail }))
   }
 
@@ -749,6 +823,15 @@ class ReadCache<V> {
     }
   }
 
+  /** Takes in a write stored by someone else; reads under way then do not keep what they read. */
+  stored(key: string, next: (known: V) => V): void {
+    this.epoch++
+    // a write of the key under way would put back what it knew before: it forgets the key instead
+    const w = this.writing.get(key)
+    if (w) w.overlapped = true
+    if (this.map.has(key)) this.remember(key, next(this.map.get(key) as V))
+  }
+
   private remember(key: string, value: V): void {
     this.map.delete(key)
     this.map.set(key, value)
@@ -758,7 +841,48 @@ class ReadCache<V> {
 
 const CACHED_RECORDS = 2_000
 
-function cryptoStoreOver(local: LocalDb): CryptoStore {
+/**
+ * The keys of a store only this client writes, read once: a key never stored is known absent
+ * without a read. Keys are added as they are written.
+ */
+class KnownKeys {
+  private readonly keys = new Set<string>()
+  private loading: Promise<void> | null = null
+  private loaded = false
+
+  constructor(private readonly load: () => Promise<string[]>) {}
+
+  add(key: string): void {
+    this.keys.add(key)
+  }
+
+  /** Whether the key may be stored; true while the keys cannot be read. */
+  async has(key: string): Promise<boolean> {
+    if (this.keys.has(key)) return true
+    if (!this.loaded) {
+      this.loading ??= this.load().then(
+        (stored) => {
+          for (const k of stored) this.keys.add(k)
+          this.loaded = true
+        },
+        () => {
+          this.loading = null
+        },
+      )
+      await this.loading
+      if (!this.loaded) return true
+    }
+    return this.keys.has(key)
+  }
+}
+
+const withSession = (list: OlmSessionRecord[], record: OlmSessionRecord): OlmSessionRecord[] => [
+  ...list.filter((r) => r.session_id !== record.session_id),
+  record,
+]
+
+function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
+  const { held } = access
   const db = local.db
   const sessions = new GroupedPuts(db, 'olm_sessions')
   const deviceKeys = new GroupedPuts(db, 'device_keys')
@@ -766,26 +890,50 @@ function cryptoStoreOver(local: LocalDb): CryptoStore {
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
+  const inboundIds = new KnownKeys(() => db.getAllKeys('megolm_inbound'))
+  access.onStored(({ olm, groups }) => {
+    for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
+    for (const r of groups) inboundById.stored(r.session_id, () => r)
+  })
   return {
     getAccount: () => local.getKV<string>('olm_account'),
     putAccount: (pickle) => local.setKV('olm_account', pickle),
-    getOlmSessions: async (deviceId) => [
-      ...(await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))),
-    ],
-    putOlmSession: (record) =>
-      sessionLists.write(
+    getOlmSessions: async (deviceId) => {
+      // taken first: a held state written meanwhile may be missing from what is read
+      const unwritten = held.latest(deviceId)
+      const stored = await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))
+      return unwritten.reduce(withSession, [...stored])
+    },
+    putOlmSession: async (record) => {
+      // the states it follows go first, with the deliveries they decrypted; it replaces them
+      await held.drain(record.device_id, record.session_id)
+      await sessionLists.write(
         record.device_id,
         () => sessions.put(record),
-        (known) => known && [...known.filter((r) => r.session_id !== record.session_id), record],
-      ),
-    getInboundGroup: async (sessionId) =>
-      (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined,
-    putInboundGroup: (record) =>
-      inboundById.write(
+        (known) => known && withSession(known, record),
+      )
+    },
+    holdOlmSession: (record) => held.hold(record),
+    getInboundGroup: async (sessionId) => {
+      const unwritten = held.latestGroup(sessionId)
+      if (unwritten) return unwritten
+      // a new room key's session is known to be absent without a read behind the writes under way
+      if (!(await inboundIds.has(sessionId))) return undefined
+      return (await inboundById.get(sessionId, async () => (await db.get('megolm_inbound', sessionId)) ?? null)) ?? undefined
+    },
+    putInboundGroup: async (record) => {
+      inboundIds.add(record.session_id)
+      await held.drainGroup(record.session_id)
+      await inboundById.write(
         record.session_id,
         async () => void (await db.put('megolm_inbound', record)),
         () => record,
-      ),
+      )
+    },
+    holdInboundGroup: (record) => {
+      inboundIds.add(record.session_id)
+      held.holdGroup(record)
+    },
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),

@@ -92,6 +92,27 @@ describe('inbound writes in batches', () => {
     again.db.close()
   })
 
+  it('announces a new message only once it is stored, and once though its first batch failed', async () => {
+    const { name, key } = await setup()
+    const d = await device(name, key)
+    const open = IDBDatabase.prototype.transaction
+    let failed = 0
+    vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
+      if (mode === 'readwrite' && [stores].flat().includes('messages') && failed++ === 0) {
+        throw new DOMException('quota', 'QuotaExceededError')
+      }
+      return open.call(this, stores, mode, o)
+    })
+    const [f] = texts(1)
+    await d.deliver([f!])
+    expect(d.announced).toEqual([])
+    await d.engine.retryKept()
+    await d.engine.idle()
+    expect(d.announced.map((a) => [a.m.id, a.isNew])).toEqual([[f!.msg_id, true]])
+    expect((await d.db.getMessage(f!.msg_id as string))?.id).toBe(f!.msg_id)
+    d.db.close()
+  })
+
   it('keeps the order of a burst across batches and acknowledges each delivery only once it is stored', async () => {
     const { name, key } = await setup()
     const d = await device(name, key)

@@ -104,6 +104,8 @@ export abstract class EngineCore {
   protected deferWrites: { d: object; writes: Promise<void>[]; early?: EarlyLookup } | null = null
   /** Writes the inbound queue started without waiting; each acknowledges its delivery when done. */
   protected readonly settling = new Set<Promise<void>>()
+  /** The last announcement waiting for its message to be stored. */
+  private announcing: Promise<void> | null = null
   protected readonly acks: AckQueue
   protected readonly inflight = new Set<string>()
   protected refilling = false
@@ -152,6 +154,7 @@ export abstract class EngineCore {
   async idle(): Promise<void> {
     await this.inbound.run(() => undefined)
     while (this.settling.size) await Promise.all(this.settling)
+    while (this.announcing) await this.announcing
   }
 
   protected mutate<T>(job: () => Promise<T>): Promise<T> {
@@ -163,9 +166,12 @@ export abstract class EngineCore {
     return this.mutate(job)
   }
 
-  /** Stores a seen key; a lookup made before cannot miss it. */
-  protected async markSeen(key: string): Promise<void> {
-    await this.db.markSeen(key, this.now())
+  /**
+   * Stores a seen key; a lookup made before cannot miss it. The mark is taken at once, so marks
+   * queue in the order of the calls; with `cryptoMark` the session states up to it go along.
+   */
+  protected async markSeen(key: string, cryptoMark = 0): Promise<void> {
+    await this.db.markSeen(key, this.now(), cryptoMark)
     if (this.earlyLookups > 0) this.seenMeanwhile.add(key)
   }
 
@@ -225,7 +231,26 @@ export abstract class EngineCore {
   }
 
   protected announce(m: Message, isNew: boolean): void {
-    this.emit('onMessage', m, isNew)
+    this.announceAfter(undefined, m, isNew)
+  }
+
+  /**
+   * Announces a message once `stored` has settled well, and not at all when it fails (the
+   * delivery is then tried again and announced then). Announcements keep the order of the calls.
+   */
+  protected announceAfter(stored: Promise<unknown> | undefined, m: Message, isNew: boolean, first?: () => void): void {
+    const emit = () => {
+      first?.()
+      this.emit('onMessage', m, isNew)
+    }
+    if (!stored && !this.announcing) return emit()
+    const next: Promise<void> = (this.announcing ?? Promise.resolve())
+      .then(() => stored)
+      .then(emit, () => {})
+      .finally(() => {
+        if (this.announcing === next) this.announcing = null
+      })
+    this.announcing = next
   }
 
   /** Stores a status change when the order of statuses allows it. */

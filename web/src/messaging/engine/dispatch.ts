@@ -161,14 +161,16 @@ export abstract class EngineDispatch extends EngineInbound {
     if (await this.deletedBefore(m)) return
     await this.applyPendingCtl(m)
     const write = this.putMsg(m)
+    // a message ends its sender's typing notice
+    const typed = fromMe ? undefined : () => this.emit('onTyping', m.conv_id, m.sender_user, false)
     if (this.deferWrites?.d === d) {
       write.catch(() => {})
       this.deferWrites.writes.push(write)
-    } else {
-      await write
+      this.announceAfter(write, m, true, typed)
+      return
     }
-    if (!fromMe) this.emit('onTyping', m.conv_id, m.sender_user, false)
-    this.announce(m, true)
+    await write
+    this.announceAfter(undefined, m, true, typed)
   }
 
   /** Keeps the key of a message scheduled for later; the first key for a message wins. */

@@ -47,6 +47,8 @@ export abstract class EngineInbound extends EnginePending {
   private readonly unkept = new Map<string, { attempts: number; plaintext?: string }>()
   /** Seen keys whose write is under way. */
   private readonly seenPending = new Set<string>()
+  /** Settles once the deliveries so far have queued their seen marks. */
+  private seenTurn: Promise<void> = Promise.resolve()
 
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
@@ -99,6 +101,7 @@ export abstract class EngineInbound extends EnginePending {
     if (delivery.ts !== undefined) this.serverSkew = Math.max(this.serverSkew ?? -Infinity, delivery.ts - this.now())
     const earlier = this.unkept.get(seen)
     let plaintext = earlier?.plaintext
+    let decrypted = false
     try {
       if (await this.idScheduledByOther(delivery)) {
         this.report(new Error("a delivery under the id of another sender's scheduled message; dropped"))
@@ -112,6 +115,7 @@ export abstract class EngineInbound extends EnginePending {
           else await this.storeUndecryptable(delivery)
           return await this.settle(delivery, seen)
         }
+        decrypted = true
         if (this.crypto.needsRefill) this.scheduleRefill()
       }
       const writes: Promise<void>[] = []
@@ -122,30 +126,70 @@ export abstract class EngineInbound extends EnginePending {
       } finally {
         this.deferWrites = null
       }
-      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes)
+      // the session states and room keys it left go with its seen mark
+      this.settleLater(delivery, seen, plaintext, earlier?.attempts ?? 0, writes, this.db.cryptoMark())
     } catch (err) {
       await this.keepFailed(delivery, plaintext, err, { attempts: earlier?.attempts ?? 0 })
+      // its plaintext is kept: the session state it left may be written
+      if (decrypted) this.writeHeldInTurn(this.db.cryptoMark())
     }
   }
 
   /**
-   * Marks a handled delivery seen once the writes it left under way are stored, and acknowledges
-   * it once the mark is stored too, without holding up the next delivery: a copy that arrives
-   * meanwhile is known by `seenPending`. Should a write fail, the delivery is kept with its
-   * plaintext as any failed handling is.
+   * The next turn among the seen marks, which queue in delivery order: the session states a mark
+   * carries are then written only together with, or after, every delivery before it. `pass` once
+   * this delivery's mark is queued, or once it is settled otherwise.
    */
-  private settleLater(d: Delivery, seen: string, plaintext: string, attempts: number, writes: Promise<void>[]): void {
+  private nextTurn(): { turn: Promise<void>; pass: () => void } {
+    const turn = this.seenTurn
+    let pass!: () => void
+    this.seenTurn = new Promise<void>((done) => (pass = done))
+    return { turn, pass }
+  }
+
+  /** Writes the session states up to `cryptoMark` once the deliveries before are marked. */
+  private writeHeldInTurn(cryptoMark: number): void {
+    const { turn, pass } = this.nextTurn()
+    void turn.then(() => {
+      this.db.writeHeld(cryptoMark).catch(() => {})
+      pass()
+    })
+  }
+
+  /**
+   * Marks a handled delivery seen once the writes it left under way are stored, together with
+   * the session state its decryption left, and acknowledges it once that is stored too, without
+   * holding up the next delivery: a copy that arrives meanwhile is known by `seenPending`.
+   * Should a write fail, the delivery is kept with its plaintext as any failed handling is.
+   */
+  private settleLater(
+    d: Delivery,
+    seen: string,
+    plaintext: string,
+    attempts: number,
+    writes: Promise<void>[],
+    cryptoMark: number,
+  ): void {
     this.seenPending.add(seen)
+    const { turn, pass } = this.nextTurn()
     const done: Promise<void> = Promise.all(writes)
-      .then(() => this.markSeen(seen))
+      .then(async () => {
+        await turn
+        const marked = this.markSeen(seen, cryptoMark)
+        pass()
+        await marked
+      })
       .then(
         () => {
           this.seenPending.delete(seen)
           this.unkept.delete(seen)
           this.ack(d.qid)
         },
-        (err) => {
+        async (err) => {
           this.seenPending.delete(seen)
+          // the deliveries behind may go on: this one's plaintext is kept below
+          await turn
+          pass()
           return this.mutate(() => this.keepFailed(d, plaintext, err, { attempts }))
         },
       )
@@ -220,6 +264,7 @@ export abstract class EngineInbound extends EnginePending {
         const { d, attempts } = value
         const seen = seenKey(d.from_user, d.from_device, d.msg_id)
         let plaintext = value.plaintext
+        const { turn, pass } = this.nextTurn()
         try {
           if (plaintext === undefined) {
             try {
@@ -231,9 +276,14 @@ export abstract class EngineInbound extends EnginePending {
             }
           }
           if (plaintext !== undefined) await this.processPlaintext(d, plaintext)
-          await this.markSeen(seen)
+          const cryptoMark = this.db.cryptoMark()
+          await turn
+          const marked = this.markSeen(seen, cryptoMark)
+          pass()
+          await marked
           await this.kept.remove([key])
         } catch (err) {
+          void turn.then(pass)
           this.report(err)
           if (attempts + 1 > RECEIVE_RETRIES) {
             await this.kept.remove([key])
@@ -279,7 +329,12 @@ export abstract class EngineInbound extends EnginePending {
     try {
       if (d.alg !== 'olm.v1' && d.alg !== 'megolm.v1') return
       if (!(await this.fromMember(d))) return
-      env = readEnvelope(JSON.parse(await this.decrypt(d)))
+      const before = this.db.cryptoMark()
+      const plaintext = await this.decrypt(d)
+      // never marked seen: the session state it left goes with the next batch
+      const cryptoMark = this.db.cryptoMark()
+      if (cryptoMark !== before) this.writeHeldInTurn(cryptoMark)
+      env = readEnvelope(JSON.parse(plaintext))
     } catch {
       return
     }

@@ -41,6 +41,8 @@ export abstract class EnginePending extends EngineDeletion {
   protected readonly pendingMegolm = new RecordList<Delivery>(this.db, KV.pendingMegolm, PENDING_MEGOLM_CAPS, this.now)
   protected readonly pendingCtl = new RecordList<ControlAction>(this.db, KV.pendingCtl, PENDING_CTL_CAPS, this.now)
   private pendingMigrated: Promise<void> | null = null
+  /** Whether any delivery waits for a room key; unknown until first counted. */
+  private megolmWaiting: boolean | undefined
 
   /** Moves lists stored as one value by earlier versions into one record per item. */
   private pendingReady(): Promise<void> {
@@ -76,6 +78,7 @@ export abstract class EnginePending extends EngineDeletion {
 
   protected async addPending(d: Delivery): Promise<void> {
     await this.pendingReady()
+    this.megolmWaiting = true
     const { stored, dropped } = await this.pendingMegolm.add(d.conv, d)
     this.reportDropped('deliveries', dropped)
     if (stored) return
@@ -85,7 +88,11 @@ export abstract class EnginePending extends EngineDeletion {
 
   /** Decrypts again, in arrival order, the waiting deliveries of `conv` that use this session. */
   protected async retryPending(conv: string, sessionId: string): Promise<void> {
+    // most room keys find nothing waiting: one count, then none at all
+    if (this.megolmWaiting === false) return
     await this.pendingReady()
+    this.megolmWaiting ??= (await this.pendingMegolm.count()) > 0
+    if (!this.megolmWaiting) return
     const done: string[] = []
     for (const { key, value: d } of await this.pendingMegolm.entries(conv)) {
       if (megolmSessionId(d.ciphertext) !== sessionId) continue
@@ -103,7 +110,9 @@ export abstract class EnginePending extends EngineDeletion {
         await this.keepFailed(d, plaintext, err, { acked: true })
       }
     }
+    if (!done.length) return
     await this.pendingMegolm.remove(done)
+    if (this.megolmWaiting) this.megolmWaiting = (await this.pendingMegolm.count()) > 0
   }
 
   protected async addPendingCtl(a: ControlAction): Promise<void> {
