@@ -91,11 +91,20 @@ export class TimelineBuilder {
     const items = this.items
     let day = from > 0 ? this.days[from - 1]! : ''
     let prev: Message | null = from > 0 ? raw[from - 1]! : null
+    // messages of one local day share its key: a date is made only for a time outside the last day
+    let k = ''
+    let dayStart = Infinity
+    let dayEnd = -Infinity
     for (let i = from; i < raw.length; i++) {
       const r = raw[i]!
       const m = messages[i]!
       this.startAt.push(items.length)
-      const k = dayKey(new Date(r.ts))
+      if (!(r.ts >= dayStart && r.ts < dayEnd)) {
+        const d = new Date(r.ts)
+        k = dayKey(d)
+        dayStart = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime()
+        dayEnd = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime()
+      }
       if (k !== day) {
         day = k
         prev = null

@@ -28,43 +28,34 @@ export function useTimeline(messages: ComputedRef<Message[]>, options: () => Tim
     return builder.build(list, options(), toRaw(list))
   })
 
-  const idMaps = chunkedScan(
+  // one pass per chunk gives both the lookup and the pinned messages
+  const scans = chunkedScan(
     () => messages.value,
     (list, from, to) => {
-      const map = new Map<string, Message>()
+      const ids = new Map<string, Message>()
+      const pinned: Message[] = []
       for (let i = from; i < to; i++) {
         const m = list[i]!
-        map.set(toRaw(m).id, m)
+        ids.set(toRaw(m).id, m)
+        if (m.pin?.on === true) pinned.push(m)
       }
-      return map
+      return { ids, pinned }
     },
   )
   // the last message with an id wins, as in a map built in list order
   const byId = computed<MessageLookup>(() => {
-    const maps = idMaps.value
+    const parts = scans.value
     return {
       get(id) {
-        for (let k = maps.length - 1; k >= 0; k--) {
-          const m = maps[k]!.get(id)
+        for (let k = parts.length - 1; k >= 0; k--) {
+          const m = parts[k]!.ids.get(id)
           if (m) return m
         }
         return undefined
       },
     }
   })
-
-  const pinChunks = chunkedScan(
-    () => messages.value,
-    (list, from, to) => {
-      const out: Message[] = []
-      for (let i = from; i < to; i++) {
-        const m = list[i]!
-        if (m.pin?.on === true) out.push(m)
-      }
-      return out
-    },
-  )
-  const pins = computed(() => pinnedMessages(pinChunks.value.flat()))
+  const pins = computed(() => pinnedMessages(scans.value.flatMap((p) => p.pinned)))
 
   return { items, byId, pins }
 }
