@@ -114,6 +114,9 @@ try {
 
   console.log(`route change to a painted chat of 10,000: median ${pct(routeMs, 0.5).toFixed(1)} ms, max ${Math.max(...routeMs).toFixed(1)} ms (goal < 150 ms)`)
   console.log(`wheel scroll top to bottom: ${steps} steps, ${scroll.frames.length} frames, p95 ${pct(scroll.frames, 0.95).toFixed(1)} ms, max ${Math.max(...scroll.frames).toFixed(1)} ms (goal p95 < 16.7, max < 50)`)
+  // rAF times come in 0.1 ms steps, so frames on a 60 Hz beat read 16.6 to 16.8 ms; a missed beat reads 33 ms or more
+  const late = scroll.frames.filter((f) => f > 17).length
+  console.log(`  frames over 17 ms (a missed beat): ${late} of ${scroll.frames.length} (${((100 * late) / scroll.frames.length).toFixed(1)} %)`)
   console.log(`message rows in the page at most: ${scroll.rows} while scrolling, ${arrive.rows} after 200 arrived (goal ≤ 60); heap after the scroll ${scroll.heap} MB`)
   console.log(`scrollToKey 9,000 back: ${jump.sync.toFixed(1)} ms to call, ${jump.settled.toFixed(1)} ms until drawn within 2 px, ${jump.off.toFixed(1)} px off once settled (goal < 100 ms, within 2 px)`)
   console.log(`200 arriving at the bottom: ${arrive.work.toFixed(1)} ms to the next frame, ${arrive.gap.toFixed(1)} px from the end (goal < 50 ms, at the end)`)

@@ -134,6 +134,34 @@ describe('ChatList', () => {
     expect(asked).toEqual([uuid(3), uuid(4)])
     w.unmount()
   })
+
+  it('asks for many groups a slice at a time, the top of the list first, each once', async () => {
+    const asked: string[] = []
+    const contacts = useContactsStore() as unknown as { loadGroup: (id: string) => Promise<void> }
+    contacts.loadGroup = async (id) => {
+      asked.push(id)
+    }
+    for (let i = 0; i < 60; i++) put('g:' + uuid(i), { kind: 'group', last_ts: 1_000 - i })
+    const w = mountIt(ChatList)
+    expect(asked).toEqual(Array.from({ length: 24 }, (_, i) => uuid(i)))
+    expect(w.findAll('.conv-item').length).toBeGreaterThan(0)
+    await new Promise((r) => setTimeout(r, 20))
+    await flushPromises()
+    expect(asked).toEqual(Array.from({ length: 60 }, (_, i) => uuid(i)))
+    w.unmount()
+  })
+
+  it('asks for no more groups once the list is gone', async () => {
+    const asked: string[] = []
+    const contacts = useContactsStore() as unknown as { loadGroup: (id: string) => Promise<void> }
+    contacts.loadGroup = async (id) => {
+      asked.push(id)
+    }
+    for (let i = 0; i < 60; i++) put('g:' + uuid(i), { kind: 'group', last_ts: 1_000 - i })
+    mountIt(ChatList).unmount()
+    await new Promise((r) => setTimeout(r, 20))
+    expect(asked).toHaveLength(24)
+  })
 })
 
 describe('FolderEditor', () => {

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, reactive, ref, toRaw, toRef, watch } from 'vue'
+import { computed, getCurrentScope, reactive, ref, toRaw, toRef, watch } from 'vue'
 
 import { i18n } from '../app/i18n'
 import { useUiStore } from '../app/uiStore'
@@ -13,6 +13,7 @@ import { normaliseAnnouncement } from '../net/normalise'
 import { SocketError } from '../net/socketError'
 import type { MessageRecord } from '../security/localDb'
 import { parsePoll, parseRestrict, parseTimer } from './bodies'
+import { bySortKey, proxyOf, RecordChanges, SortedRows, type SortRow } from './chatIndex'
 import { isSelfChat, parseConvId } from './convId'
 import { applyRestrict, applyTimer, expiryDelay, ExpiryQueue } from './expiry'
 import { useExtrasStore } from './extrasStore'
@@ -230,42 +231,75 @@ export const useChatStore = defineStore('chat', () => {
     return folderMatches(folder, folderChat(c))
   }
 
-  interface SortRow {
-    c: Conversation
-    rank: number
-    ts: number
-    at: number
-  }
-  const bySortKey = (a: SortRow, b: SortRow) => a.rank - b.rank || b.ts - a.ts || a.at - b.at
+  // Records change one at a time; the list and the totals follow the changed ones only.
+  const changes = new RecordChanges(conversations, getCurrentScope()!)
+  const sortChanges = changes.reader()
+  const totalChanges = changes.reader()
+  const rows = new SortedRows()
   let lastSorted: Conversation[] = []
-  // Each record's keys are read once (the comparator works on plain copies), and an unchanged
-  // order hands back the same array so the views that follow it do not recompute.
+
+  function sortRow(raw: Conversation, self: string, only: ChatFilter, hiddenIds: Set<string>): SortRow | null {
+    const id = raw.id
+    if (hiddenIds.size && hiddenIds.has(id)) return null
+    if (only === 'unread' && !(raw.unread > 0)) return null
+    if (only === 'mentions' && !((raw.mentions ?? 0) > 0)) return null
+    if (only === 'groups' && raw.kind !== 'group') return null
+    return { c: proxyOf(raw), rank: id === self ? 0 : raw.pinned ? 1 : 2, ts: raw.last_ts, at: sortChanges.seqOf(id) }
+  }
+
+  // A folder's rules read contacts and the folder itself: that view is sorted in full each time.
+  function folderSorted(folderId: string, self: string, only: ChatFilter, hiddenIds: Set<string>): SortRow[] {
+    const out: SortRow[] = []
+    let at = 0
+    for (const c of Object.values(conversations)) {
+      at++
+      const id = toRaw(c).id
+      if (hiddenIds.size && hiddenIds.has(id)) continue
+      if (!inFolder(c, folderId)) continue
+      if (only === 'unread' && !(c.unread > 0)) continue
+      if (only === 'mentions' && !((c.mentions ?? 0) > 0)) continue
+      if (only === 'groups' && c.kind !== 'group') continue
+      out.push({ c, rank: id === self ? 0 : c.pinned ? 1 : 2, ts: c.last_ts, at })
+    }
+    return out.sort(bySortKey)
+  }
+
+  // An unchanged order hands back the same array so the views that follow it do not recompute.
   const sorted = computed(() => {
     const self = 'u:' + me()
     const folderId = lists.activeFolder
     const only = filter.value
-    const hiddenIds = new Set(hidden.state.convs)
-    const rows: SortRow[] = []
-    let at = 0
-    for (const c of Object.values(conversations)) {
-      at++
-      // a record's id never changes: read it untracked
-      const id = toRaw(c).id
-      if (hiddenIds.size && hiddenIds.has(id)) continue
-      if (folderId && !inFolder(c, folderId)) continue
-      if (only === 'unread' && !(c.unread > 0)) continue
-      if (only === 'mentions' && !((c.mentions ?? 0) > 0)) continue
-      if (only === 'groups' && c.kind !== 'group') continue
-      const ts = c.last_ts
-      rows.push({ c, rank: id === self ? 0 : c.pinned ? 1 : 2, ts, at })
+    const hiddenList = hidden.state.convs
+    const hiddenIds = new Set(hiddenList)
+    const changed = sortChanges.take()
+    let next: Conversation[]
+    if (folderId && lists.folders[folderId] && !lists.folders[folderId]!.deleted) {
+      rows.context = null
+      next = folderSorted(folderId, self, only, hiddenIds).map((r) => r.c)
+    } else {
+      const context = [self, only, ...hiddenList].join('\n')
+      const raw = toRaw(conversations)
+      if (rows.context !== context) {
+        const all: SortRow[] = []
+        for (const c of Object.values(raw)) {
+          const row = sortRow(c, self, only, hiddenIds)
+          if (row) all.push(row)
+        }
+        rows.reset(all, context)
+      } else {
+        for (const id of changed) {
+          const c = raw[id]
+          rows.set(id, c ? sortRow(c, self, only, hiddenIds) : null)
+        }
+      }
+      next = rows.records()
     }
-    rows.sort(bySortKey)
     const prev = lastSorted
-    let same = prev.length === rows.length
-    for (let i = 0; same && i < rows.length; i++) same = prev[i] === rows[i]!.c
+    let same = prev.length === next.length
+    for (let i = 0; same && i < next.length; i++) same = prev[i] === next[i]
     if (same) return prev
-    lastSorted = rows.map((r) => r.c)
-    return lastSorted
+    lastSorted = next
+    return next
   })
 
   function folderUnread(folderId: string): number {
@@ -274,17 +308,39 @@ export const useChatStore = defineStore('chat', () => {
     ).length
   }
 
-  // Both totals in one pass, hidden chats looked up in a set rather than the reactive list.
-  const totals = computed(() => {
-    const hiddenIds = new Set(hidden.state.convs)
-    let unread = 0
-    let mentions = 0
-    for (const c of Object.values(conversations)) {
-      if (hiddenIds.size && hiddenIds.has(toRaw(c).id)) continue
-      mentions += c.mentions ?? 0
-      if (!c.muted) unread += c.unread
+  // Both totals kept per record; hidden chats count in neither.
+  const counted = new Map<string, { unread: number; mentions: number }>()
+  let countedFor: string | null = null
+  const sums = { unread: 0, mentions: 0 }
+  function count(id: string, raw: Conversation | undefined, hiddenIds: Set<string>): void {
+    const old = counted.get(id)
+    if (old) {
+      sums.unread -= old.unread
+      sums.mentions -= old.mentions
+      counted.delete(id)
     }
-    return { unread, mentions }
+    if (!raw || (hiddenIds.size && hiddenIds.has(id))) return
+    const now = { unread: raw.muted ? 0 : raw.unread, mentions: raw.mentions ?? 0 }
+    counted.set(id, now)
+    sums.unread += now.unread
+    sums.mentions += now.mentions
+  }
+  const totals = computed(() => {
+    const hiddenList = hidden.state.convs
+    const hiddenIds = new Set(hiddenList)
+    const changed = totalChanges.take()
+    const raw = toRaw(conversations)
+    const context = hiddenList.join('\n')
+    if (countedFor !== context) {
+      counted.clear()
+      sums.unread = 0
+      sums.mentions = 0
+      for (const id of Object.keys(raw)) count(id, raw[id], hiddenIds)
+      countedFor = context
+    } else {
+      for (const id of changed) count(id, raw[id], hiddenIds)
+    }
+    return { unread: sums.unread, mentions: sums.mentions }
   })
   const totalUnread = computed(() => totals.value.unread)
   const totalMentions = computed(() => totals.value.mentions)

@@ -1,3 +1,4 @@
+import fc from 'fast-check'
 import { describe, expect, it } from 'vitest'
 
 import type { Message } from '../../messaging/records'
@@ -19,6 +20,38 @@ const msg = (over: Partial<Message> = {}): Message => ({
 
 describe('VirtualLayout', () => {
   const keys = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j']
+
+  it('keeps offsets and the index equal to a fresh layout over appends, edits and measurements', () => {
+    const step = fc.oneof(
+      fc.record({ op: fc.constant('append' as const), n: fc.integer({ min: 1, max: 5 }) }),
+      fc.record({ op: fc.constant('drop' as const), at: fc.nat() }),
+      fc.record({ op: fc.constant('measure' as const), at: fc.nat(), h: fc.integer({ min: 10, max: 300 }) }),
+    )
+    fc.assert(
+      fc.property(fc.array(step, { maxLength: 30 }), (steps) => {
+        const l = new VirtualLayout(50, 2)
+        let keys: string[] = []
+        let made = 0
+        const sizes: [string, number][] = []
+        for (const s of steps) {
+          if (s.op === 'append') keys = [...keys, ...Array.from({ length: s.n }, () => 'k' + made++)]
+          else if (s.op === 'drop' && keys.length) keys = keys.filter((_, i) => i !== s.at % keys.length)
+          else if (s.op === 'measure' && keys.length) {
+            sizes.push([keys[s.at % keys.length]!, s.h])
+            l.measure([sizes[sizes.length - 1]!], 0)
+          }
+          l.setKeys(keys)
+          const fresh = new VirtualLayout(50, 2)
+          fresh.setKeys(keys)
+          fresh.measure(sizes, 0)
+          for (let i = 0; i <= keys.length; i++) expect(l.offsetOf(i)).toBe(fresh.offsetOf(i))
+          for (const [i, k] of keys.entries()) expect(l.indexOf(k)).toBe(i)
+          expect(l.indexOf('k' + made)).toBe(-1)
+        }
+      }),
+      { numRuns: 200 },
+    )
+  })
 
   it('uses estimates until measured and finds rows by position', () => {
     const l = new VirtualLayout(50, 1)

@@ -52,6 +52,83 @@ export function buildTimeline(
   return items
 }
 
+export interface TimelineOptions {
+  group: boolean
+  now: number
+  locale: string
+}
+
+/**
+ * The timeline of a chat kept between calls: messages appended (or changed from some place on)
+ * since the last call get their rows, the rows before that place stay. Equal to `buildTimeline`
+ * over the same messages. `raw` is the same list without a reactive wrapper, compared per place.
+ */
+export class TimelineBuilder {
+  private items: TimelineItem[] = [{ key: 'start', kind: 'start' }]
+  private out: TimelineItem[] = this.items.slice()
+  // per message seen: the record, its time, sender and day, and the row count before it
+  private seen: Message[] = []
+  private times: number[] = []
+  private senders: string[] = []
+  private days: string[] = []
+  private startAt: number[] = []
+  private context = ''
+
+  build(messages: readonly Message[], o: TimelineOptions, raw: readonly Message[] = messages): TimelineItem[] {
+    const context = `${o.group}|${o.locale}|${new Date(o.now).getFullYear()}`
+    let from = 0
+    if (context === this.context) {
+      const n = Math.min(this.seen.length, raw.length)
+      while (from < n) {
+        const m = raw[from]!
+        if (m !== this.seen[from] || m.ts !== this.times[from] || m.sender_user !== this.senders[from]) break
+        from++
+      }
+      if (from === this.seen.length && from === raw.length) return this.out
+    }
+    this.context = context
+    this.cut(from)
+    const items = this.items
+    let day = from > 0 ? this.days[from - 1]! : ''
+    let prev: Message | null = from > 0 ? raw[from - 1]! : null
+    // messages of one local day share its key: a date is made only for a time outside the last day
+    let k = ''
+    let dayStart = Infinity
+    let dayEnd = -Infinity
+    for (let i = from; i < raw.length; i++) {
+      const r = raw[i]!
+      const m = messages[i]!
+      this.startAt.push(items.length)
+      if (!(r.ts >= dayStart && r.ts < dayEnd)) {
+        const d = new Date(r.ts)
+        k = dayKey(d)
+        dayStart = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime()
+        dayEnd = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime()
+      }
+      if (k !== day) {
+        day = k
+        prev = null
+        items.push({ key: 'd' + k, kind: 'day', label: dayText(r.ts, o.now, o.locale) })
+      }
+      const showSender =
+        o.group && (prev === null || prev.sender_user !== r.sender_user || r.ts - prev.ts > GROUP_GAP_MS)
+      items.push({ key: r.id, kind: 'msg', msg: m, showSender })
+      prev = r
+      this.seen.push(r)
+      this.times.push(r.ts)
+      this.senders.push(r.sender_user)
+      this.days.push(k)
+    }
+    this.out = items.slice()
+    return this.out
+  }
+
+  private cut(from: number): void {
+    this.items.length = from < this.startAt.length ? this.startAt[from]! : from === 0 ? 1 : this.items.length
+    for (const list of [this.seen, this.times, this.senders, this.days, this.startAt]) list.length = from
+  }
+}
+
 const NO_TRAIL = new Set(['timer', 'restrict', 'screenshot'])
 
 /** The newest message of mine that carries the delivery trail. */

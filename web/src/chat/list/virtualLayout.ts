@@ -21,16 +21,22 @@ export class VirtualLayout {
   ) {}
 
   setKeys(keys: readonly string[]): void {
+    const old = this.keys
+    const n = Math.min(old.length, keys.length)
+    let same = 0
+    while (same < n && old[same] === keys[same]) same++
     this.keys = keys.slice()
-    this.index = null
-    this.recompute()
+    // keys added at the end extend the index and the offsets; any other change redoes them from there
+    if (this.index && same === old.length) for (let i = same; i < keys.length; i++) this.index.set(keys[i]!, i)
+    else this.index = null
+    this.recompute(same)
   }
 
-  private recompute(): void {
-    const o = new Array<number>(this.keys.length + 1)
+  private recompute(from = 0): void {
+    const o = this.offsets
+    o.length = this.keys.length + 1
     o[0] = 0
-    for (let i = 0; i < this.keys.length; i++) o[i + 1] = o[i]! + this.heightOf(this.keys[i]!)
-    this.offsets = o
+    for (let i = from; i < this.keys.length; i++) o[i + 1] = o[i]! + this.heightOf(this.keys[i]!)
   }
 
   heightOf(key: string): number {
@@ -80,7 +86,7 @@ export class VirtualLayout {
    * when nothing changed.
    */
   measure(sizes: Iterable<[string, number]>, scrollTop: number): number | null {
-    let changed = false
+    let first = -1
     let above = 0
     for (const [key, h] of sizes) {
       const i = this.indexOf(key)
@@ -90,10 +96,10 @@ export class VirtualLayout {
       const prev = this.heightOf(key)
       if (this.offsets[i + 1]! <= scrollTop) above += h - prev
       this.heights.set(key, h)
-      changed = true
+      if (first < 0 || i < first) first = i
     }
-    if (!changed) return null
-    this.recompute()
+    if (first < 0) return null
+    this.recompute(first)
     return above
   }
 
