@@ -270,12 +270,13 @@ bool has_avx2() {
 
 #if defined(__wasm_simd128__)
 // The block fill in WebAssembly SIMD: two words per register, a row of the 4x4 word matrix in
-// two registers. Two P run at once, step by step, so that their four dependency chains overlap:
-// one P at a time was about 1.3x slower. At the backup's parameters in Node this fill took
-// about 140 ms against about 165 ms for the portable one.
+// two registers. Four P run at once, step by step, so that their dependency chains overlap. At
+// the backup's parameters (64 MiB, t=3) this took about 180 ms in Node and 175 ms in chromium,
+// against about 210 and 240 ms for the portable fill; one P at a time was about 1.3x slower,
+// and two at a time as fast in Node but about 1.2x slower in chromium.
 #define QUVO_ARGON2_W128 [[gnu::always_inline]] inline
 
-constexpr int kSets = 2;  // P computed together
+constexpr int kSets = 4;  // P computed together
 
 QUVO_ARGON2_W128 v128_t fblamka2(v128_t x, v128_t y) {
   // The low halves of both words side by side, for the two 32x32->64 products. (A 64-bit
