@@ -271,9 +271,9 @@ bool has_avx2() {
 #if defined(__wasm_simd128__)
 // The block fill in WebAssembly SIMD: two words per register, a row of the 4x4 word matrix in
 // two registers. Four P run at once, step by step, so that their dependency chains overlap. At
-// the backup's parameters (64 MiB, t=3) this took about 180 ms in Node and 175 ms in chromium,
-// against about 210 and 240 ms for the portable fill; one P at a time was about 1.3x slower,
-// and two at a time as fast in Node but about 1.2x slower in chromium.
+// the backup's parameters (64 MiB, t=3) this ran about 1.2x faster than the portable fill in
+// Node and 1.3x in chromium; one P at a time was about 1.3x slower, and two at a time as fast
+// in Node but about 1.2x slower in chromium.
 #define QUVO_ARGON2_W128 [[gnu::always_inline]] inline
 
 constexpr int kSets = 4;  // P computed together
