@@ -12,6 +12,9 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace quvo::crypto {
 namespace {
@@ -265,12 +268,155 @@ bool has_avx2() {
 }
 #endif  // __x86_64__
 
+#if defined(__wasm_simd128__)
+// The block fill in WebAssembly SIMD: two words per register, a row of the 4x4 word matrix in
+// two registers. Four P run at once, step by step, so that their dependency chains overlap. At
+// the backup's parameters (64 MiB, t=3) this ran about 1.2x faster than the portable fill in
+// Node and 1.3x in chromium; one P at a time was about 1.3x slower, and two at a time as fast
+// in Node but about 1.2x slower in chromium.
+#define QUVO_ARGON2_W128 [[gnu::always_inline]] inline
+
+constexpr int kSets = 4;  // P computed together
+
+QUVO_ARGON2_W128 v128_t fblamka2(v128_t x, v128_t y) {
+  // The low halves of both words side by side, for the two 32x32->64 products. (A 64-bit
+  // multiply of masked words was slower in V8, which builds it from three products.)
+  const v128_t p = wasm_u64x2_extmul_low_u32x4(wasm_i32x4_shuffle(x, x, 0, 2, 0, 2),
+                                               wasm_i32x4_shuffle(y, y, 0, 2, 0, 2));
+  return wasm_i64x2_add(wasm_i64x2_add(x, y), wasm_i64x2_add(p, p));
+}
+
+QUVO_ARGON2_W128 v128_t rotr32(v128_t x) { return wasm_i32x4_shuffle(x, x, 1, 0, 3, 2); }
+// By 24 as shifts: V8 gives this byte shuffle no single instruction and reloads its mask.
+QUVO_ARGON2_W128 v128_t rotr24(v128_t x) {
+  return wasm_v128_or(wasm_u64x2_shr(x, 24), wasm_i64x2_shl(x, 40));
+}
+QUVO_ARGON2_W128 v128_t rotr16(v128_t x) {
+  return wasm_i8x16_shuffle(x, x, 2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+}
+QUVO_ARGON2_W128 v128_t rotr63(v128_t x) {
+  return wasm_v128_or(wasm_u64x2_shr(x, 63), wasm_i64x2_add(x, x));
+}
+
+// The sixteen words of one P as eight registers: (v0 v1) (v2 v3) ... (v14 v15).
+struct Sixteen {
+  v128_t v[8];
+};
+
+#define QUVO_EACH(stmt)                       \
+  do {                                        \
+    for (int k = 0; k < 2 * kSets; ++k) stmt; \
+  } while (0)
+
+// G on the word pairs *a[k], *b[k], *c[k], *d[k], for every k.
+QUVO_ARGON2_W128 void g2(v128_t* a[], v128_t* b[], v128_t* c[], v128_t* d[]) {
+  QUVO_EACH(*a[k] = fblamka2(*a[k], *b[k]));
+  QUVO_EACH(*d[k] = rotr32(wasm_v128_xor(*d[k], *a[k])));
+  QUVO_EACH(*c[k] = fblamka2(*c[k], *d[k]));
+  QUVO_EACH(*b[k] = rotr24(wasm_v128_xor(*b[k], *c[k])));
+  QUVO_EACH(*a[k] = fblamka2(*a[k], *b[k]));
+  QUVO_EACH(*d[k] = rotr16(wasm_v128_xor(*d[k], *a[k])));
+  QUVO_EACH(*c[k] = fblamka2(*c[k], *d[k]));
+  QUVO_EACH(*b[k] = rotr63(wasm_v128_xor(*b[k], *c[k])));
+}
+
+#undef QUVO_EACH
+
+// P on each of kSets sets of sixteen words.
+QUVO_ARGON2_W128 void p2(Sixteen* q) {
+  v128_t *a[2 * kSets], *b[2 * kSets], *c[2 * kSets], *d[2 * kSets];
+  for (int s = 0; s < kSets; ++s) {
+    for (int h = 0; h < 2; ++h) {
+      a[2 * s + h] = &q[s].v[h];
+      b[2 * s + h] = &q[s].v[2 + h];
+      c[2 * s + h] = &q[s].v[4 + h];
+      d[2 * s + h] = &q[s].v[6 + h];
+    }
+  }
+  g2(a, b, c, d);
+  // The diagonals: b as (v5 v6) (v7 v4), c as (v10 v11) (v8 v9), d as (v15 v12) (v13 v14).
+  v128_t t[2 * kSets], u[2 * kSets];
+  for (int s = 0; s < kSets; ++s) {
+    v128_t* v = q[s].v;
+    t[2 * s] = wasm_i64x2_shuffle(v[2], v[3], 1, 2);
+    t[2 * s + 1] = wasm_i64x2_shuffle(v[3], v[2], 1, 2);
+    u[2 * s] = wasm_i64x2_shuffle(v[7], v[6], 1, 2);
+    u[2 * s + 1] = wasm_i64x2_shuffle(v[6], v[7], 1, 2);
+    b[2 * s] = &t[2 * s];
+    b[2 * s + 1] = &t[2 * s + 1];
+    c[2 * s] = &v[5];
+    c[2 * s + 1] = &v[4];
+    d[2 * s] = &u[2 * s];
+    d[2 * s + 1] = &u[2 * s + 1];
+  }
+  g2(a, b, c, d);
+  for (int s = 0; s < kSets; ++s) {
+    v128_t* v = q[s].v;
+    v[2] = wasm_i64x2_shuffle(t[2 * s + 1], t[2 * s], 1, 2);
+    v[3] = wasm_i64x2_shuffle(t[2 * s], t[2 * s + 1], 1, 2);
+    v[6] = wasm_i64x2_shuffle(u[2 * s], u[2 * s + 1], 1, 2);
+    v[7] = wasm_i64x2_shuffle(u[2 * s + 1], u[2 * s], 1, 2);
+  }
+}
+
+QUVO_ARGON2_W128 v128_t load2(const uint64_t* w) { return wasm_v128_load(w); }
+QUVO_ARGON2_W128 void store2(uint64_t* w, v128_t v) { wasm_v128_store(w, v); }
+
+template <bool xor_out>
+void fill_block_wasm(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
+  alignas(16) uint64_t r[kWords];
+  alignas(16) uint64_t z[kWords];
+  const uint64_t* p = prev.v.data();
+  const uint64_t* f = ref.v.data();
+  uint64_t* o = out.v.data();
+  // Rows: sixteen consecutive words each; R = prev ^ ref is kept for the end.
+#pragma clang loop unroll(disable)
+  for (int i = 0; i < 8; i += kSets) {
+    Sixteen q[kSets];
+    for (int s = 0; s < kSets; ++s) {
+      for (int k = 0; k < 8; ++k) {
+        const int j = 16 * (i + s) + 2 * k;
+        q[s].v[k] = wasm_v128_xor(load2(p + j), load2(f + j));
+        store2(r + j, q[s].v[k]);
+      }
+    }
+    p2(q);
+    for (int s = 0; s < kSets; ++s) {
+      for (int k = 0; k < 8; ++k) store2(z + 16 * (i + s) + 2 * k, q[s].v[k]);
+    }
+  }
+  // Columns: word pair i of every row, finished straight into `out` (Z ^ R, and ^ the old
+  // `out` with xor_out).
+#pragma clang loop unroll(disable)
+  for (int i = 0; i < 8; i += kSets) {
+    Sixteen q[kSets];
+    for (int s = 0; s < kSets; ++s) {
+      for (int k = 0; k < 8; ++k) q[s].v[k] = load2(z + 2 * (i + s) + 16 * k);
+    }
+    p2(q);
+    for (int s = 0; s < kSets; ++s) {
+      for (int k = 0; k < 8; ++k) {
+        const int j = 2 * (i + s) + 16 * k;
+        v128_t v = wasm_v128_xor(q[s].v[k], load2(r + j));
+        if (xor_out) v = wasm_v128_xor(v, load2(o + j));
+        store2(o + j, v);
+      }
+    }
+  }
+}
+
+#undef QUVO_ARGON2_W128
+#endif  // __wasm_simd128__
+
 bool g_portable_fill = false;
 
 template <bool xor_out>
 void fill_block_impl(const Argon2Block& prev, const Argon2Block& ref, Argon2Block& out) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!g_portable_fill && has_avx2()) return fill_block_avx2<xor_out>(prev, ref, out);
+#endif
+#if defined(__wasm_simd128__)
+  if (!g_portable_fill) return fill_block_wasm<xor_out>(prev, ref, out);
 #endif
   fill_block_portable<xor_out>(prev, ref, out);
 }

@@ -11,6 +11,10 @@
 namespace quvo::crypto {
 namespace {
 
+#if !defined(__linux__)
+constexpr std::align_val_t kWorkAlign{4096};
+#endif
+
 // The work area. On Linux it is asked for in huge pages where the kernel grants them: the
 // second half of Argon2id reads blocks all over the area, and with 4 KiB pages most of those
 // reads also missed the TLB (at 64 MiB about 105 ms against 63 ms with huge pages).
@@ -22,7 +26,10 @@ Argon2Block* allocate_work(size_t blocks) {
   (void)madvise(p, blocks * sizeof(Argon2Block), MADV_HUGEPAGE);  // a hint; 4 KiB pages also work
   return static_cast<Argon2Block*>(p);
 #else
-  return new (std::nothrow) Argon2Block[blocks];
+  // Page-aligned, so that no block straddles two pages or starts inside a cache line (in
+  // WebAssembly the allocator's own alignment is 16 bytes).
+  return static_cast<Argon2Block*>(
+      ::operator new[](blocks * sizeof(Argon2Block), kWorkAlign, std::nothrow));
 #endif
 }
 
@@ -31,7 +38,7 @@ void release_work(Argon2Block* work, size_t blocks) {
   munmap(work, blocks * sizeof(Argon2Block));
 #else
   (void)blocks;
-  delete[] work;
+  ::operator delete[](work, kWorkAlign);
 #endif
 }
 

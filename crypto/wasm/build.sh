@@ -25,11 +25,11 @@ trap 'rm -rf "$work"' EXIT
 
 flags=(-std=c++20 -O3 -mbulk-memory -DNDEBUG -fno-exceptions -fno-rtti -I"$root/crypto"
        -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Werror)
-# Bulk memory makes memset and memcpy single instructions (Argon2id wipes 64 MiB). No SIMD: in
-# V8 a 128-bit Argon2id block fill ran about 1.5x slower than the 64-bit scalar one, and the
-# AES code compiled for SIMD gave wrong output.
+# Bulk memory makes memset and memcpy single instructions (Argon2id wipes 64 MiB). SIMD only for
+# Argon2's block fill, written for it: the AES code compiled for SIMD gave wrong output.
 printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
-  'em++ "$@" -c "{}" -o "$0/$(echo "{}" | md5sum | cut -c1-12).o"' "$work" "${flags[@]}"
+  'case "{}" in */kdf/argon2.cpp) simd=-msimd128 ;; *) simd= ;; esac
+   em++ "$@" $simd -c "{}" -o "$0/$(echo "{}" | md5sum | cut -c1-12).o"' "$work" "${flags[@]}"
 
 # quvo_random_bytes is the page's import; everything else is in the module.
 mkdir -p "$(dirname "$out")"

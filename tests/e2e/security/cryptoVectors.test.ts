@@ -82,3 +82,30 @@ it('gives the same Ed25519 verdicts as Node in chromium when more keys take turn
   expect(got).toEqual(ed25519Turns().map((c) => c.valid))
   await page.close()
 })
+
+it('derives the Argon2id known answers in chromium', async () => {
+  const script = await bundleForPage(
+    `import { instantiateCryptoWasm } from './cryptoWasm'
+     import { parseArgon2Vectors, replayArgon2 } from './testing/argon2Vectors'
+     globalThis.replayArgon2 = async (wasmBase64, text) => {
+       const raw = atob(wasmBase64)
+       const bytes = new Uint8Array(raw.length)
+       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
+       return replayArgon2(await instantiateCryptoWasm(bytes), parseArgon2Vectors(text))
+     }`,
+    security,
+  )
+  const page = await browser.newPage()
+  await page.setContent('<!doctype html><title>argon2id vectors</title>')
+  await page.addScriptTag({ content: script })
+  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
+  const text = readFileSync(`${repo}crypto/test/vectors/argon2id.txt`, 'utf8')
+  const checks: Check[] = await page.evaluate(
+    ([w, t]) =>
+      (globalThis as unknown as { replayArgon2: (w: string, t: string) => Promise<Check[]> }).replayArgon2(w, t),
+    [wasm, text] as const,
+  )
+  expect(checks.length).toBeGreaterThanOrEqual(4)
+  for (const c of checks) expect(c.got, c.what).toBe(c.want)
+  await page.close()
+})

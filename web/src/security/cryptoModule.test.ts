@@ -1,12 +1,15 @@
 // @vitest-environment node
 import { cryptoWasmBytes } from './testing/cryptoWasmFile'
 
+import { readFileSync } from 'node:fs'
+
 import { argon2id as hashWasmArgon2id } from 'hash-wasm'
 import { beforeAll, describe, expect, it } from 'vitest'
 
 import { argon2idWith, createCryptoLoader, makeAdapter } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
 import { CryptoWasm, instantiateCryptoWasm } from './cryptoWasm'
+import { parseArgon2Vectors, replayArgon2 } from './testing/argon2Vectors'
 
 let wasm: CryptoWasm
 let mod: CryptoModule
@@ -184,6 +187,13 @@ describe('argon2id', () => {
 
   it('fails with the derivation’s own text for a short salt', () => {
     expect(() => argon2idWith(wasm, password, salt.slice(0, 7), 64, 1, 1, 32)).toThrow(/^argon2id: salt is too short/)
+  })
+
+  it('derives the known answers', () => {
+    const text = readFileSync(new URL('../../../crypto/test/vectors/argon2id.txt', import.meta.url), 'utf8')
+    const checks = replayArgon2(wasm, parseArgon2Vectors(text))
+    expect(checks.length).toBeGreaterThanOrEqual(4)
+    for (const c of checks) expect(c.got, c.what).toBe(c.want)
   })
 
   it.each([
