@@ -97,6 +97,8 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
     await page.setViewportSize({ width, height: 820 })
     await page.waitForTimeout(300)
     await page.screenshot({ path: `${shots}chat-${theme}-${width}-${locale}.png` })
+    // the header's name and avatar stay at full strength also where they are not a button
+    expect(await page.locator('.head .who').evaluate((el) => getComputedStyle(el).opacity)).toBe('1')
   }
   await setStore(page, 'settings', 'themePref', 'light')
   await setStore(page, 'settings', 'locale', 'en')
