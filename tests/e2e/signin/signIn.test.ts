@@ -109,6 +109,19 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await expect.poll(() => page.locator('.auth-error').textContent()).toContain('The code is wrong or expired')
   await expect(page.locator('input[name="digit-0"]').inputValue()).resolves.toBe('')
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('digit-0')
+  // the six boxes and the button stay inside the card, wide and narrow
+  for (const width of [1280, 480]) {
+    await page.setViewportSize({ width, height: 800 })
+    const spilled = () =>
+      page.evaluate(() => {
+        const card = document.querySelector('.auth-card')!.getBoundingClientRect()
+        return [...document.querySelectorAll('.auth-code input, .auth-submit')].filter((el) => {
+          const r = el.getBoundingClientRect()
+          return r.left < card.left - 0.5 || r.right > card.right + 0.5
+        }).length
+      })
+    await expect.poll(spilled, { message: String(width) }).toBe(0)
+  }
 
   const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify') && r.status() === 200)
   const upload = keyUpload(page)
