@@ -84,3 +84,28 @@ it('writes a backup with attachments and restores it in a fresh profile', async 
   expect(await bob.evaluate(() => window.backupPage.count())).toBe(0)
   await bob.context().close()
 }, 120_000)
+
+it('draws the main buttons readable in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    const context = await built.browser.newContext({ colorScheme: theme as 'dark' | 'light' })
+    const page = await context.newPage()
+    await page.goto(`${built.web.url}/?user=contrast&theme=${theme}`)
+    await page.waitForFunction(() => window.backupPage !== undefined)
+    // WCAG contrast of the button's text on its own fill
+    const ratio = await page.locator('[data-test="setup"]').evaluate((el: Element) => {
+      const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number)
+      const lum = (c: string) => {
+        const [r, g, b] = rgb(c).map((v) => {
+          const s = v / 255
+          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+        })
+        return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
+      }
+      const style = getComputedStyle(el)
+      const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
+      return (hi! + 0.05) / (lo! + 0.05)
+    })
+    expect(ratio, theme).toBeGreaterThanOrEqual(4.5)
+    await context.close()
+  }
+})

@@ -66,8 +66,18 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   const long = (await rows.nth(1).locator('.bubble').boundingBox())!
   expect(long.x + long.width).toBeLessThanOrEqual(1280)
 
+  // Bob's clock at noon: the header's daytime dot stays a small round dot
+  const offset = ((12 - new Date().getUTCHours() + 36) % 24) - 12
+  await page.evaluate(`(${app})().stores.time.peers = { ${JSON.stringify(b.userId)}: { tz: 'Etc/GMT${offset > 0 ? '-' + offset : offset < 0 ? '+' + -offset : ''}', ts: Date.now() } }`)
+  const dot = page.locator('.head .sub .dot.day')
+  await dot.waitFor({ timeout: 10_000 })
+  expect(await dot.evaluate((el) => [el.getBoundingClientRect().width, el.getBoundingClientRect().height])).toEqual([8, 8])
+
   const looks = [...lightAndDark([1280, 480], 'en'), ['light', 1280, 'ar'] as const]
-  await shootLooks(page, looks, (theme, width, locale) => `${shots}chat-${theme}-${width}-${locale}.png`)
+  await shootLooks(page, looks, (theme, width, locale) => `${shots}chat-${theme}-${width}-${locale}.png`, {
+    // the header's name and avatar stay at full strength also where they are not a button
+    each: async () => expect(await page.locator('.head .who').evaluate((el) => getComputedStyle(el).opacity)).toBe('1'),
+  })
 
   // 2,000 earlier messages: only a window of rows is drawn
   await page.evaluate(`(() => {

@@ -68,6 +68,17 @@ describe('Me section in Chromium', () => {
           await page.locator(`[data-view="MeSection"][data-section-id="${s}"]`).waitFor()
           await page.waitForTimeout(250)
           await page.screenshot({ path: `${reports}${s}-${theme}-${size}.png`, fullPage: true })
+          // the section's content keeps clear of the pane's edges
+          const room = await page.locator('[data-view="MeSection"] .body').evaluate((body) => {
+            const outer = body.getBoundingClientRect()
+            let least = Infinity
+            for (const el of body.querySelectorAll('p, h2, h3, h4, legend, label, button, input')) {
+              const r = el.getBoundingClientRect()
+              if (r.width && r.height) least = Math.min(least, r.left - outer.left, outer.right - r.right)
+            }
+            return least
+          })
+          expect(room, s).toBeGreaterThanOrEqual(8)
         }
       }
       if (size === 'wide') {

@@ -7,7 +7,7 @@ import { startClient, until, type RealClient } from '../../../devserver/src/cont
 import { ApiClient } from '../../../web/src/net/apiClient.ts'
 import type { TokenGrant } from '../../../web/src/net/apiTypes.ts'
 import { installFakeShell } from '../../../web/src/app/testing/fakeShell.ts'
-import { go } from '../support/appPage.ts'
+import { app, go } from '../support/appPage.ts'
 import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The built client as Ann, against the stand-in; Bob, Cat and Dee act over REST from Node.
@@ -206,3 +206,35 @@ it('joins a group by an approval link once the owner approves, reads the next me
   expect(await rows.count()).toBe(1)
   expect(errors).toEqual([])
 }, 120_000)
+
+it('right to left, a long name in a left-to-right script is cut at its own end in the contacts list', async () => {
+  const eve = await person('eve_rtl', 'Eve')
+  const long = await person('lon_name', 'WOLFGANG MAXIMILIAN WOLKENSTEINS')
+  await long.api.sendRequest(eve.id, 'hi')
+  const [request] = (await eve.api.requests()) as { id: string }[]
+  await eve.api.acceptRequest(request!.id)
+
+  await context?.close()
+  context = stand.keep(await stand.browser.newContext({ viewport: { width: 1280, height: 900 } }))
+  await context.addInitScript(installFakeShell, { os: 'windows' })
+  const page = await context.newPage()
+  await stand.signIn(page, 'eve_rtl@quvo.test')
+  await page.evaluate(`(${app})().stores.settings.locale = 'ar'`)
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl')
+  await go(page, '/contacts')
+  const name = page.locator('[data-view="ContactsList"] .people .name').filter({ hasText: 'WOLFGANG' })
+  await name.waitFor({ timeout: 20_000 })
+  // the first letters stay inside the visible box; the ellipsis takes the last ones
+  const seen = await name.evaluate((el) => {
+    const text = el.querySelector('bdi')!.firstChild!
+    const range = document.createRange()
+    range.setStart(text, 0)
+    range.setEnd(text, 1)
+    const first = range.getBoundingClientRect()
+    const box = el.getBoundingClientRect()
+    const cut = [el, ...el.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth)
+    return { inside: first.left >= box.left - 0.5 && first.right <= box.right + 0.5, cut }
+  })
+  await shots(page, 'contacts-rtl-long-name')
+  expect(seen).toEqual({ inside: true, cut: true })
+}, 90_000)

@@ -72,6 +72,22 @@ async function lockDevice(page: Page): Promise<void> {
   }, PASSCODE)
 }
 
+/** WCAG contrast of an element's text on its own background. */
+function contrast(page: Page, selector: string): Promise<number> {
+  return page.locator(selector).evaluate((el) => {
+    const lum = (c: string) => {
+      const [r, g, b] = (c.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
+        const s = Number(v) / 255
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+      })
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
+    }
+    const style = getComputedStyle(el)
+    const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
+    return (hi! + 0.05) / (lo! + 0.05)
+  })
+}
+
 async function unlockWith(page: Page, passcode: string): Promise<void> {
   await page.locator('input[type=password]').fill(passcode)
   await page.locator('button[type=submit]').click()
@@ -88,6 +104,12 @@ it('boots a locked device into the lock screen, counts a wrong passcode, and unl
   await page.reload()
 
   await page.locator('h1', { hasText: 'Quvo is locked' }).waitFor()
+  // the unlock button's text stays readable on its fill in both themes
+  for (const colorScheme of ['dark', 'light'] as const) {
+    await page.emulateMedia({ colorScheme })
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, colorScheme)
+    expect(await contrast(page, 'button[type=submit]'), colorScheme).toBeGreaterThanOrEqual(4.5)
+  }
   await unlockWith(page, '1357')
   await page.locator('[role=alert]', { hasText: 'Wrong passcode.' }).waitFor()
   expect(await page.evaluate(() => sessionStorage.getItem('quvo.lockFails'))).toBe('1')

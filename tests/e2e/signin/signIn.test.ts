@@ -95,6 +95,36 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   await expect.poll(() => page.locator('.auth-error').textContent()).toContain('The code is wrong or expired')
   await expect(page.locator('input[name="digit-0"]').inputValue()).resolves.toBe('')
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('digit-0')
+  // the six boxes and the button stay inside the card, wide and narrow
+  for (const width of [1280, 480]) {
+    await page.setViewportSize({ width, height: 800 })
+    const spilled = () =>
+      page.evaluate(() => {
+        const card = document.querySelector('.auth-card')!.getBoundingClientRect()
+        return [...document.querySelectorAll('.auth-code input, .auth-submit')].filter((el) => {
+          const r = el.getBoundingClientRect()
+          return r.left < card.left - 0.5 || r.right > card.right + 0.5
+        }).length
+      })
+    await expect.poll(spilled, { message: String(width) }).toBe(0)
+  }
+  // the card stays dark in the light theme too: its back arrow must not vanish into a light fill
+  await page.emulateMedia({ colorScheme: 'light' })
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+  const backContrast = await page.locator('.auth-back').evaluate((el) => {
+    const lum = (c: string) => {
+      const [r, g, b] = (c.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
+        const x = Number(v) / 255
+        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4
+      })
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
+    }
+    const style = getComputedStyle(el)
+    const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
+    return (hi! + 0.05) / (lo! + 0.05)
+  })
+  expect(backContrast).toBeGreaterThanOrEqual(3)
+  await page.emulateMedia({ colorScheme: null })
 
   const verified = page.waitForResponse((r) => r.url().endsWith('/v1/auth/email/verify') && r.status() === 200)
   const upload = keyUpload(page)

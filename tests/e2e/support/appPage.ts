@@ -109,6 +109,8 @@ export interface ShootOptions {
   height?: number
   /** Milliseconds for the new look to be drawn (its transitions); 300 unless told. */
   settle?: number
+  /** Checks made in each look, after its picture. */
+  each?: (...look: Look) => Promise<void>
 }
 
 /**
@@ -119,7 +121,7 @@ export async function shootLooks(
   page: Page,
   looks: readonly Look[],
   path: (...look: Look) => string,
-  { height = 820, settle = 300 }: ShootOptions = {},
+  { height = 820, settle = 300, each }: ShootOptions = {},
 ): Promise<void> {
   for (const [theme, width, locale] of looks) {
     await setStore(page, 'settings', 'themePref', theme)
@@ -127,6 +129,7 @@ export async function shootLooks(
     await page.setViewportSize({ width, height })
     await page.waitForTimeout(settle)
     await page.screenshot({ path: path(theme, width, locale) })
+    await each?.(theme, width, locale)
   }
   await setStore(page, 'settings', 'themePref', 'light')
   if (looks.some(([, , locale]) => locale)) await setStore(page, 'settings', 'locale', 'en')

@@ -279,7 +279,8 @@ describe('ChatView header, actions and viewers', () => {
     const fail = vi.spyOn(ui, 'fail')
     const toast = vi.spyOn(ui, 'toast')
     await view(w).onFiles([sized('exact.pdf', 104_857_584), sized('over.pdf', 104_857_585), sized('bad.pdf', 3), sized('c.pdf', 1)])
-    expect(toast).toHaveBeenCalledWith(i18n.global.t('chat.attachTooLarge', { size: '100 MB' }))
+    // the size is isolated left to right, so "100 MB" reads the same inside right-to-left text
+    expect(toast).toHaveBeenCalledWith(i18n.global.t('chat.attachTooLarge', { size: '\u2066100 MB\u2069' }))
     expect(toast).toHaveBeenCalledTimes(1)
     expect(sent).toEqual(['exact.pdf', 'bad.pdf', 'c.pdf'])
     expect(fail).toHaveBeenCalledTimes(1)

@@ -64,6 +64,14 @@ describe('MessageBubble', () => {
     expect(w.emitted('toggle')).toBeUndefined()
   })
 
+  it('keeps a file size left to right, so right-to-left text around it cannot turn "30 MB" round', () => {
+    const body = { kind: 'file', file_id: 'f1', name: 'تقرير.pdf', mime: 'application/pdf', size: 31_457_280, sha256: 's', key: 'k', iv: 'i' }
+    const w = draw({ msg: msg({ type: 'attachment', body }) })
+    const size = w.get('.file-size bdi')
+    expect(size.text()).toBe('30 MB')
+    expect(size.attributes('dir')).toBe('ltr')
+  })
+
   it('shows recalled, undecryptable and unsupported states without reactions', () => {
     const reactions = { bob: { e: '👍', ts: 1 } }
     const cases: [Partial<Message>, boolean, string][] = [

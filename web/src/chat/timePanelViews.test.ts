@@ -7,6 +7,7 @@ import { useContactsStore } from '../contacts/contactsStore'
 import { useTimeStore } from '../me/timeStore'
 import { setStoreClient, type StoreClient } from '../messaging/storeClient'
 import DayPanel from './DayPanel.vue'
+import HourBar from '../me/HourBar.vue'
 import GroupTimes from './GroupTimes.vue'
 import { setPanelClient, type PanelClient } from './panelClient'
 
@@ -72,5 +73,26 @@ describe('DayPanel', () => {
     expect(w.text()).toContain('Their local time is not shared.')
     expect(w.findAll('[data-bar]')).toHaveLength(0)
     expect(w.text()).toContain('None — everything was delivered')
+  })
+
+  it('keeps a right-to-left name isolated inside labels that follow the page direction', () => {
+    const name = 'محمد 🌙'
+    // same zone as mine, so the suggestion names them
+    useTimeStore().peers.ny = { tz: 'America/New_York', ts: 1 }
+    const w = mount(DayPanel, { props: { peerId: 'ny', name }, ...opts() })
+    const bar = mount(HourBar, { props: { cells: [], caption: `\u2068${name}\u2069's day` } })
+    // an element that takes its direction from its first letter would turn "'s time" around
+    const autoDir = (el: Element | null, stop: Element): boolean =>
+      el !== null && (el.tagName === 'BDI' || el.getAttribute('dir') === 'auto' || (el !== stop && autoDir(el.parentElement, stop)))
+    for (const [el, root, text] of [
+      [w.find('[data-label="theirs"]').element, w.element, `\u2068${name}\u2069's time`],
+      [w.find('[data-bar="theirs"] [role="img"]').element, w.element, null],
+      [bar.find('.caption').element, bar.element, `\u2068${name}\u2069's day`],
+    ] as const) {
+      if (text) expect(el.textContent).toBe(text)
+      else expect(el.getAttribute('aria-label')).toBe(`\u2068${name}\u2069's day`)
+      expect(autoDir(el, root)).toBe(false)
+    }
+    expect(w.find('[data-suggestion]').text()).toContain(`\u2068${name}\u2069`)
   })
 })
