@@ -5,6 +5,7 @@ import type { Page } from 'playwright-core'
 import { expect, it } from 'vitest'
 
 import { useBuiltPage } from '../support/builtPage.ts'
+import { textContrast } from '../support/contrast.ts'
 import type {} from './page/entry.ts'
 
 const pageRoot = fileURLToPath(new URL('./page', import.meta.url))
@@ -91,20 +92,7 @@ it('draws the main buttons readable in both themes', async () => {
     const page = await context.newPage()
     await page.goto(`${built.web.url}/?user=contrast&theme=${theme}`)
     await page.waitForFunction(() => window.backupPage !== undefined)
-    // WCAG contrast of the button's text on its own fill
-    const ratio = await page.locator('[data-test="setup"]').evaluate((el: Element) => {
-      const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number)
-      const lum = (c: string) => {
-        const [r, g, b] = rgb(c).map((v) => {
-          const s = v / 255
-          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
-        })
-        return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
-      }
-      const style = getComputedStyle(el)
-      const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
-      return (hi! + 0.05) / (lo! + 0.05)
-    })
+    const ratio = await textContrast(page.locator('[data-test="setup"]'))
     expect(ratio, theme).toBeGreaterThanOrEqual(4.5)
     await context.close()
   }

@@ -26,86 +26,73 @@ afterAll(async () => {
   await browser?.close()
 })
 
-it('writes the same bytes as libolm in chromium', async () => {
+/**
+ * Runs `body` in a page as `globalThis.run(bytes, arg)`, where `bytes` is the built module; `imports`
+ * are module imports from web/src/security.
+ */
+async function inPage<T>(title: string, imports: string, body: string, arg: unknown): Promise<T> {
   const script = await bundleForPage(
-    `import { makeAdapter } from './cryptoObjects'
-     import { instantiateCryptoWasm } from './cryptoWasm'
-     import { parseVectors, replayAll, scriptedRandom } from './testing/libolmVectors'
-     globalThis.replayVectors = async (wasmBase64, text) => {
+    `${imports}
+     globalThis.run = async (wasmBase64, arg) => {
        const raw = atob(wasmBase64)
        const bytes = new Uint8Array(raw.length)
        for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
-       const random = scriptedRandom()
-       const mod = makeAdapter(await instantiateCryptoWasm(bytes, random.fill))
-       return replayAll(mod, random.script, parseVectors(text))
+       ${body}
      }`,
     security,
   )
   const page = await browser.newPage()
-  await page.setContent('<!doctype html><title>crypto vectors</title>')
-  await page.addScriptTag({ content: script })
-  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
+  try {
+    await page.setContent(`<!doctype html><title>${title}</title>`)
+    await page.addScriptTag({ content: script })
+    const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
+    return (await page.evaluate(
+      ([w, a]) => (globalThis as unknown as { run: (w: string, a: unknown) => Promise<unknown> }).run(w, a),
+      [wasm, arg] as const,
+    )) as T
+  } finally {
+    await page.close()
+  }
+}
+
+it('writes the same bytes as libolm in chromium', async () => {
   const text = readFileSync(`${repo}crypto/test/vectors/olm_libolm.txt`, 'utf8')
-  const checks: Check[] = await page.evaluate(
-    ([w, t]) =>
-      (globalThis as unknown as { replayVectors: (w: string, t: string) => Promise<Check[]> }).replayVectors(w, t),
-    [wasm, text] as const,
+  const checks = await inPage<Check[]>(
+    'crypto vectors',
+    `import { makeAdapter } from './cryptoObjects'
+     import { instantiateCryptoWasm } from './cryptoWasm'
+     import { parseVectors, replayAll, scriptedRandom } from './testing/libolmVectors'`,
+    `const random = scriptedRandom()
+     const mod = makeAdapter(await instantiateCryptoWasm(bytes, random.fill))
+     return replayAll(mod, random.script, parseVectors(arg))`,
+    text,
   )
   expect(checks.length).toBeGreaterThan(20)
   for (const c of checks) expect(c.got, c.what).toBe(c.want)
-  await page.close()
 })
 
 it('gives the same Ed25519 verdicts as Node in chromium when more keys take turns than it keeps ready', async () => {
-  const script = await bundleForPage(
-    `import { makeAdapter } from './cryptoObjects'
-     import { instantiateCryptoWasm } from './cryptoWasm'
-     globalThis.verifyAll = async (wasmBase64, cases) => {
-       const raw = atob(wasmBase64)
-       const bytes = new Uint8Array(raw.length)
-       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
-       const mod = makeAdapter(await instantiateCryptoWasm(bytes))
-       return cases.map((c) => mod.verifyEd25519(c.key, c.message, c.signature))
-     }`,
-    security,
-  )
-  const page = await browser.newPage()
-  await page.setContent('<!doctype html><title>Ed25519 verdicts</title>')
-  await page.addScriptTag({ content: script })
-  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
   const cases = ed25519Turns().map(({ key, message, signature }) => ({ key, message, signature }))
-  const got: boolean[] = await page.evaluate(
-    ([w, c]) =>
-      (globalThis as unknown as { verifyAll: (w: string, c: unknown) => Promise<boolean[]> }).verifyAll(w, c),
-    [wasm, cases] as const,
+  const got = await inPage<boolean[]>(
+    'Ed25519 verdicts',
+    `import { makeAdapter } from './cryptoObjects'
+     import { instantiateCryptoWasm } from './cryptoWasm'`,
+    `const mod = makeAdapter(await instantiateCryptoWasm(bytes))
+     return arg.map((c) => mod.verifyEd25519(c.key, c.message, c.signature))`,
+    cases,
   )
   expect(got).toEqual(ed25519Turns().map((c) => c.valid))
-  await page.close()
 })
 
 it('derives the Argon2id known answers in chromium', async () => {
-  const script = await bundleForPage(
-    `import { instantiateCryptoWasm } from './cryptoWasm'
-     import { parseArgon2Vectors, replayArgon2 } from './testing/argon2Vectors'
-     globalThis.replayArgon2 = async (wasmBase64, text) => {
-       const raw = atob(wasmBase64)
-       const bytes = new Uint8Array(raw.length)
-       for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i)
-       return replayArgon2(await instantiateCryptoWasm(bytes), parseArgon2Vectors(text))
-     }`,
-    security,
-  )
-  const page = await browser.newPage()
-  await page.setContent('<!doctype html><title>argon2id vectors</title>')
-  await page.addScriptTag({ content: script })
-  const wasm = readFileSync(`${security}/generated/quvo-crypto.wasm`).toString('base64')
   const text = readFileSync(`${repo}crypto/test/vectors/argon2id.txt`, 'utf8')
-  const checks: Check[] = await page.evaluate(
-    ([w, t]) =>
-      (globalThis as unknown as { replayArgon2: (w: string, t: string) => Promise<Check[]> }).replayArgon2(w, t),
-    [wasm, text] as const,
+  const checks = await inPage<Check[]>(
+    'argon2id vectors',
+    `import { instantiateCryptoWasm } from './cryptoWasm'
+     import { parseArgon2Vectors, replayArgon2 } from './testing/argon2Vectors'`,
+    `return replayArgon2(await instantiateCryptoWasm(bytes), parseArgon2Vectors(arg))`,
+    text,
   )
   expect(checks.length).toBeGreaterThanOrEqual(4)
   for (const c of checks) expect(c.got, c.what).toBe(c.want)
-  await page.close()
 })

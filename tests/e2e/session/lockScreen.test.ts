@@ -4,6 +4,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest'
 
 import { launchBrowser } from '../support/browser.ts'
+import { textContrast } from '../support/contrast.ts'
 import { serveStatic, type StaticServer } from '../support/staticServer.ts'
 
 const dist = fileURLToPath(new URL('../../../web/dist', import.meta.url))
@@ -72,22 +73,6 @@ async function lockDevice(page: Page): Promise<void> {
   }, PASSCODE)
 }
 
-/** WCAG contrast of an element's text on its own background. */
-function contrast(page: Page, selector: string): Promise<number> {
-  return page.locator(selector).evaluate((el) => {
-    const lum = (c: string) => {
-      const [r, g, b] = (c.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
-        const s = Number(v) / 255
-        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
-      })
-      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
-    }
-    const style = getComputedStyle(el)
-    const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
-    return (hi! + 0.05) / (lo! + 0.05)
-  })
-}
-
 async function unlockWith(page: Page, passcode: string): Promise<void> {
   await page.locator('input[type=password]').fill(passcode)
   await page.locator('button[type=submit]').click()
@@ -108,7 +93,7 @@ it('boots a locked device into the lock screen, counts a wrong passcode, and unl
   for (const colorScheme of ['dark', 'light'] as const) {
     await page.emulateMedia({ colorScheme })
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, colorScheme)
-    expect(await contrast(page, 'button[type=submit]'), colorScheme).toBeGreaterThanOrEqual(4.5)
+    expect(await textContrast(page.locator('button[type=submit]')), colorScheme).toBeGreaterThanOrEqual(4.5)
   }
   await unlockWith(page, '1357')
   await page.locator('[role=alert]', { hasText: 'Wrong passcode.' }).waitFor()

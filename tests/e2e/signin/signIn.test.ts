@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core'
 import { expect, it } from 'vitest'
 
 import { addPasskeyAuthenticator } from '../support/appPage.ts'
+import { textContrast } from '../support/contrast.ts'
 import { useStandInSuite } from '../support/standInSuite.ts'
 
 // The built client against a stand-in in test mode: a real proof of work in a worker, the code
@@ -111,18 +112,7 @@ it('signs in to that account again with a new code, refusing a wrong one first',
   // the card stays dark in the light theme too: its back arrow must not vanish into a light fill
   await page.emulateMedia({ colorScheme: 'light' })
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
-  const backContrast = await page.locator('.auth-back').evaluate((el) => {
-    const lum = (c: string) => {
-      const [r, g, b] = (c.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
-        const x = Number(v) / 255
-        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4
-      })
-      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!
-    }
-    const style = getComputedStyle(el)
-    const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x)
-    return (hi! + 0.05) / (lo! + 0.05)
-  })
+  const backContrast = await textContrast(page.locator('.auth-back'))
   expect(backContrast).toBeGreaterThanOrEqual(3)
   await page.emulateMedia({ colorScheme: null })
 
