@@ -133,6 +133,21 @@ describe('counting and previews', () => {
     expect(c.last_preview).toBe('first')
   })
 
+  it('takes an update newer than the stored last message as the preview (the page closed before the row was written)', async () => {
+    const before = incoming('u:bob', { body: { text: 'before' }, ts: Date.now() - 60_000 })
+    await db.putMessage(before as unknown as MessageRecord)
+    await db.putConversation({ id: 'u:bob', kind: 'direct', title: '', last_ts: before.ts, unread: 0, pinned: false, muted: false, draft: '', last_msg_id: before.id, last_preview: 'before' })
+    const chat = await started()
+    // my message was stored while sending; its conversation row was not: now it is sent
+    const mine = incoming('u:bob', { sender_user: 'me', status: 'sent', body: { text: 'sent after reopening' } })
+    await arrive(mine, false)
+    const c = chat.conversations['u:bob']!
+    expect([c.last_msg_id, c.last_preview, c.last_ts, c.unread]).toEqual([mine.id, 'sent after reopening', mine.ts, 0])
+    // an update of an older message leaves it
+    await arrive({ ...before, body: { text: 'edited' } }, false)
+    expect(chat.conversations['u:bob']!.last_preview).toBe('sent after reopening')
+  })
+
   it('counts a reply whose time is behind my own last message (my clock 5 s ahead)', async () => {
     const chat = await started()
     const mine = incoming('u:bob', { sender_user: 'me', status: 'sent', ts: Date.now() + 5_000, body: { text: 'mine' } })

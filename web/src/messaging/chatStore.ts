@@ -619,6 +619,12 @@ export const useChatStore = defineStore('chat', () => {
     } else if (c.last_msg_id === m.id) {
       c.last_preview = previewCode(m, conv)
       save(c)
+    } else if (m.ts > c.last_ts) {
+      // newer than the stored last: the page closed before the conversation was written
+      c.last_msg_id = m.id
+      c.last_ts = m.ts
+      c.last_preview = previewCode(m, conv)
+      save(c)
     }
     if (m.ttl && m.expires_at === undefined && onScreen && loaded && m.status !== 'sending' && m.status !== 'failed') {
       void markShown(conv)
