@@ -95,6 +95,17 @@ TEST_F(HashDiffTest, HmacSha256MatchesLibsodium) {
     h.finish(std::span<uint8_t, kHmacSha256Bytes>(pieces));
     ASSERT_EQ(got, want);
     ASSERT_EQ(pieces, want);
+    // A keyed state copied before its first message serves several messages, and using a copy
+    // (or the shared state of the empty key) leaves the original as it was.
+    const HmacSha256 keyed(key);
+    for (const Bytes& m : {rng_.bytes(i % 100), msg}) {
+      HmacSha256 copy = keyed;
+      copy.update(m);
+      copy.finish(std::span<uint8_t, kHmacSha256Bytes>(pieces));
+      hmac_sha256(std::span<uint8_t, kHmacSha256Bytes>(got), key, m);
+      ASSERT_EQ(pieces, got);
+    }
+    ASSERT_EQ(got, want);
   }
 }
 

@@ -5,6 +5,18 @@
 namespace quvo::crypto {
 
 HmacSha256::HmacSha256(std::span<const uint8_t> key) {
+  if (key.empty()) {  // key lengths are public
+    // HKDF's default salt: the padded key is a constant, so its states are made once.
+    static const HmacSha256 zero_key{ZeroKey{}};
+    *this = zero_key;
+  } else {
+    init(key);
+  }
+}
+
+HmacSha256::HmacSha256(ZeroKey) { init({}); }
+
+void HmacSha256::init(std::span<const uint8_t> key) {
   std::array<uint8_t, kSha256BlockBytes> k{};
   if (key.size() > kSha256BlockBytes) {  // key lengths are public
     sha256(std::span<uint8_t, kSha256DigestBytes>(k.data(), kSha256DigestBytes), key);

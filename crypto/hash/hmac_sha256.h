@@ -13,19 +13,24 @@ namespace quvo::crypto {
 inline constexpr size_t kHmacSha256Bytes = 32;
 
 // HmacSha256 authenticates a message given in pieces under a key of any length. Key material is
-// wiped on destruction and by finish().
+// wiped on destruction and by finish(). A copy made before the first update() is the keyed state,
+// reused to authenticate several messages under one key without hashing the key again.
 class HmacSha256 {
  public:
   explicit HmacSha256(std::span<const uint8_t> key);
   ~HmacSha256();
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
+  HmacSha256(const HmacSha256&) = default;
+  HmacSha256& operator=(const HmacSha256&) = default;
 
   void update(std::span<const uint8_t> in);
   // finish writes the tag; the object must not be used afterwards.
   void finish(std::span<uint8_t, kHmacSha256Bytes> out);
 
  private:
+  struct ZeroKey {};
+  explicit HmacSha256(ZeroKey);
+  void init(std::span<const uint8_t> key);
+
   Sha256 inner_;
   Sha256 outer_;
 };

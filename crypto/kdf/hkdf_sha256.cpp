@@ -22,8 +22,9 @@ Status hkdf_sha256_expand(std::span<uint8_t> out, std::span<const uint8_t> prk,
   std::array<uint8_t, kHmacSha256Bytes> t{};
   size_t t_len = 0;
   uint8_t counter = 1;
+  const HmacSha256 keyed(prk);
   for (size_t done = 0; done < out.size(); ++counter) {
-    HmacSha256 h(prk);
+    HmacSha256 h = keyed;
     h.update(std::span(t).first(t_len));
     h.update(info);
     h.update(std::span<const uint8_t>(&counter, 1));

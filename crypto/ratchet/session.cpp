@@ -40,15 +40,17 @@ RootStep derive_root(std::span<const uint8_t> salt, std::span<const uint8_t> sec
   return s;
 }
 
-void chain_message_key(std::span<const uint8_t, kChainKeyBytes> chain,
-                       std::span<uint8_t, kChainKeyBytes> message_key) {
-  hmac_sha256(message_key, chain, std::span<const uint8_t>(&kMessageKeySeed, 1));
-}
-
-void chain_advance(std::span<uint8_t, kChainKeyBytes> chain) {
-  SecretArray<kChainKeyBytes> next;
-  hmac_sha256(next.span(), chain, std::span<const uint8_t>(&kChainKeySeed, 1));
-  std::copy(next.span().begin(), next.span().end(), chain.begin());
+// chain_step writes the chain's message key and moves the chain to its next key, hashing the
+// chain key into the HMAC state once for both.
+void chain_step(std::span<uint8_t, kChainKeyBytes> chain,
+                std::span<uint8_t, kChainKeyBytes> message_key) {
+  const HmacSha256 keyed(chain);
+  HmacSha256 h = keyed;
+  h.update(std::span<const uint8_t>(&kMessageKeySeed, 1));
+  h.finish(message_key);
+  h = keyed;
+  h.update(std::span<const uint8_t>(&kChainKeySeed, 1));
+  h.finish(chain);
 }
 
 Expected<SecretBytes> decrypt_with(std::span<const uint8_t, kChainKeyBytes> message_key,
@@ -147,14 +149,13 @@ Expected<OlmCiphertext> Session::encrypt(RandomSource& random, std::span<const u
     chain = SenderChain{*ratchet, step.chain, 0};
   }
   SecretArray<kChainKeyBytes> message_key;
-  chain_message_key(chain->chain_key.span(), message_key.span());
+  chain_step(chain->chain_key.span(), message_key.span());
   const PayloadKeys keys = derive_payload_keys(message_key.span(), kKeysInfo);
   std::vector<uint8_t> body = encode_normal_message(chain->ratchet.public_key, chain->index,
                                                     encrypt_payload(keys, plaintext));
   const size_t mac_at = body.size() - kMessageMacBytes;
   write_mac(keys, std::span<const uint8_t>(body).first(mac_at),
             std::span<uint8_t>(body).subspan(mac_at).first<kMessageMacBytes>());
-  chain_advance(chain->chain_key.span());
   ++chain->index;
 
   if (new_root) root_key_ = *new_root;
@@ -218,17 +219,15 @@ Expected<SecretBytes> Session::decrypt_normal(std::span<const uint8_t> message) 
   std::vector<SkippedKey> new_skipped;
   while (chain.index < m->chain_index) {
     SkippedKey k{chain.ratchet_key, chain.index, {}};
-    chain_message_key(chain.chain_key.span(), k.message_key.span());
+    chain_step(chain.chain_key.span(), k.message_key.span());
     if (new_skipped.size() == kMaxStoredSkippedKeys) new_skipped.erase(new_skipped.begin());
     new_skipped.push_back(k);
-    chain_advance(chain.chain_key.span());
     ++chain.index;
   }
   SecretArray<kChainKeyBytes> message_key;
-  chain_message_key(chain.chain_key.span(), message_key.span());
+  chain_step(chain.chain_key.span(), message_key.span());  // `chain` is kept only on success
   auto plain = decrypt_with(message_key.span(), *m);
   if (!plain) return plain.error();
-  chain_advance(chain.chain_key.span());
   ++chain.index;
 
   if (found != receiver_chains_.end()) {
