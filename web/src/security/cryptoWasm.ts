@@ -141,9 +141,36 @@ export class CryptoWasm {
 /** The platform's cryptographic random source. */
 export type RandomFill = (out: Uint8Array) => void
 
-const platformRandom: RandomFill = (out) => {
-  crypto.getRandomValues(out)
+/**
+ * Hands out the bytes of `fill` from a pool of `size` bytes refilled in one call: the platform's
+ * source costs a call for every request, and a message asks for 32 bytes. Bytes handed out are
+ * wiped from the pool; requests larger than the pool go to `fill` directly.
+ */
+export function pooledRandom(fill: RandomFill, size = 1024): RandomFill {
+  const pool = new Uint8Array(size)
+  let left = 0
+  return (out) => {
+    if (out.length > size) {
+      fill(out)
+      return
+    }
+    if (out.length > left) {
+      pool.fill(0, 0, left)
+      left = 0
+      fill(pool)
+      left = size
+    }
+    // Taken from the end of what is left, so that the unused bytes stay at the front.
+    const from = left - out.length
+    out.set(pool.subarray(from, left))
+    pool.fill(0, from, left)
+    left = from
+  }
 }
+
+const platformRandom: RandomFill = pooledRandom((out) => {
+  crypto.getRandomValues(out)
+})
 
 /**
  * Compiles and instantiates the module from its bytes and runs its start routine. The module's
