@@ -5,6 +5,10 @@
 #include "ct/ct.h"
 #include "curve/field25519.h"
 
+#if defined(__wasm__)
+#include <wasm_simd128.h>
+#endif
+
 namespace quvo::crypto::curve25519 {
 namespace {
 
@@ -107,24 +111,109 @@ void precomp_cmov(GePrecomp& t, const GePrecomp& u, uint64_t mask) {
 
 uint64_t mask64(uint32_t mask32) { return uint64_t{mask32} | (uint64_t{mask32} << 32); }
 
+// abs_and_sign splits a digit -8 <= b <= 8 into |b| and a mask of all ones when b < 0.
+void abs_and_sign(int8_t b, uint32_t& babs, uint32_t& negative) {
+  const uint32_t bu = static_cast<uint32_t>(int32_t{b});
+  const uint32_t sign = bu >> 31;
+  babs = bu - ((0u - sign) & (bu << 1));
+  negative = 0u - sign;
+}
+
+// negate_if sets t = -t when `negative` is all ones: y + x and y - x trade places, 2·d·x·y
+// changes sign.
+void negate_if(GePrecomp& t, uint32_t negative) {
+  GePrecomp minus;
+  minus.yplusx = t.yminusx;
+  minus.yminusx = t.yplusx;
+  fe_neg(minus.xy2d, t.xy2d);
+  precomp_cmov(t, minus, mask64(negative));
+}
+
+#if defined(__wasm__) || defined(QUVO_FE_RADIX_25)
+// The comb table again for the ten-limb layout, whose limbs fit 32 bits: each coordinate in twelve
+// words (three 16-byte lanes), so that the constant-time selection masks half the bytes, and in
+// WebAssembly a lane at a time.
+constexpr int kPackedFeWords = 12;
+struct PackedPrecomp {
+  alignas(16) uint32_t w[3 * kPackedFeWords];
+};
+
+constexpr PackedPrecomp pack(const GePrecomp& p) {
+  PackedPrecomp r{};
+  const Fe* fe[3] = {&p.yplusx, &p.yminusx, &p.xy2d};
+  for (int c = 0; c < 3; ++c) {
+    for (int l = 0; l < kLimbs; ++l)
+      r.w[kPackedFeWords * c + l] = static_cast<uint32_t>(fe[c]->v[l]);
+  }
+  return r;
+}
+
+struct PackedComb {
+  PackedPrecomp row[32][8];
+};
+
+constexpr PackedComb pack_comb() {
+  PackedComb t{};
+  for (int i = 0; i < 32; ++i) {
+    for (int j = 0; j < 8; ++j) t.row[i][j] = pack(kBaseComb[i][j]);
+  }
+  return t;
+}
+
+constexpr PackedComb kPackedComb = pack_comb();
+
+#if defined(__wasm__)
+__attribute__((target("simd128"))) void select_packed(PackedPrecomp& acc, const PackedPrecomp* row,
+                                                      uint32_t babs) {
+  v128_t a[9];
+  for (int k = 0; k < 9; ++k) a[k] = wasm_v128_load(acc.w + 4 * k);
+  for (uint32_t j = 0; j < 8; ++j) {
+    const v128_t m = wasm_i32x4_splat(static_cast<int32_t>(ct::eq(babs, j + 1)));
+    for (int k = 0; k < 9; ++k)
+      a[k] = wasm_v128_bitselect(wasm_v128_load(row[j].w + 4 * k), a[k], m);
+  }
+  for (int k = 0; k < 9; ++k) wasm_v128_store(acc.w + 4 * k, a[k]);
+}
+#else
+void select_packed(PackedPrecomp& acc, const PackedPrecomp* row, uint32_t babs) {
+  for (uint32_t j = 0; j < 8; ++j) {
+    const uint32_t m = ct::eq(babs, j + 1);
+    for (int k = 0; k < 3 * kPackedFeWords; ++k) acc.w[k] ^= m & (acc.w[k] ^ row[j].w[k]);
+  }
+}
+#endif
+
 // select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
 // row so that neither the digit nor its sign shows in the memory access.
 void select_comb(GePrecomp& t, int pos, int8_t b) {
-  const uint32_t bu = static_cast<uint32_t>(int32_t{b});
-  const uint32_t negative = bu >> 31;
-  const uint32_t babs = bu - ((0u - negative) & (bu << 1));
+  uint32_t babs, negative;
+  abs_and_sign(b, babs, negative);
+  PackedPrecomp acc{};
+  acc.w[0] = 1;               // y + x of the neutral point
+  acc.w[kPackedFeWords] = 1;  // y - x
+  select_packed(acc, kPackedComb.row[pos], babs);
+  Fe* fe[3] = {&t.yplusx, &t.yminusx, &t.xy2d};
+  for (int c = 0; c < 3; ++c) {
+    for (int l = 0; l < kLimbs; ++l) fe[c]->v[l] = acc.w[kPackedFeWords * c + l];
+  }
+  wipe_object(acc);
+  negate_if(t, negative);
+}
+#else
+// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
+// row so that neither the digit nor its sign shows in the memory access.
+void select_comb(GePrecomp& t, int pos, int8_t b) {
+  uint32_t babs, negative;
+  abs_and_sign(b, babs, negative);
   t.yplusx = kFeOne;
   t.yminusx = kFeOne;
   t.xy2d = kFeZero;
   for (uint32_t j = 0; j < 8; ++j) {
     precomp_cmov(t, kBaseComb[pos][j], mask64(ct::eq(babs, j + 1)));
   }
-  GePrecomp minus;
-  minus.yplusx = t.yminusx;
-  minus.yminusx = t.yplusx;
-  fe_neg(minus.xy2d, t.xy2d);
-  precomp_cmov(t, minus, mask64(0u - negative));
+  negate_if(t, negative);
 }
+#endif
 
 // wnaf writes the width-w (w <= 8) non-adjacent form of a scalar below 2^253: odd digits with
 // |d| < 2^(w-1), at most one nonzero digit in any w consecutive positions. Below 2^253 the top
