@@ -1,7 +1,10 @@
 // @vitest-environment node
+import { cryptoWasmBytes } from './testing/cryptoWasmFile'
+
 import { describe, expect, it } from 'vitest'
 
-import { pooledRandom } from './cryptoWasm'
+import { makeAdapter } from './cryptoObjects'
+import { instantiateCryptoWasm, pooledRandom } from './cryptoWasm'
 
 // A source that writes 0, 1, 2, ... across its calls, so every byte it gives is distinct, and
 // that throws on the calls listed in `failOn`.
@@ -42,5 +45,21 @@ describe('pooledRandom', () => {
     random(out)
     expect(source.calls).toEqual([8, 8, 8])
     expect([...out]).toEqual([14, 15])
+  })
+})
+
+describe('texts into module memory', () => {
+  it('arrive as the platform encodes them, ASCII or not, whatever fits the first buffer', async () => {
+    const mod = makeAdapter(await instantiateCryptoWasm(cryptoWasmBytes()))
+    const out = mod.newOutboundGroup()
+    const inbound = mod.newInboundGroup(out.sessionKey())
+    const texts = ['', 'abc', 'é', 'abcdefgh日', '日本語のテキスト', '👋🏽 hi', 'ab\uD800cd', 'x'.repeat(5000) + 'ü']
+    for (const text of texts) {
+      // A lone surrogate becomes U+FFFD, as TextEncoder writes it.
+      const want = new TextDecoder().decode(new TextEncoder().encode(text))
+      expect(inbound.decrypt(out.encrypt(text)).plaintext, JSON.stringify(text.slice(0, 20))).toBe(want)
+    }
+    out.free()
+    inbound.free()
   })
 })

@@ -77,9 +77,14 @@ export class CryptoWasm {
    * when the module cannot allocate (0 would be the module's own low memory).
    */
   put(data: Uint8Array): Ptr {
-    const p = this.ex.quvo_alloc(data.length)
-    if (p === 0) throw new Error('out of memory')
+    const p = this.alloc(data.length)
     new Uint8Array(this.ex.memory.buffer, p, data.length).set(data)
+    return p
+  }
+
+  private alloc(n: number): Ptr {
+    const p = this.ex.quvo_alloc(n)
+    if (p === 0) throw new Error('out of memory')
     return p
   }
 
@@ -90,16 +95,40 @@ export class CryptoWasm {
 
   /**
    * Runs `fn` with each input copied into module memory as (pointer, length), then wipes and
-   * frees the inputs, also when `fn` throws.
+   * frees the inputs, also when `fn` throws. Texts are written as UTF-8 straight into module
+   * memory.
    */
   with<T>(inputs: (Uint8Array | string)[], fn: (...args: number[]) => T): T {
-    const bytes = inputs.map((i) => (typeof i === 'string' ? encoder.encode(i) : i))
-    const ptrs: Ptr[] = []
+    const held: Ptr[] = []
+    const sizes: number[] = []
+    const args: number[] = []
     try {
-      for (const b of bytes) ptrs.push(this.put(b))
-      return fn(...ptrs.flatMap((p, i) => [p, bytes[i]!.length]))
+      for (const i of inputs) {
+        if (typeof i === 'string') {
+          // Sized for ASCII first; a text that does not fit gets the most UTF-8 can need, three
+          // bytes per UTF-16 code unit.
+          let size = i.length
+          let p = this.alloc(size)
+          let done = encoder.encodeInto(i, new Uint8Array(this.ex.memory.buffer, p, size))
+          if (done.read < i.length) {
+            this.release(p, size)
+            size = 3 * i.length
+            p = this.alloc(size)
+            done = encoder.encodeInto(i, new Uint8Array(this.ex.memory.buffer, p, size))
+          }
+          held.push(p)
+          sizes.push(size)
+          args.push(p, done.written)
+        } else {
+          const p = this.put(i)
+          held.push(p)
+          sizes.push(i.length)
+          args.push(p, i.length)
+        }
+      }
+      return fn(...args)
     } finally {
-      ptrs.forEach((p, i) => this.release(p, bytes[i]!.length))
+      for (let k = 0; k < held.length; k++) this.release(held[k]!, sizes[k]!)
     }
   }
 
@@ -113,8 +142,13 @@ export class CryptoWasm {
     return out
   }
 
+  /** The result slot's text, read in place; the slot is wiped. */
   resultText(): string {
-    return decoder.decode(this.resultBytes())
+    const p = this.ex.quvo_result_ptr()
+    const n = this.ex.quvo_result_len()
+    const text = decoder.decode(new Uint8Array(this.ex.memory.buffer, p, n))
+    this.ex.quvo_result_clear()
+    return text
   }
 
   /** The error of a failed call: its text from the result slot. */
