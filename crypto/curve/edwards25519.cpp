@@ -103,14 +103,6 @@ void add_precomp(GeP1P1& r, const GeP3& p, const GePrecomp& q, bool negate) {
   }
 }
 
-void precomp_cmov(GePrecomp& t, const GePrecomp& u, uint64_t mask) {
-  fe_cmov(t.yplusx, u.yplusx, mask);
-  fe_cmov(t.yminusx, u.yminusx, mask);
-  fe_cmov(t.xy2d, u.xy2d, mask);
-}
-
-uint64_t mask64(uint32_t mask32) { return uint64_t{mask32} | (uint64_t{mask32} << 32); }
-
 // abs_and_sign splits a digit -8 <= b <= 8 into |b| and a mask of all ones when b < 0.
 void abs_and_sign(int8_t b, uint32_t& babs, uint32_t& negative) {
   const uint32_t bu = static_cast<uint32_t>(int32_t{b});
@@ -118,6 +110,15 @@ void abs_and_sign(int8_t b, uint32_t& babs, uint32_t& negative) {
   babs = bu - ((0u - sign) & (bu << 1));
   negative = 0u - sign;
 }
+
+#if !defined(__wasm__)
+void precomp_cmov(GePrecomp& t, const GePrecomp& u, uint64_t mask) {
+  fe_cmov(t.yplusx, u.yplusx, mask);
+  fe_cmov(t.yminusx, u.yminusx, mask);
+  fe_cmov(t.xy2d, u.xy2d, mask);
+}
+
+uint64_t mask64(uint32_t mask32) { return uint64_t{mask32} | (uint64_t{mask32} << 32); }
 
 // negate_if sets t = -t when `negative` is all ones: y + x and y - x trade places, 2·d·x·y
 // changes sign.
@@ -128,6 +129,7 @@ void negate_if(GePrecomp& t, uint32_t negative) {
   fe_neg(minus.xy2d, t.xy2d);
   precomp_cmov(t, minus, mask64(negative));
 }
+#endif
 
 #if defined(__wasm__) || defined(QUVO_FE_RADIX_25)
 // The comb table again for the ten-limb layout, whose limbs fit 32 bits: each coordinate in twelve
@@ -163,16 +165,56 @@ constexpr PackedComb pack_comb() {
 constexpr PackedComb kPackedComb = pack_comb();
 
 #if defined(__wasm__)
-__attribute__((target("simd128"))) void select_packed(PackedPrecomp& acc, const PackedPrecomp* row,
-                                                      uint32_t babs) {
-  v128_t a[9];
-  for (int k = 0; k < 9; ++k) a[k] = wasm_v128_load(acc.w + 4 * k);
+// 2p in the ten-limb layout, lane by lane; 2p - f has no negative limb for the table's tight f,
+// and its limbs are within what fe_mul accepts.
+constexpr uint32_t kTwoP[kPackedFeWords] = {2 * ((1u << 26) - 19),
+                                            2 * ((1u << 25) - 1),
+                                            2 * ((1u << 26) - 1),
+                                            2 * ((1u << 25) - 1),
+                                            2 * ((1u << 26) - 1),
+                                            2 * ((1u << 25) - 1),
+                                            2 * ((1u << 26) - 1),
+                                            2 * ((1u << 25) - 1),
+                                            2 * ((1u << 26) - 1),
+                                            2 * ((1u << 25) - 1),
+                                            0,
+                                            0};
+
+// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
+// row so that neither the digit nor its sign shows in the memory access. The selection, the
+// negation and the widening to 64-bit limbs run in 16-byte lanes.
+__attribute__((target("simd128"))) void select_comb(GePrecomp& t, int pos, int8_t b) {
+  uint32_t babs, negative;
+  abs_and_sign(b, babs, negative);
+  const PackedPrecomp* row = kPackedComb.row[pos];
+  const v128_t one = wasm_i32x4_make(1, 0, 0, 0);
+  const v128_t zero = wasm_i32x4_splat(0);
+  // The neutral point: y + x = y - x = 1, 2·d·x·y = 0.
+  v128_t a[9] = {one, zero, zero, one, zero, zero, zero, zero, zero};
   for (uint32_t j = 0; j < 8; ++j) {
     const v128_t m = wasm_i32x4_splat(static_cast<int32_t>(ct::eq(babs, j + 1)));
-    for (int k = 0; k < 9; ++k)
+    for (int k = 0; k < 9; ++k) {
       a[k] = wasm_v128_bitselect(wasm_v128_load(row[j].w + 4 * k), a[k], m);
+    }
   }
-  for (int k = 0; k < 9; ++k) wasm_v128_store(acc.w + 4 * k, a[k]);
+  // -t: y + x and y - x trade places, 2·d·x·y becomes 2p - 2·d·x·y.
+  const v128_t neg = wasm_i32x4_splat(static_cast<int32_t>(negative));
+  v128_t r[9];
+  for (int k = 0; k < 3; ++k) {
+    r[k] = wasm_v128_bitselect(a[k + 3], a[k], neg);
+    r[k + 3] = wasm_v128_bitselect(a[k], a[k + 3], neg);
+    const v128_t minus = wasm_i32x4_sub(wasm_v128_load(kTwoP + 4 * k), a[k + 6]);
+    r[k + 6] = wasm_v128_bitselect(minus, a[k + 6], neg);
+  }
+  Fe* fe[3] = {&t.yplusx, &t.yminusx, &t.xy2d};
+  for (int c = 0; c < 3; ++c) {
+    uint64_t* v = fe[c]->v;
+    wasm_v128_store(v + 0, wasm_u64x2_extend_low_u32x4(r[3 * c]));
+    wasm_v128_store(v + 2, wasm_u64x2_extend_high_u32x4(r[3 * c]));
+    wasm_v128_store(v + 4, wasm_u64x2_extend_low_u32x4(r[3 * c + 1]));
+    wasm_v128_store(v + 6, wasm_u64x2_extend_high_u32x4(r[3 * c + 1]));
+    wasm_v128_store(v + 8, wasm_u64x2_extend_low_u32x4(r[3 * c + 2]));
+  }
 }
 #else
 void select_packed(PackedPrecomp& acc, const PackedPrecomp* row, uint32_t babs) {
@@ -181,7 +223,6 @@ void select_packed(PackedPrecomp& acc, const PackedPrecomp* row, uint32_t babs) 
     for (int k = 0; k < 3 * kPackedFeWords; ++k) acc.w[k] ^= m & (acc.w[k] ^ row[j].w[k]);
   }
 }
-#endif
 
 // select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
 // row so that neither the digit nor its sign shows in the memory access.
@@ -199,6 +240,7 @@ void select_comb(GePrecomp& t, int pos, int8_t b) {
   wipe_object(acc);
   negate_if(t, negative);
 }
+#endif
 #else
 // select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
 // row so that neither the digit nor its sign shows in the memory access.
