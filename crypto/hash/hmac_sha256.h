@@ -23,7 +23,7 @@ class HmacSha256 {
   HmacSha256& operator=(const HmacSha256&) = default;
 
   void update(std::span<const uint8_t> in);
-  // finish writes the tag; the object must not be used afterwards.
+  // finish writes the tag; afterwards the object may only be assigned to or destroyed.
   void finish(std::span<uint8_t, kHmacSha256Bytes> out);
 
  private:
