@@ -14,6 +14,22 @@ namespace {
 
 #include "curve/edwards25519_tables.inc"
 
+// The fixed-base comb: signed digits of kCombWindow bits, summed in two passes (odd digits, then
+// kCombWindow doublings, then even digits) over rows of kCombEntries multiples. The ten-limb
+// build, whose selection is cheap, takes 5-bit digits: 52 additions instead of 64.
+#if defined(__wasm__) || defined(QUVO_FE_RADIX_25)
+#include "curve/edwards25519_comb5.inc"
+constexpr int kCombWindow = 5;
+constexpr int kCombRows = 26;
+#define QUVO_COMB_TABLE kBaseComb5
+#else
+constexpr int kCombWindow = 4;
+constexpr int kCombRows = 32;
+#define QUVO_COMB_TABLE kBaseComb
+#endif
+constexpr int kCombEntries = 1 << (kCombWindow - 1);
+constexpr int kCombDigits = 2 * kCombRows;
+
 void p3_to_cached(GeCached& r, const GeP3& p) {
   fe_add(r.yplusx, p.y, p.x);
   fe_sub(r.yminusx, p.y, p.x);
@@ -103,7 +119,7 @@ void add_precomp(GeP1P1& r, const GeP3& p, const GePrecomp& q, bool negate) {
   }
 }
 
-// abs_and_sign splits a digit -8 <= b <= 8 into |b| and a mask of all ones when b < 0.
+// abs_and_sign splits a digit |b| <= 16 into |b| and a mask of all ones when b < 0.
 void abs_and_sign(int8_t b, uint32_t& babs, uint32_t& negative) {
   const uint32_t bu = static_cast<uint32_t>(int32_t{b});
   const uint32_t sign = bu >> 31;
@@ -151,13 +167,13 @@ constexpr PackedPrecomp pack(const GePrecomp& p) {
 }
 
 struct PackedComb {
-  PackedPrecomp row[32][8];
+  PackedPrecomp row[kCombRows][kCombEntries];
 };
 
 constexpr PackedComb pack_comb() {
   PackedComb t{};
-  for (int i = 0; i < 32; ++i) {
-    for (int j = 0; j < 8; ++j) t.row[i][j] = pack(kBaseComb[i][j]);
+  for (int i = 0; i < kCombRows; ++i) {
+    for (int j = 0; j < kCombEntries; ++j) t.row[i][j] = pack(QUVO_COMB_TABLE[i][j]);
   }
   return t;
 }
@@ -180,9 +196,9 @@ constexpr uint32_t kTwoP[kPackedFeWords] = {2 * ((1u << 26) - 19),
                                             0,
                                             0};
 
-// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
-// row so that neither the digit nor its sign shows in the memory access. The selection, the
-// negation and the widening to 64-bit limbs run in 16-byte lanes.
+// select_comb sets t = b·(first entry of comb row pos) for a digit |b| <= kCombEntries, reading
+// every entry of the row so that neither the digit nor its sign shows in the memory access. The
+// selection, the negation and the widening to 64-bit limbs run in 16-byte lanes.
 __attribute__((target("simd128"))) void select_comb(GePrecomp& t, int pos, int8_t b) {
   uint32_t babs, negative;
   abs_and_sign(b, babs, negative);
@@ -191,7 +207,7 @@ __attribute__((target("simd128"))) void select_comb(GePrecomp& t, int pos, int8_
   const v128_t zero = wasm_i32x4_splat(0);
   // The neutral point: y + x = y - x = 1, 2·d·x·y = 0.
   v128_t a[9] = {one, zero, zero, one, zero, zero, zero, zero, zero};
-  for (uint32_t j = 0; j < 8; ++j) {
+  for (uint32_t j = 0; j < kCombEntries; ++j) {
     const v128_t m = wasm_i32x4_splat(static_cast<int32_t>(ct::eq(babs, j + 1)));
     for (int k = 0; k < 9; ++k) {
       a[k] = wasm_v128_bitselect(wasm_v128_load(row[j].w + 4 * k), a[k], m);
@@ -218,14 +234,14 @@ __attribute__((target("simd128"))) void select_comb(GePrecomp& t, int pos, int8_
 }
 #else
 void select_packed(PackedPrecomp& acc, const PackedPrecomp* row, uint32_t babs) {
-  for (uint32_t j = 0; j < 8; ++j) {
+  for (uint32_t j = 0; j < kCombEntries; ++j) {
     const uint32_t m = ct::eq(babs, j + 1);
     for (int k = 0; k < 3 * kPackedFeWords; ++k) acc.w[k] ^= m & (acc.w[k] ^ row[j].w[k]);
   }
 }
 
-// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
-// row so that neither the digit nor its sign shows in the memory access.
+// select_comb sets t = b·(first entry of comb row pos) for a digit |b| <= kCombEntries, reading
+// every entry of the row so that neither the digit nor its sign shows in the memory access.
 void select_comb(GePrecomp& t, int pos, int8_t b) {
   uint32_t babs, negative;
   abs_and_sign(b, babs, negative);
@@ -242,16 +258,16 @@ void select_comb(GePrecomp& t, int pos, int8_t b) {
 }
 #endif
 #else
-// select_comb sets t = b·kBaseComb[pos][0] for a digit -8 <= b <= 8, reading every entry of the
-// row so that neither the digit nor its sign shows in the memory access.
+// select_comb sets t = b·(first entry of comb row pos) for a digit |b| <= kCombEntries, reading
+// every entry of the row so that neither the digit nor its sign shows in the memory access.
 void select_comb(GePrecomp& t, int pos, int8_t b) {
   uint32_t babs, negative;
   abs_and_sign(b, babs, negative);
   t.yplusx = kFeOne;
   t.yminusx = kFeOne;
   t.xy2d = kFeZero;
-  for (uint32_t j = 0; j < 8; ++j) {
-    precomp_cmov(t, kBaseComb[pos][j], mask64(ct::eq(babs, j + 1)));
+  for (uint32_t j = 0; j < kCombEntries; ++j) {
+    precomp_cmov(t, QUVO_COMB_TABLE[pos][j], mask64(ct::eq(babs, j + 1)));
   }
   negate_if(t, negative);
 }
@@ -356,19 +372,22 @@ void add_digit(GeP1P1& t, GeP3& u, const GeCached* table, int8_t d) {
 }  // namespace
 
 void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a) {
-  int8_t e[64];
-  for (int i = 0; i < 32; ++i) {
-    e[2 * i] = static_cast<int8_t>(a[i] & 15);
-    e[2 * i + 1] = static_cast<int8_t>((a[i] >> 4) & 15);
+  constexpr uint32_t kDigitMask = (1u << kCombWindow) - 1;
+  int8_t e[kCombDigits];
+  for (int i = 0; i < kCombDigits; ++i) {
+    const int bit = kCombWindow * i, at = bit / 8;
+    const uint32_t two = a[at] | (at + 1 < 32 ? uint32_t{a[at + 1]} << 8 : 0u);
+    e[i] = static_cast<int8_t>((two >> (bit % 8)) & kDigitMask);
   }
-  // Signed digits -8 <= e[i] <= 8, so that a = sum e[i]·16^i.
+  // Signed digits |e[i]| <= kCombEntries, so that a = sum e[i]·2^(kCombWindow·i); with
+  // a[31] <= 127 the top digit takes the last carry.
   int8_t carry = 0;
-  for (int i = 0; i < 63; ++i) {
+  for (int i = 0; i < kCombDigits - 1; ++i) {
     e[i] = static_cast<int8_t>(e[i] + carry);
-    carry = static_cast<int8_t>((e[i] + 8) >> 4);
-    e[i] = static_cast<int8_t>(e[i] - carry * 16);
+    carry = static_cast<int8_t>((e[i] + kCombEntries) >> kCombWindow);
+    e[i] = static_cast<int8_t>(e[i] - carry * (1 << kCombWindow));
   }
-  e[63] = static_cast<int8_t>(e[63] + carry);
+  e[kCombDigits - 1] = static_cast<int8_t>(e[kCombDigits - 1] + carry);
 
   GeP1P1 r;
   GeP2 s;
@@ -377,20 +396,18 @@ void ge_scalarmult_base(GeP3& h, std::span<const uint8_t, 32> a) {
   h.y = kFeOne;
   h.z = kFeOne;
   h.t = kFeZero;
-  for (int i = 1; i < 64; i += 2) {
+  for (int i = 1; i < kCombDigits; i += 2) {
     select_comb(t, i / 2, e[i]);
     add_precomp(r, h, t, false);
     p1p1_to_p3(h, r);
   }
   p3_dbl(r, h);
-  p1p1_to_p2(s, r);
-  p2_dbl(r, s);
-  p1p1_to_p2(s, r);
-  p2_dbl(r, s);
-  p1p1_to_p2(s, r);
-  p2_dbl(r, s);
+  for (int k = 1; k < kCombWindow; ++k) {
+    p1p1_to_p2(s, r);
+    p2_dbl(r, s);
+  }
   p1p1_to_p3(h, r);
-  for (int i = 0; i < 64; i += 2) {
+  for (int i = 0; i < kCombDigits; i += 2) {
     select_comb(t, i / 2, e[i]);
     add_precomp(r, h, t, false);
     p1p1_to_p3(h, r);
