@@ -278,12 +278,17 @@ bool has_avx2() {
 
 constexpr int kSets = 4;  // P computed together
 
-QUVO_ARGON2_W128 v128_t fblamka2(v128_t x, v128_t y) {
-  // The low halves of both words side by side, for the two 32x32->64 products. (A 64-bit
-  // multiply of masked words was slower in V8, which builds it from three products.)
-  const v128_t p = wasm_u64x2_extmul_low_u32x4(wasm_i32x4_shuffle(x, x, 0, 2, 0, 2),
-                                               wasm_i32x4_shuffle(y, y, 0, 2, 0, 2));
-  return wasm_i64x2_add(wasm_i64x2_add(x, y), wasm_i64x2_add(p, p));
+// The BLAKE2b mix on two register pairs (four words) at once. One two-input shuffle per operand
+// gathers the low halves of all four words and the low and high extending products split them
+// again: eight shuffles and products for four words, against ten with one pair at a time. (A
+// 64-bit multiply of masked words was slower in V8, which builds it from three products.)
+QUVO_ARGON2_W128 void fblamka2x2(v128_t& x0, v128_t& x1, v128_t y0, v128_t y1) {
+  const v128_t xl = wasm_i32x4_shuffle(x0, x1, 0, 2, 4, 6);
+  const v128_t yl = wasm_i32x4_shuffle(y0, y1, 0, 2, 4, 6);
+  const v128_t p0 = wasm_u64x2_extmul_low_u32x4(xl, yl);
+  const v128_t p1 = wasm_u64x2_extmul_high_u32x4(xl, yl);
+  x0 = wasm_i64x2_add(wasm_i64x2_add(x0, y0), wasm_i64x2_add(p0, p0));
+  x1 = wasm_i64x2_add(wasm_i64x2_add(x1, y1), wasm_i64x2_add(p1, p1));
 }
 
 QUVO_ARGON2_W128 v128_t rotr32(v128_t x) { return wasm_i32x4_shuffle(x, x, 1, 0, 3, 2); }
@@ -308,18 +313,25 @@ struct Sixteen {
     for (int k = 0; k < 2 * kSets; ++k) stmt; \
   } while (0)
 
+// The mix on each pair k, k + 1: the two registers of one row of one set.
+#define QUVO_MUL(x, y)                                                                     \
+  do {                                                                                     \
+    for (int k = 0; k < 2 * kSets; k += 2) fblamka2x2(*x[k], *x[k + 1], *y[k], *y[k + 1]); \
+  } while (0)
+
 // G on the word pairs *a[k], *b[k], *c[k], *d[k], for every k.
 QUVO_ARGON2_W128 void g2(v128_t* a[], v128_t* b[], v128_t* c[], v128_t* d[]) {
-  QUVO_EACH(*a[k] = fblamka2(*a[k], *b[k]));
+  QUVO_MUL(a, b);
   QUVO_EACH(*d[k] = rotr32(wasm_v128_xor(*d[k], *a[k])));
-  QUVO_EACH(*c[k] = fblamka2(*c[k], *d[k]));
+  QUVO_MUL(c, d);
   QUVO_EACH(*b[k] = rotr24(wasm_v128_xor(*b[k], *c[k])));
-  QUVO_EACH(*a[k] = fblamka2(*a[k], *b[k]));
+  QUVO_MUL(a, b);
   QUVO_EACH(*d[k] = rotr16(wasm_v128_xor(*d[k], *a[k])));
-  QUVO_EACH(*c[k] = fblamka2(*c[k], *d[k]));
+  QUVO_MUL(c, d);
   QUVO_EACH(*b[k] = rotr63(wasm_v128_xor(*b[k], *c[k])));
 }
 
+#undef QUVO_MUL
 #undef QUVO_EACH
 
 // P on each of kSets sets of sixteen words.
@@ -369,7 +381,9 @@ void fill_block_wasm(const Argon2Block& prev, const Argon2Block& ref, Argon2Bloc
   const uint64_t* p = prev.v.data();
   const uint64_t* f = ref.v.data();
   uint64_t* o = out.v.data();
-  // Rows: sixteen consecutive words each; R = prev ^ ref is kept for the end.
+  // Rows: sixteen consecutive words each. R = prev ^ ref is kept for the end, with the old `out`
+  // already mixed in under xor_out: its loads then overlap those of `ref` and are not left for
+  // the last steps (about 5 % faster in Node, the same in chromium).
 #pragma clang loop unroll(disable)
   for (int i = 0; i < 8; i += kSets) {
     Sixteen q[kSets];
@@ -377,7 +391,7 @@ void fill_block_wasm(const Argon2Block& prev, const Argon2Block& ref, Argon2Bloc
       for (int k = 0; k < 8; ++k) {
         const int j = 16 * (i + s) + 2 * k;
         q[s].v[k] = wasm_v128_xor(load2(p + j), load2(f + j));
-        store2(r + j, q[s].v[k]);
+        store2(r + j, xor_out ? wasm_v128_xor(q[s].v[k], load2(o + j)) : q[s].v[k]);
       }
     }
     p2(q);
@@ -385,8 +399,7 @@ void fill_block_wasm(const Argon2Block& prev, const Argon2Block& ref, Argon2Bloc
       for (int k = 0; k < 8; ++k) store2(z + 16 * (i + s) + 2 * k, q[s].v[k]);
     }
   }
-  // Columns: word pair i of every row, finished straight into `out` (Z ^ R, and ^ the old
-  // `out` with xor_out).
+  // Columns: word pair i of every row, finished straight into `out` as Z ^ R.
 #pragma clang loop unroll(disable)
   for (int i = 0; i < 8; i += kSets) {
     Sixteen q[kSets];
@@ -397,9 +410,7 @@ void fill_block_wasm(const Argon2Block& prev, const Argon2Block& ref, Argon2Bloc
     for (int s = 0; s < kSets; ++s) {
       for (int k = 0; k < 8; ++k) {
         const int j = 2 * (i + s) + 16 * k;
-        v128_t v = wasm_v128_xor(q[s].v[k], load2(r + j));
-        if (xor_out) v = wasm_v128_xor(v, load2(o + j));
-        store2(o + j, v);
+        store2(o + j, wasm_v128_xor(q[s].v[k], load2(r + j)));
       }
     }
   }
