@@ -3,9 +3,10 @@
 // these.
 //
 // Limb bounds: "tight" limbs are below 2^26 (even) or 2^25 (odd) plus 2^14. Every function
-// returns tight limbs except add, which returns the plain sum. mul and sq accept limbs up to
-// 2^28 (even) and 2^27 (odd), four times tight, so each of their ten-term sums stays below
-// 2^63; sub needs a tight subtrahend; carry, sub_loose and neg take limbs below 2^62.
+// returns tight limbs except add, which returns the plain sum, and sub_uncarried, which returns
+// up to three times tight. mul and sq accept limbs up to 2^28 (even) and 2^27 (odd), four times
+// tight, so each of their ten-term sums stays below 2^63; sub and sub_uncarried need a tight
+// subtrahend; carry, sub_loose and neg take limbs below 2^62.
 #pragma once
 
 #include <cstddef>
@@ -126,10 +127,16 @@ QUVO_FE_INLINE void fe_add(Fe& h, const Fe& f, const Fe& g) {
 inline constexpr uint64_t kTwoP0 = 2 * (kMask26 - 18), kTwoPEven = 2 * kMask26,
                           kTwoPOdd = 2 * kMask25;
 
-// fe_sub computes f - g as f + 2p - g for a tight g, carried.
-QUVO_FE_INLINE void fe_sub(Fe& h, const Fe& f, const Fe& g) {
+// fe_sub_uncarried computes f - g as f + 2p - g for a tight g, not carried: for tight f its
+// limbs stay below three times tight, which mul and sq take.
+QUVO_FE_INLINE void fe_sub_uncarried(Fe& h, const Fe& f, const Fe& g) {
   h.v[0] = (f.v[0] + kTwoP0) - g.v[0];
   for (int i = 1; i < kLimbs; ++i) h.v[i] = (f.v[i] + (i % 2 == 0 ? kTwoPEven : kTwoPOdd)) - g.v[i];
+}
+
+// fe_sub computes f - g for a tight g, carried.
+QUVO_FE_INLINE void fe_sub(Fe& h, const Fe& f, const Fe& g) {
+  fe_sub_uncarried(h, f, g);
   fe_carry(h);
 }
 
@@ -143,7 +150,15 @@ inline void fe_sub_loose(Fe& h, const Fe& f, const Fe& g) {
 // fe_neg computes -f with a tight result.
 inline void fe_neg(Fe& h, const Fe& f) { fe_sub_loose(h, kFeZero, f); }
 
-QUVO_FE_INLINE void fe_mul(Fe& h, const Fe& f, const Fe& g) {
+// Products stay out of line in WebAssembly: inlined into the ladder and the point formulas, V8
+// spills their values (X25519 took about 1.4x as long).
+#if defined(__wasm__)
+#define QUVO_FE_PRODUCT [[gnu::noinline]] inline
+#else
+#define QUVO_FE_PRODUCT QUVO_FE_INLINE
+#endif
+
+QUVO_FE_PRODUCT void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4], f5 = f.v[5],
                  f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4], g5 = g.v[5],
@@ -188,7 +203,7 @@ QUVO_FE_INLINE void fe_mul(Fe& h, const Fe& f, const Fe& g) {
   fe_carry_wide(h, h0, h1, h2, h3, h4, h5, h6, h7, h8, h9);
 }
 
-QUVO_FE_INLINE void fe_sq(Fe& h, const Fe& f) {
+QUVO_FE_PRODUCT void fe_sq(Fe& h, const Fe& f) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4], f5 = f.v[5],
                  f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
   const uint64_t f1_2 = 2 * f1;

@@ -158,6 +158,27 @@ TEST_F(Radix25Test, ProductsAndSumsAtTheLimbBounds) {
     r51::fe_sq(h51, f51);
     EXPECT_EQ(enc(h), enc(h51));
     expect_tight(h);
+    // Uncarried differences of tight values (the minuend at the top of tight), then their
+    // product and square.
+    r25::Fe s = at_bound(0);
+    for (uint64_t& limb : s.v) limb += (uint64_t{1} << 14) - 1;
+    const r25::Fe t = at_bound(0);
+    r25::Fe d, e;
+    r51::Fe d51, e51;
+    r25::fe_sub_uncarried(d, s, t);
+    r51::fe_sub(d51, to51(s), to51(t));
+    EXPECT_EQ(enc(d), enc(d51));
+    for (int k = 0; k < r25::kLimbs; ++k) {
+      EXPECT_LT(d.v[k], 3 * ((uint64_t{1} << r25::kWidth[k]) + (uint64_t{1} << 14))) << k;
+    }
+    r25::fe_sub_uncarried(e, t, s);
+    r51::fe_sub(e51, to51(t), to51(s));
+    r25::fe_mul(h, d, e);
+    r51::fe_mul(h51, d51, e51);
+    EXPECT_EQ(enc(h), enc(h51));
+    r25::fe_sq(h, d);
+    r51::fe_sq(h51, d51);
+    EXPECT_EQ(enc(h), enc(h51));
     r25::fe_sub_loose(h, f, big);
     r51::fe_sub_loose(h51, f51, big51);
     EXPECT_EQ(enc(h), enc(h51));

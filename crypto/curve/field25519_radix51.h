@@ -93,6 +93,9 @@ QUVO_FE_INLINE void fe_sub(Fe& h, const Fe& f, const Fe& g) {
   h.v[4] = (f.v[4] + 0xffffffffffffeULL) - g.v[4];
 }
 
+// fe_sub_uncarried is fe_sub: here sub never carries.
+QUVO_FE_INLINE void fe_sub_uncarried(Fe& h, const Fe& f, const Fe& g) { fe_sub(h, f, g); }
+
 // fe_sub_loose computes f - g for any g by carrying it first.
 inline void fe_sub_loose(Fe& h, const Fe& f, const Fe& g) {
   Fe t = g;

@@ -33,7 +33,8 @@ Status x25519(std::span<uint8_t, kX25519KeyBytes> out,
   fe_frombytes(x1, point);
   x3 = x1;
 
-  // Montgomery ladder (RFC 7748 §5), one conditional swap per scalar bit.
+  // Montgomery ladder (RFC 7748 §5), one conditional swap per scalar bit. The differences
+  // only feed products, so they are left uncarried.
   uint64_t swap = 0;
   for (int t = 254; t >= 0; --t) {
     const uint64_t bit = (k[t >> 3] >> (t & 7)) & 1;
@@ -43,16 +44,16 @@ Status x25519(std::span<uint8_t, kX25519KeyBytes> out,
     swap = bit;
     fe_add(a, x2, z2);
     fe_sq(aa, a);
-    fe_sub(b, x2, z2);
+    fe_sub_uncarried(b, x2, z2);
     fe_sq(bb, b);
-    fe_sub(e, aa, bb);
+    fe_sub_uncarried(e, aa, bb);
     fe_add(c, x3, z3);
-    fe_sub(d, x3, z3);
+    fe_sub_uncarried(d, x3, z3);
     fe_mul(da, d, a);
     fe_mul(cb, c, b);
     fe_add(x3, da, cb);
     fe_sq(x3, x3);
-    fe_sub(z3, da, cb);
+    fe_sub_uncarried(z3, da, cb);
     fe_sq(z3, z3);
     fe_mul(z3, z3, x1);
     fe_mul(x2, aa, bb);
