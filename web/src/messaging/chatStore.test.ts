@@ -289,6 +289,72 @@ describe('writes', () => {
   })
 })
 
+describe('rows stored with their messages', () => {
+  /** Stores a new message as the engine does, then announces it. */
+  async function arriveNew(m: Message): Promise<void> {
+    await db.putMessage(m as unknown as MessageRecord, { fresh: true })
+    client.fire('message', m, true)
+  }
+  /** The rows as a page opened after this one closed (nothing flushed) finds them. */
+  async function storedRow(id: string) {
+    return (await db.conversations()).find((c) => c.id === id)
+  }
+
+  it.each([
+    { name: 'an incoming message', conv: 'u:bob', over: {}, row: { unread: 1, last_preview: 'hello' } },
+    { name: 'a group message that mentions me', conv: 'g:team', over: { sender_user: 'ann', body: { text: 'hello', mentions: ['me'] } }, row: { unread: 1, mentions: 1 } },
+    { name: 'my own message', conv: 'u:bob', over: { sender_user: 'me', status: 'sent' }, row: { unread: 0, last_preview: 'hello' } },
+    { name: 'a message in the open chat', conv: 'u:carol', open: true, over: {}, row: { unread: 0, last_preview: 'hello' } },
+    { name: 'a timer', conv: 'u:bob', over: { type: 'timer', body: { ttl: 30 } }, row: { unread: 0, ttl: 30, last_preview: '\0timer:30' } },
+  ])('$name is in its row when the page closes before the row is written', async ({ conv, over, open, row }) => {
+    const chat = await started()
+    if (open) await chat.open(conv)
+    const m = incoming(conv, { body: { text: 'hello' }, ...over } as Partial<Message>)
+    await arriveNew(m)
+    expect(await storedRow(conv)).toMatchObject({ ...row, last_msg_id: m.id, last_ts: m.ts })
+    // the store's own write 60 ms later agrees
+    await vi.advanceTimersByTimeAsync(100)
+    await chat.flushNow()
+    expect(await storedRow(conv)).toMatchObject(row)
+  })
+
+  it('keeps every message of a burst and the store\'s own changes, counted once', async () => {
+    const chat = await started()
+    const burst = [1, 2, 3].map((i) => incoming('u:bob', { body: { text: 'm' + i }, ts: Date.now() + i }))
+    chat.setDraft('u:bob', 'draft')
+    const flushed = chat.flushNow()
+    const writes = burst.map((m) => db.putMessage(m as unknown as MessageRecord, { fresh: true }))
+    await Promise.all([...writes, flushed])
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 3, draft: 'draft', last_preview: 'm3' })
+    for (const m of burst) client.fire('message', m, true)
+    // an arrival after the first three were announced builds on the store's record, not on them again
+    await arriveNew(incoming('u:bob', { body: { text: 'm4' }, ts: Date.now() + 4 }))
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 4, last_preview: 'm4' })
+    await vi.advanceTimersByTimeAsync(100)
+    await chat.flushNow()
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 4, draft: 'draft', last_preview: 'm4' })
+    expect(chat.conversations['u:bob']!.unread).toBe(4)
+  })
+
+  it('a message whose write failed is not counted in later rows', async () => {
+    await started()
+    const open = db.db.transaction.bind(db.db) as (...a: unknown[]) => unknown
+    let failing = true
+    vi.spyOn(db.db, 'transaction').mockImplementation(((stores: unknown, mode?: unknown) => {
+      if (failing && mode === 'readwrite' && Array.isArray(stores) && stores.includes('messages')) {
+        failing = false
+        throw new DOMException('full', 'QuotaExceededError')
+      }
+      return open(stores, mode)
+    }) as typeof db.db.transaction)
+    const lost = incoming('u:bob', { body: { text: 'lost' } })
+    await expect(db.putMessage(lost as unknown as MessageRecord, { fresh: true })).rejects.toThrow('full')
+    const kept = incoming('u:bob', { body: { text: 'kept' }, ts: Date.now() + 1 })
+    await arriveNew(kept)
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 1, last_preview: 'kept' })
+  })
+})
+
 describe('typing', () => {
   it('sends "on" at 0, 4 and 8 s of typing and one "off"; a typing peer goes 6 s after the last "on"', async () => {
     const chat = await started()
