@@ -54,6 +54,21 @@ export function applyNewMessage(c: Conversation, m: Message, ctx: RowContext): N
 }
 
 /**
+ * Takes the newest of messages imported as shared history as the row's last message when
+ * nothing newer is there; nothing is counted unread. Answers whether the row changed.
+ */
+export function applyHistory(c: Conversation, imported: readonly Message[], ctx: RowContext): boolean {
+  let newest: Message | undefined
+  for (const m of imported) if (m.conv_id === c.id && (!newest || m.ts >= newest.ts)) newest = m
+  if (!newest || (c.last_msg_id !== undefined && newest.ts < c.last_ts - 1)) return false
+  c.last_msg_id = newest.id
+  c.last_ts = Math.max(c.last_ts, newest.ts)
+  c.last_preview = previewCode(newest, c.id)
+  c.title = ctx.title(c.id)
+  return true
+}
+
+/**
  * Works out the conversation rows that the database commits together with new messages, so that
  * a page closed before the chat store writes its rows still finds every stored message counted.
  * A row is the in-memory record with the new messages that are stored but not yet announced to
@@ -85,6 +100,14 @@ export class ChatRowFollower implements RowFollower {
       if (row) out.set(id, this.withWaiting(row) as unknown as ConversationRecord)
     }
     return [...out.values()]
+  }
+
+  historyRow(messages: readonly MessageRecord[]): ConversationRecord | null {
+    const conv = messages[0]?.conv_id
+    const row = conv === undefined ? null : this.base(conv)
+    if (!row) return null
+    this.withWaiting(row)
+    return applyHistory(row, messages as unknown as Message[], this.ctx) ? (row as unknown as ConversationRecord) : null
   }
 
   dropped(messages: readonly MessageRecord[]): void {

@@ -355,6 +355,30 @@ describe('rows stored with their messages', () => {
   })
 })
 
+describe('history shared to a new member', () => {
+  const shared = () => [3, 2, 1].map((ago) => incoming('g:team', { sender_user: 'ann', hist: 'bob', body: { text: `${ago} min ago` }, ts: Date.now() - ago * 60_000 }))
+
+  it.each([
+    { name: 'a new group row', live: undefined, preview: '1 min ago' },
+    { name: 'a row with a newer live message', live: 0, preview: 'live' },
+  ])('$name shows the newest shared message unless a newer one is there, none of them unread', async ({ live, preview }) => {
+    const chat = await started()
+    if (live !== undefined) await arrive(incoming('g:team', { sender_user: 'ann', body: { text: 'live' }, ts: Date.now() + live * 60_000 }))
+    const unread = live === undefined ? 0 : 1
+    await chat.flushNow()
+    notes = []
+    const stored = await db.putNewMessages(shared() as unknown as MessageRecord[], { history: true })
+    // the page closing right after the import finds the row written with the messages
+    expect((await db.conversations()).find((c) => c.id === 'g:team')).toMatchObject({ last_preview: preview, unread })
+    chat.takeHistory('g:team', stored)
+    await chat.reloadFromDb()
+    expect(chat.conversations['g:team']).toMatchObject({ last_preview: preview, unread })
+    expect(notes).toEqual([])
+    await arrive(incoming('g:team', { sender_user: 'ann', body: { text: 'after' }, ts: Date.now() + 60_000 }))
+    expect(chat.conversations['g:team']).toMatchObject({ last_preview: 'after', unread: unread + 1 })
+  })
+})
+
 describe('typing', () => {
   it('sends "on" at 0, 4 and 8 s of typing and one "off"; a typing peer goes 6 s after the last "on"', async () => {
     const chat = await started()

@@ -14,7 +14,7 @@ import { SocketError } from '../net/socketError'
 import type { MessageRecord } from '../security/localDb'
 import { parsePoll } from './bodies'
 import { bySortKey, proxyOf, RecordChanges, SortedRows, type SortRow } from './chatIndex'
-import { applyNewMessage, ChatRowFollower, type RowContext } from './chatRows'
+import { applyHistory, applyNewMessage, ChatRowFollower, type RowContext } from './chatRows'
 import { isSelfChat, parseConvId } from './convId'
 import { expiryDelay, ExpiryQueue } from './expiry'
 import { useExtrasStore } from './extrasStore'
@@ -1128,6 +1128,12 @@ export const useChatStore = defineStore('chat', () => {
     await target?.deleteMessagesFor(conv).catch(() => {})
   }
 
+  /** Messages imported as shared history: the newest becomes the preview, none counts unread. */
+  function takeHistory(conv: string, stored: readonly MessageRecord[]): void {
+    const c = ensure(conv)
+    if (applyHistory(c, stored.map(isRecordMessage), rowContext)) save(c)
+  }
+
   async function addCallLog(conv: string, entry: CallLogEntry, user: string, time: number): Promise<void> {
     const target = db()
     if (!target) return
@@ -1238,6 +1244,7 @@ export const useChatStore = defineStore('chat', () => {
     toggleMute,
     remove,
     addCallLog,
+    takeHistory,
     searchMessages,
   }
 })

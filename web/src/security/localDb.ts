@@ -86,6 +86,8 @@ export interface RowFollower {
   rowsFor(messages: readonly MessageRecord[], rows: ReadonlyMap<string, ConversationRecord>): ConversationRecord[]
   /** The transaction that carried them failed; they were not stored. */
   dropped(messages: readonly MessageRecord[]): void
+  /** The row of one conversation as it is with these messages imported as shared history. */
+  historyRow?(messages: readonly MessageRecord[]): ConversationRecord | null
 }
 
 /** Options of a message write. */
@@ -538,16 +540,26 @@ export class LocalDb {
 
   /**
    * Stores each message whose id is not stored yet, checked and written in one transaction;
-   * answers the ones it stored. Nothing already stored is replaced.
+   * answers the ones it stored. Nothing already stored is replaced. With `history` (messages of
+   * one conversation shared from its history) their conversation's row goes with them when any
+   * is stored.
    */
-  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]> {
+  putNewMessages(list: readonly MessageRecord[], o: { history?: boolean } = {}): Promise<MessageRecord[]> {
     return this.guarded(async () => {
       await this.settled()
       const packed = await Promise.all(list.map((m) => this.packMsg(m)))
-      const tx = this.db.transaction('messages', 'readwrite')
+      let row: ConversationRecord | null = null
+      try {
+        if (o.history && list.length) row = this.rowFollower?.historyRow?.(list) ?? null
+      } catch {
+        row = null
+      }
+      const sealedRow = row ? await this.packConversation(row) : null
+      const tx = this.db.transaction(sealedRow ? ['messages', 'conversations'] : ['messages'], 'readwrite')
       const store = tx.objectStore('messages')
       const found = await Promise.all(packed.map((m) => store.getKey(m.id)))
       const writes = packed.filter((_, i) => found[i] === undefined).map((m) => store.put(m))
+      if (sealedRow && writes.length) writes.push(tx.objectStore('conversations').put(sealedRow))
       await Promise.all([...writes, tx.done])
       return list.filter((_, i) => found[i] === undefined)
     })
