@@ -9,6 +9,7 @@ import type { ClaimedDevice, KeyUpload } from '../../net/apiTypes'
 import { CryptoEngine, type DeviceCiphertext, type KeysApi } from '../../security/cryptoEngine'
 import type { CryptoModule } from '../../security/cryptoObjects'
 import { type ConversationRecord, LocalDb } from '../../security/localDb'
+import { countedModule } from '../../security/testing/countedModule'
 import { MemoryCryptoStore } from '../../security/testing/memoryCryptoStore'
 import { loadTestModule } from '../../security/testing/testModule'
 import { applyNewMessage, ChatRowFollower, type RowContext } from '../chatRows'
@@ -64,10 +65,10 @@ let dbCount = 0
 let qid = 0
 
 /** This device ("me", "m1") over the database `name`, as after a start of the page. */
-async function device(dir: Directory, name: string, key: CryptoKey, onNew?: (m: Message) => void) {
+async function device(dir: Directory, name: string, key: CryptoKey, onNew?: (m: Message) => void, module = lib) {
   const db = await LocalDb.open(key, name)
   const crypto = new CryptoEngine({
-    lib,
+    lib: module,
     store: db.cryptoStore(),
     api: dir.api('me', 'm1'),
     pickleKey: PICKLE_KEY,
@@ -227,6 +228,34 @@ describe('Olm deliveries and their session states', () => {
       again.stop()
     },
   )
+
+  it('an engine closed at each sign-out leaves no account or session alive in the module, cycle after cycle', async () => {
+    const { dir, key, name, send, alice } = await pair()
+    const counted = await countedModule()
+    const prep = await alice.prepareGroup('G', ['alice', 'me'])
+    const target = prep.roomKey!.targets.find((t) => t.device_id === 'm1')!
+    await alice.markShared('G', prep.sessionId, ['m1'])
+    const group = async (text: string): Promise<FrameData> => {
+      const ts = T0 + ++qid
+      const env: Envelope = { v: 1, id: newId(ts), conv: 'g:G', sender: 'alice', sender_device: 'a1', type: 'text', body: { text }, ts }
+      const ciphertext = await alice.encryptGroup('G', JSON.stringify(env))
+      return { qid: 'q' + qid, msg_id: env.id, conv: 'g:G', from_user: 'alice', from_device: 'a1', alg: 'megolm.v1', ciphertext, ts }
+    }
+    const roomKey: FrameData = { qid: 'q-key', msg_id: prep.roomKey!.msgId, conv: 'g:G', from_user: 'alice', from_device: 'a1', alg: 'olm.v1', ciphertext: target.ciphertext, ts: T0 }
+    for (let cycle = 0; cycle < 5; cycle++) {
+      const d = await device(dir, name, key, undefined, counted.lib)
+      await d.deliver([...(cycle === 0 ? [roomKey] : []), await send('direct ' + cycle), await group('group ' + cycle)])
+      expect(d.errors).toEqual([])
+      // the account, the Olm session and the group session stay open between jobs
+      expect(counted.live()).toBeGreaterThanOrEqual(3)
+      d.stop()
+      await d.crypto.close()
+      expect(counted.live()).toBe(0)
+    }
+    const again = await device(dir, name, key)
+    expect((await again.db.messagesFor('g:G')).map((m) => (m.body as { text: string }).text)).toEqual([0, 1, 2, 3, 4].map((i) => 'group ' + i))
+    again.stop()
+  })
 
   it('a copy that does not open leaves the session as it was', async () => {
     const { dir, key, name, send } = await pair()
