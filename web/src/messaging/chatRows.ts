@@ -36,8 +36,10 @@ export function applyNewMessage(c: Conversation, m: Message, ctx: RowContext): N
   const incoming = m.sender_user !== ctx.me() && m.status === 'received'
   const mentioned = incoming && c.kind === 'group' && ctx.mentionsMe(m)
   if (c.last_msg_id === undefined || m.ts >= c.last_ts - 1) {
+    // a row's first message gives it its time: the time the row was made would keep the next
+    // messages of a burst, stamped by the server a little earlier, from becoming the preview
+    c.last_ts = c.last_msg_id === undefined ? m.ts : Math.max(c.last_ts, m.ts)
     c.last_msg_id = m.id
-    c.last_ts = Math.max(c.last_ts, m.ts)
     c.last_preview = previewCode(m, c.id)
   }
   let read = false

@@ -148,6 +148,13 @@ describe('counting and previews', () => {
     expect(chat.conversations['u:bob']!.last_preview).toBe('sent after reopening')
   })
 
+  it('a new chat takes its first message\'s time, so the next of a burst stamped before this device saw the first becomes the preview', async () => {
+    const chat = await started()
+    await arrive(incoming('u:bob', { body: { text: 'one' }, ts: Date.now() - 50 }))
+    await arrive(incoming('u:bob', { body: { text: 'two' }, ts: Date.now() - 30 }))
+    expect(chat.conversations['u:bob']).toMatchObject({ last_preview: 'two', last_ts: Date.now() - 30, unread: 2 })
+  })
+
   it('counts a reply whose time is behind my own last message (my clock 5 s ahead)', async () => {
     const chat = await started()
     const mine = incoming('u:bob', { sender_user: 'me', status: 'sent', ts: Date.now() + 5_000, body: { text: 'mine' } })
