@@ -92,6 +92,22 @@ async function run(): Promise<Record<string, number>> {
   await chat.flushNow()
   figures.event_chats = EVENT_CHATS
   figures.event_writes = writes
+
+  // new messages stored and then announced, as the engine does, until every row is stored too
+  const stored = Date.now() + 10_000
+  const rounds: number[] = []
+  for (let round = 0; round < 3; round++) {
+    t = performance.now()
+    const writes: Promise<void>[] = []
+    for (let i = 0; i < EVENTS_N; i++) {
+      const m = { ...message('u:peer' + (i % EVENT_CHATS), stored + round * EVENTS_N + i), status: 'received' as const }
+      writes.push(db.putMessage(m as unknown as MessageRecord, { fresh: true }).then(() => client.fire('message', m, true)))
+    }
+    await Promise.all(writes)
+    await chat.flushNow()
+    rounds.push(performance.now() - t)
+  }
+  figures.stored_1000_ms = median(rounds)
   return figures
 }
 

@@ -32,6 +32,7 @@ try {
   console.log(`cached search over 20,000 messages: ${ms(figures.search_cached_20000_ms)} (goal < 30 ms), ${figures.search_hits} hits`)
   console.log(`1,000 incoming events: ${ms(figures.events_1000_ms)} (goal < 150 ms)`)
   console.log(`conversation writes for them: ${figures.event_writes} over ${figures.event_chats} chats (goal one per chat)`)
+  console.log(`1,000 new messages stored, announced and their rows written: ${ms(figures.stored_1000_ms)} (median of 3)`)
 } finally {
   await browser.close()
   await server.close()

@@ -148,6 +148,13 @@ describe('counting and previews', () => {
     expect(chat.conversations['u:bob']!.last_preview).toBe('sent after reopening')
   })
 
+  it('a new chat takes its first message\'s time, so the next of a burst stamped before this device saw the first becomes the preview', async () => {
+    const chat = await started()
+    await arrive(incoming('u:bob', { body: { text: 'one' }, ts: Date.now() - 50 }))
+    await arrive(incoming('u:bob', { body: { text: 'two' }, ts: Date.now() - 30 }))
+    expect(chat.conversations['u:bob']).toMatchObject({ last_preview: 'two', last_ts: Date.now() - 30, unread: 2 })
+  })
+
   it('counts a reply whose time is behind my own last message (my clock 5 s ahead)', async () => {
     const chat = await started()
     const mine = incoming('u:bob', { sender_user: 'me', status: 'sent', ts: Date.now() + 5_000, body: { text: 'mine' } })
@@ -286,6 +293,96 @@ describe('writes', () => {
     expect(put).toHaveBeenCalledTimes(2)
     const stored = await db.conversations()
     expect(stored.find((c) => c.id === 'u:carol')?.draft).toBe('x')
+  })
+})
+
+describe('rows stored with their messages', () => {
+  /** Stores a new message as the engine does, then announces it. */
+  async function arriveNew(m: Message): Promise<void> {
+    await db.putMessage(m as unknown as MessageRecord, { fresh: true })
+    client.fire('message', m, true)
+  }
+  /** The rows as a page opened after this one closed (nothing flushed) finds them. */
+  async function storedRow(id: string) {
+    return (await db.conversations()).find((c) => c.id === id)
+  }
+
+  it.each([
+    { name: 'an incoming message', conv: 'u:bob', over: {}, row: { unread: 1, last_preview: 'hello' } },
+    { name: 'a group message that mentions me', conv: 'g:team', over: { sender_user: 'ann', body: { text: 'hello', mentions: ['me'] } }, row: { unread: 1, mentions: 1 } },
+    { name: 'my own message', conv: 'u:bob', over: { sender_user: 'me', status: 'sent' }, row: { unread: 0, last_preview: 'hello' } },
+    { name: 'a message in the open chat', conv: 'u:carol', open: true, over: {}, row: { unread: 0, last_preview: 'hello' } },
+    { name: 'a timer', conv: 'u:bob', over: { type: 'timer', body: { ttl: 30 } }, row: { unread: 0, ttl: 30, last_preview: '\0timer:30' } },
+  ])('$name is in its row when the page closes before the row is written', async ({ conv, over, open, row }) => {
+    const chat = await started()
+    if (open) await chat.open(conv)
+    const m = incoming(conv, { body: { text: 'hello' }, ...over } as Partial<Message>)
+    await arriveNew(m)
+    expect(await storedRow(conv)).toMatchObject({ ...row, last_msg_id: m.id, last_ts: m.ts })
+    // the store's own write 60 ms later agrees
+    await vi.advanceTimersByTimeAsync(100)
+    await chat.flushNow()
+    expect(await storedRow(conv)).toMatchObject(row)
+  })
+
+  it('keeps every message of a burst and the store\'s own changes, counted once', async () => {
+    const chat = await started()
+    const burst = [1, 2, 3].map((i) => incoming('u:bob', { body: { text: 'm' + i }, ts: Date.now() + i }))
+    chat.setDraft('u:bob', 'draft')
+    const flushed = chat.flushNow()
+    const writes = burst.map((m) => db.putMessage(m as unknown as MessageRecord, { fresh: true }))
+    await Promise.all([...writes, flushed])
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 3, draft: 'draft', last_preview: 'm3' })
+    for (const m of burst) client.fire('message', m, true)
+    // an arrival after the first three were announced builds on the store's record, not on them again
+    await arriveNew(incoming('u:bob', { body: { text: 'm4' }, ts: Date.now() + 4 }))
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 4, last_preview: 'm4' })
+    await vi.advanceTimersByTimeAsync(100)
+    await chat.flushNow()
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 4, draft: 'draft', last_preview: 'm4' })
+    expect(chat.conversations['u:bob']!.unread).toBe(4)
+  })
+
+  it('a message whose write failed is not counted in later rows', async () => {
+    await started()
+    const open = db.db.transaction.bind(db.db) as (...a: unknown[]) => unknown
+    let failing = true
+    vi.spyOn(db.db, 'transaction').mockImplementation(((stores: unknown, mode?: unknown) => {
+      if (failing && mode === 'readwrite' && Array.isArray(stores) && stores.includes('messages')) {
+        failing = false
+        throw new DOMException('full', 'QuotaExceededError')
+      }
+      return open(stores, mode)
+    }) as typeof db.db.transaction)
+    const lost = incoming('u:bob', { body: { text: 'lost' } })
+    await expect(db.putMessage(lost as unknown as MessageRecord, { fresh: true })).rejects.toThrow('full')
+    const kept = incoming('u:bob', { body: { text: 'kept' }, ts: Date.now() + 1 })
+    await arriveNew(kept)
+    expect(await storedRow('u:bob')).toMatchObject({ unread: 1, last_preview: 'kept' })
+  })
+})
+
+describe('history shared to a new member', () => {
+  const shared = () => [3, 2, 1].map((ago) => incoming('g:team', { sender_user: 'ann', hist: 'bob', body: { text: `${ago} min ago` }, ts: Date.now() - ago * 60_000 }))
+
+  it.each([
+    { name: 'a new group row', live: undefined, preview: '1 min ago' },
+    { name: 'a row with a newer live message', live: 0, preview: 'live' },
+  ])('$name shows the newest shared message unless a newer one is there, none of them unread', async ({ live, preview }) => {
+    const chat = await started()
+    if (live !== undefined) await arrive(incoming('g:team', { sender_user: 'ann', body: { text: 'live' }, ts: Date.now() + live * 60_000 }))
+    const unread = live === undefined ? 0 : 1
+    await chat.flushNow()
+    notes = []
+    const stored = await db.putNewMessages(shared() as unknown as MessageRecord[], { history: true })
+    // the page closing right after the import finds the row written with the messages
+    expect((await db.conversations()).find((c) => c.id === 'g:team')).toMatchObject({ last_preview: preview, unread })
+    chat.takeHistory('g:team', stored)
+    await chat.reloadFromDb()
+    expect(chat.conversations['g:team']).toMatchObject({ last_preview: preview, unread })
+    expect(notes).toEqual([])
+    await arrive(incoming('g:team', { sender_user: 'ann', body: { text: 'after' }, ts: Date.now() + 60_000 }))
+    expect(chat.conversations['g:team']).toMatchObject({ last_preview: 'after', unread: unread + 1 })
   })
 })
 

@@ -12,10 +12,11 @@ import { useStoriesStore } from '../me/storiesStore'
 import { normaliseAnnouncement } from '../net/normalise'
 import { SocketError } from '../net/socketError'
 import type { MessageRecord } from '../security/localDb'
-import { parsePoll, parseRestrict, parseTimer } from './bodies'
+import { parsePoll } from './bodies'
 import { bySortKey, proxyOf, RecordChanges, SortedRows, type SortRow } from './chatIndex'
+import { applyHistory, applyNewMessage, ChatRowFollower, type RowContext } from './chatRows'
 import { isSelfChat, parseConvId } from './convId'
-import { applyRestrict, applyTimer, expiryDelay, ExpiryQueue } from './expiry'
+import { expiryDelay, ExpiryQueue } from './expiry'
 import { useExtrasStore } from './extrasStore'
 import { canEdit as editAllowed, canRecall as recallAllowed } from './controlRules'
 import { forwardForm } from './forward'
@@ -373,6 +374,18 @@ export const useChatStore = defineStore('chat', () => {
 
   // ---- writing conversations ----
 
+  const rowContext: RowContext = {
+    me,
+    onScreen: (conv) => activeId.value === conv && pageVisible(),
+    mentionsMe: (m) => listMentionsMe(m.body.mentions, me(), senderRole(m.conv_id, m.sender_user)),
+    title,
+  }
+  // rows of new messages are committed with them; the store's own writes follow later
+  const rowFollower = new ChatRowFollower((id) => {
+    const c = toRaw(conversations)[id]
+    return c ? toRaw(c) : undefined
+  }, rowContext)
+
   function writeOne(id: string): void {
     const record = pendingWrites.get(id)
     pendingWrites.delete(id)
@@ -445,6 +458,7 @@ export const useChatStore = defineStore('chat', () => {
     const client = storeClient()
     const target = client.db
     if (!target) throw new Error('no local database')
+    target.followRows(rowFollower)
     try {
       expiries = new ExpiryQueue(await target.getKV(EXPIRIES_KV))
     } catch {
@@ -507,6 +521,7 @@ export const useChatStore = defineStore('chat', () => {
     for (const timer of writeTimers.values()) clearTimeout(timer)
     writeTimers.clear()
     pendingWrites.clear()
+    rowFollower.reset()
     for (const timer of readTimers.values()) clearTimeout(timer)
     readTimers.clear()
     for (const k of Object.keys(conversations)) delete conversations[k]
@@ -578,6 +593,7 @@ export const useChatStore = defineStore('chat', () => {
     } catch {
       return
     }
+    rowFollower.announced(m)
     const loaded = messages[conv]
     if (loaded) placeMessage(loaded, m)
     searchCache?.set(m.id, m)
@@ -588,33 +604,12 @@ export const useChatStore = defineStore('chat', () => {
       if (ids.size !== onServerIds.value.size) onServerIds.value = ids
     }
     const c = ensure(conv)
-    const onScreen = activeId.value === conv && pageVisible()
-    if (isNew && m.type === 'timer') {
-      const ttl = parseTimer(m.body)
-      if (ttl !== null && applyTimer(c, ttl, m.ts)) save(c)
-    }
-    if (isNew && m.type === 'restrict') {
-      const on = parseRestrict(m.body)
-      if (on !== null && applyRestrict(c, on, m.ts)) save(c)
-    }
-    const incoming = m.sender_user !== me() && m.status === 'received'
-    const mentioned =
-      isNew && incoming && c.kind === 'group' && listMentionsMe(m.body.mentions, me(), senderRole(conv, m.sender_user))
+    const onScreen = rowContext.onScreen(conv)
+    let mentioned = false
     if (isNew) {
-      if (c.last_msg_id === undefined || m.ts >= c.last_ts - 1) {
-        c.last_msg_id = m.id
-        c.last_ts = Math.max(c.last_ts, m.ts)
-        c.last_preview = previewCode(m, conv)
-      }
-      // Counted whatever its time: a sender's clock may run behind mine.
-      if (incoming && !isSystemNote(m)) {
-        if (onScreen) markRead(conv)
-        else {
-          c.unread += 1
-          if (mentioned) c.mentions = (c.mentions ?? 0) + 1
-        }
-      }
-      c.title = title(conv)
+      const effect = applyNewMessage(c, m, rowContext)
+      mentioned = effect.mentioned
+      if (effect.read) markRead(conv)
       save(c)
     } else if (c.last_msg_id === m.id) {
       c.last_preview = previewCode(m, conv)
@@ -1133,6 +1128,12 @@ export const useChatStore = defineStore('chat', () => {
     await target?.deleteMessagesFor(conv).catch(() => {})
   }
 
+  /** Messages imported as shared history: the newest becomes the preview, none counts unread. */
+  function takeHistory(conv: string, stored: readonly MessageRecord[]): void {
+    const c = ensure(conv)
+    if (applyHistory(c, stored.map(isRecordMessage), rowContext)) save(c)
+  }
+
   async function addCallLog(conv: string, entry: CallLogEntry, user: string, time: number): Promise<void> {
     const target = db()
     if (!target) return
@@ -1150,7 +1151,7 @@ export const useChatStore = defineStore('chat', () => {
       status,
       local: true,
     }
-    await target.putMessage(m as unknown as MessageRecord)
+    await target.putMessage(m as unknown as MessageRecord, { fresh: true })
     onMessage(m, true)
   }
 
@@ -1243,6 +1244,7 @@ export const useChatStore = defineStore('chat', () => {
     toggleMute,
     remove,
     addCallLog,
+    takeHistory,
     searchMessages,
   }
 })

@@ -161,7 +161,7 @@ export interface HistoryDeps {
   deviceId(): string
   db(): {
     messagesFor(conv: string): Promise<MessageRecord[]>
-    putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]>
+    putNewMessages(list: readonly MessageRecord[], o?: { history?: boolean }): Promise<MessageRecord[]>
     markSeen(key: string): Promise<void>
     getKV<T = unknown>(key: string): Promise<T | undefined>
     setKV(key: string, value: unknown): Promise<void>
@@ -176,8 +176,8 @@ export interface HistoryDeps {
   send(groupId: string, userIds: string[], notice: HistoryNotice): Promise<void>
   serial<T>(job: () => Promise<T>): Promise<T>
   seenKey(m: MessageRecord): string
-  /** Makes sure the group's chat exists and reloads the chat list. */
-  reloadChat(conv: string): Promise<void>
+  /** Makes sure the group's chat exists, takes in the messages stored, and reloads the chat list. */
+  reloadChat(conv: string, stored: MessageRecord[]): Promise<void>
   now(): number
 }
 
@@ -233,10 +233,10 @@ export async function receiveHistory(deps: HistoryDeps, groupId: string, sharer:
   const messages = readHistoryFile(bytes, { groupId, sharer, me, joinedAt: group.joinedAt })
   if (!messages.length) return 0
   const stored = await deps.serial(async () => {
-    const added = await db.putNewMessages(messages)
+    const added = await db.putNewMessages(messages, { history: true })
     for (const m of added) await db.markSeen(deps.seenKey(m))
     return added
   })
-  if (stored.length) await deps.reloadChat('g:' + groupId)
+  if (stored.length) await deps.reloadChat('g:' + groupId, stored)
   return stored.length
 }

@@ -111,9 +111,10 @@ const historyDeps = (): HistoryDeps => ({
     return m?.serially ? m.serially(job) : job()
   },
   seenKey: (m) => seenKey(m.sender_user, typeof m.sender_device === 'string' ? m.sender_device : '', m.id),
-  async reloadChat(conv) {
+  async reloadChat(conv, stored) {
     const chat = useChatStore()
     await chat.ensureConversation(conv)
+    chat.takeHistory(conv, stored)
     await chat.reloadFromDb()
   },
   now: () => Date.now(),

@@ -93,6 +93,7 @@ function fakeParts(log: string[]) {
     syncProfiles: vi.fn(async () => {}),
     syncProfileKeys: vi.fn(async () => {}),
     stop: vi.fn(),
+    idle: vi.fn(async () => void log.push('messenger idle')),
   } satisfies SessionMessenger
   const profiles = {
     load: vi.fn(async () => {}),
@@ -116,7 +117,11 @@ function fakeParts(log: string[]) {
     },
     makeEngine: (options) => {
       seen.engine = options
-      return { identity: { curve25519: 'C', ed25519: 'E' }, init: () => ctl.init() }
+      return {
+        identity: { curve25519: 'C', ed25519: 'E' },
+        init: () => ctl.init(),
+        close: async () => void log.push('engine closed'),
+      }
     },
     makeProfiles: () => profiles,
     makeMessenger: (options) => {
@@ -469,6 +474,27 @@ describe('sign-in', () => {
     await client.signIn(async () => ({ ticket: 't', next: 'password' }))
     expect(FakeWebSocket.all[0]!.closed).toBe(true)
     expect(client.socket).toBeNull()
+    expect(client.engine).toBeNull()
+  })
+
+  it.each([
+    ['a sign-out', async (c: SessionClient) => c.logout(false)],
+    ['a sign-in over the running session', async (c: SessionClient) => void (await c.signIn(async () => ({ ticket: 't', next: 'password' })))],
+  ])('%s closes the crypto engine once the messenger is idle', async (_n, end) => {
+    const client = newClient()
+    await client.signIn(grantFlow(client))
+    log.length = 0
+    await end(client)
+    await vi.waitFor(() => expect(log).toEqual(['messenger idle', 'engine closed']))
+  })
+
+  it('a start whose key set-up fails closes the engine it made', async () => {
+    const client = newClient()
+    fakes.ctl.init = async () => {
+      throw new Error('offline')
+    }
+    await expect(client.signIn(grantFlow(client))).rejects.toThrow('offline')
+    await vi.waitFor(() => expect(log).toContain('engine closed'))
     expect(client.engine).toBeNull()
   })
 

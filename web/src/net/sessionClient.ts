@@ -303,7 +303,12 @@ export class SessionClient implements AuthClient {
       userId: user.id,
       deviceId: this.deviceId,
     })
-    await withTimeLimit(engine.init(), SETUP_LIMIT_MS, 'setup_timeout', false)
+    try {
+      await withTimeLimit(engine.init(), SETUP_LIMIT_MS, 'setup_timeout', false)
+    } catch (err) {
+      void engine.close?.().catch(() => {})
+      throw err
+    }
     this.engine = engine
 
     const socket = new RealtimeSocket({
@@ -427,10 +432,20 @@ export class SessionClient implements AuthClient {
     this.socket = null
     socket?.stop()
     this.api.stop()
-    this.messenger?.stop?.()
+    const messenger = this.messenger
+    const engine = this.engine
+    messenger?.stop?.()
     this.messenger = null
     this.profiles = null
     this.engine = null
+    // the deliveries already queued still decrypt; then the engine's module objects go
+    if (engine?.close) {
+      const close = engine.close.bind(engine)
+      void (messenger?.idle?.() ?? Promise.resolve())
+        .catch(() => {})
+        .then(close)
+        .catch(() => {})
+    }
   }
 
   useHere(): void {

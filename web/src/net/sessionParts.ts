@@ -23,6 +23,8 @@ export interface SessionEngine {
   readonly identity: IdentityKeys
   /** Loads or creates the device account and publishes its keys. */
   init(): Promise<unknown>
+  /** Frees what the engine holds in the crypto module; it is not used again. */
+  close?(): Promise<void>
 }
 
 export interface EngineOptions {
@@ -90,6 +92,8 @@ export interface SessionMessenger extends Partial<MessengerActions> {
   syncProfiles?(userIds: string[], force?: boolean): Promise<void>
   syncProfileKeys?(userIds: string[], force?: boolean): Promise<void>
   stop?(): void
+  /** Settles once the work queued so far is done. */
+  idle?(): Promise<void>
 }
 
 export interface MessengerCallbacks {

@@ -102,6 +102,8 @@ const LIVE_SESSIONS = 64
  */
 class LiveSessions<T extends Freeable> {
   private readonly map = new Map<string, { pickle: string; object: T }>()
+  /** Once closed, nothing is kept: an object handed back is freed at once. */
+  private closed = false
 
   /** Hands the object of this state over to the caller, who keeps it again or frees it. */
   take(key: string, pickle: string): T | undefined {
@@ -115,12 +117,23 @@ class LiveSessions<T extends Freeable> {
     const entry = this.map.get(key)
     if (entry && entry.object !== object) free(entry.object)
     this.map.delete(key)
+    if (this.closed) {
+      free(object)
+      return
+    }
     this.map.set(key, { pickle, object })
     if (this.map.size > LIVE_SESSIONS) {
       const [oldest, e] = this.map.entries().next().value!
       this.map.delete(oldest)
       free(e.object)
     }
+  }
+
+  /** Frees every object kept and keeps none from now on. */
+  close(): void {
+    this.closed = true
+    for (const e of this.map.values()) free(e.object)
+    this.map.clear()
   }
 }
 
@@ -139,6 +152,7 @@ export class CryptoEngine implements MessageCrypto {
   private readonly mutex = new SerialQueue()
   private live: Freeable[] = []
   private account: Account | null = null
+  private closed = false
   private readonly deviceLists = new Map<string, { ids: string[]; at: number }>()
   private refillWanted = false
   /** Devices claimed once already to complete a pinned identity. */
@@ -183,6 +197,7 @@ export class CryptoEngine implements MessageCrypto {
 
   init(): Promise<{ created: boolean }> {
     return this.run(async () => {
+      if (this.closed) throw new Error('crypto engine closed')
       const pickle = await this.store.getAccount()
       this.account?.free()
       this.account = null
@@ -210,8 +225,23 @@ export class CryptoEngine implements MessageCrypto {
   }
 
   private acct(): Account {
+    if (this.closed) throw new Error('crypto engine closed')
     if (!this.account) throw new Error('crypto engine not initialised')
     return this.account
+  }
+
+  /**
+   * Frees the account and the session objects kept open, after the jobs queued so far; for a
+   * dropped engine (sign-out, another account). Jobs after it that need the account fail.
+   */
+  close(): Promise<void> {
+    return this.run(async () => {
+      this.closed = true
+      this.liveOlm.close()
+      this.liveGroups.close()
+      this.account?.free()
+      this.account = null
+    })
   }
 
   private async saveAccount(): Promise<void> {

@@ -73,6 +73,29 @@ interface ConversationSecret {
   draft?: string
 }
 
+/**
+ * Keeps the conversation rows in step with new messages: the rows it answers for the new
+ * messages of a write are committed in the same transaction as those messages.
+ */
+export interface RowFollower {
+  /**
+   * The rows to commit: `rows` (written since the last commit, by id) as they are with every new
+   * message taken so far, and the rows of the conversations of `messages` (new in this commit, in
+   * the order they were written).
+   */
+  rowsFor(messages: readonly MessageRecord[], rows: ReadonlyMap<string, ConversationRecord>): ConversationRecord[]
+  /** The transaction that carried them failed; they were not stored. */
+  dropped(messages: readonly MessageRecord[]): void
+  /** The row of one conversation as it is with these messages imported as shared history. */
+  historyRow?(messages: readonly MessageRecord[]): ConversationRecord | null
+}
+
+/** Options of a message write. */
+export interface PutOptions {
+  /** A message not stored before: its conversation row is written with it. */
+  fresh?: boolean
+}
+
 export interface ContactRecord {
   user_id: string
   [member: string]: unknown
@@ -142,6 +165,7 @@ export class LocalDb {
   private readonly held = new HeldSessions()
   /** Told of held states once they are stored. */
   private heldStored: ((states: HeldStates) => void) | null = null
+  private rowFollower: RowFollower | null = null
 
   private constructor(
     readonly db: IDBPDatabase<LocalSchema>,
@@ -384,13 +408,14 @@ export class LocalDb {
    * made meanwhile are committed with it in one transaction. Settles once it is committed; a
    * failed commit forgets the uncommitted copy.
    */
-  putMessage(message: MessageRecord): Promise<void> {
+  putMessage(message: MessageRecord, o: PutOptions = {}): Promise<void> {
+    const fresh = o.fresh === true ? message : undefined
     const packed = this.guarded(() => this.packMsg(message))
     packed.catch(() => {})
     this.unstored.set(message.id, packed)
     if (this.earlyOpen > 0) this.writtenSince.add(message.id)
     // writes join their batch in the order they were made, whichever is sealed first
-    const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined) }))
+    const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined, 0, fresh) }))
     this.joinOrder = joined.catch(() => undefined)
     // the next batch waits for it to join, unless it waits for a re-seal that waits for that batch
     if (!this.resealing) {
@@ -460,16 +485,38 @@ export class LocalDb {
     this.draining = null
   }
 
+  /** Has the rows of new messages written in their transaction (one follower at a time). */
+  followRows(follower: RowFollower | null): void {
+    this.rowFollower = follower
+  }
+
+  /** A follower that fails leaves the rows as written; the messages are stored all the same. */
+  private rowsOf(batch: WriteBatch, follower: RowFollower | null): ConversationRecord[] {
+    if (follower) {
+      try {
+        return follower.rowsFor(batch.fresh, batch.rows)
+      } catch {
+        follower.dropped(batch.fresh)
+      }
+    }
+    return [...batch.rows.values()]
+  }
+
   private async commit(batch: WriteBatch): Promise<void> {
+    const follower = batch.fresh.length || batch.rows.size ? this.rowFollower : null
     try {
+      const plain = this.rowsOf(batch, follower)
+      const rows = plain.length ? await this.sealRows(plain) : []
       // taken as the transaction opens: a direct session write made later replaces them
       const states = this.held.take(batch.mark)
-      const stores: ('messages' | 'seen' | 'olm_sessions' | 'megolm_inbound')[] = ['messages', 'seen']
+      const stores: ('messages' | 'seen' | 'olm_sessions' | 'megolm_inbound' | 'conversations')[] = ['messages', 'seen']
       if (states.olm.length) stores.push('olm_sessions')
       if (states.groups.length) stores.push('megolm_inbound')
+      if (rows.length) stores.push('conversations')
       const tx = this.db.transaction(stores, 'readwrite')
       const done = tx.done
       try {
+        for (const r of rows) tx.objectStore('conversations').put(r).catch(() => {})
         for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
         for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
         for (const r of states.olm) tx.objectStore('olm_sessions').put(r).catch(() => {})
@@ -484,6 +531,7 @@ export class LocalDb {
       this.held.written(batch.mark)
       batch.settle(null)
     } catch (err) {
+      if (follower) follower.dropped(batch.fresh)
       batch.settle({ err })
     } finally {
       for (const r of batch.seen) if (this.seenUnstored.get(r.id) === r.ts) this.seenUnstored.delete(r.id)
@@ -492,16 +540,26 @@ export class LocalDb {
 
   /**
    * Stores each message whose id is not stored yet, checked and written in one transaction;
-   * answers the ones it stored. Nothing already stored is replaced.
+   * answers the ones it stored. Nothing already stored is replaced. With `history` (messages of
+   * one conversation shared from its history) their conversation's row goes with them when any
+   * is stored.
    */
-  putNewMessages(list: readonly MessageRecord[]): Promise<MessageRecord[]> {
+  putNewMessages(list: readonly MessageRecord[], o: { history?: boolean } = {}): Promise<MessageRecord[]> {
     return this.guarded(async () => {
       await this.settled()
       const packed = await Promise.all(list.map((m) => this.packMsg(m)))
-      const tx = this.db.transaction('messages', 'readwrite')
+      let row: ConversationRecord | null = null
+      try {
+        if (o.history && list.length) row = this.rowFollower?.historyRow?.(list) ?? null
+      } catch {
+        row = null
+      }
+      const sealedRow = row ? await this.packConversation(row) : null
+      const tx = this.db.transaction(sealedRow ? ['messages', 'conversations'] : ['messages'], 'readwrite')
       const store = tx.objectStore('messages')
       const found = await Promise.all(packed.map((m) => store.getKey(m.id)))
       const writes = packed.filter((_, i) => found[i] === undefined).map((m) => store.put(m))
+      if (sealedRow && writes.length) writes.push(tx.objectStore('conversations').put(sealedRow))
       await Promise.all([...writes, tx.done])
       return list.filter((_, i) => found[i] === undefined)
     })
@@ -565,16 +623,24 @@ export class LocalDb {
     })
   }
 
+  /**
+   * Writes a conversation row, committed with the message writes around it, so that a row never
+   * lands behind a newer one written with new messages.
+   */
   putConversation(conversation: ConversationRecord): Promise<void> {
     return this.guarded(async () => {
-      const { last_preview, draft, ...clear } = conversation
-      const secret: ConversationSecret = { last_preview, draft }
-      const stored: StoredConversation = {
-        ...clear,
-        secret: await sealValue(this.currentKey, secret),
-      }
-      await this.db.put('conversations', stored)
+      await this.batch().addRow({ ...conversation })
     })
+  }
+
+  private async packConversation(conversation: ConversationRecord): Promise<StoredConversation> {
+    const { last_preview, draft, ...clear } = conversation
+    const secret: ConversationSecret = { last_preview, draft }
+    return { ...clear, secret: await sealValue(this.currentKey, secret) }
+  }
+
+  private sealRows(rows: ConversationRecord[]): Promise<StoredConversation[]> {
+    return Promise.all(rows.map((r) => this.packConversation(r)))
   }
 
   /** Every conversation, with `draft` as the empty text when none was stored. */
@@ -592,7 +658,11 @@ export class LocalDb {
   }
 
   deleteConversation(id: string): Promise<void> {
-    return this.guarded(() => this.db.delete('conversations', id))
+    this.gathering?.rows.delete(id)
+    return this.guarded(async () => {
+      await this.settled()
+      await this.db.delete('conversations', id)
+    })
   }
 
   /** Replaces the whole contact list in one transaction. */
@@ -684,19 +754,33 @@ interface HeldAccess {
   onStored(fn: (states: HeldStates) => void): void
 }
 
-/** Message and seen writes committed in one transaction; each settles with it. */
+/** Message, seen and conversation writes committed in one transaction; each settles with it. */
 class WriteBatch {
   /** By id: a later write of a message replaces the earlier one. */
   readonly messages = new Map<string, StoredMessage>()
   readonly seen: SeenRecord[] = []
+  /** New messages as written (unsealed), whose conversation rows go with the batch. */
+  readonly fresh: MessageRecord[] = []
+  /** Conversation rows by id, unsealed; a later write replaces the earlier one. */
+  readonly rows = new Map<string, ConversationRecord>()
   /** The held session states up to this mark go with the batch. */
   mark = 0
   private readonly waiting: { done: () => void; fail: (err: unknown) => void }[] = []
 
-  add(message: StoredMessage | undefined, seen: SeenRecord | undefined, mark = 0): Promise<void> {
+  add(message: StoredMessage | undefined, seen: SeenRecord | undefined, mark = 0, fresh?: MessageRecord): Promise<void> {
     if (message) this.messages.set(message.id, message)
+    if (fresh) this.fresh.push(fresh)
     if (seen) this.seen.push(seen)
     if (mark > this.mark) this.mark = mark
+    return this.wait()
+  }
+
+  addRow(row: ConversationRecord): Promise<void> {
+    this.rows.set(row.id, row)
+    return this.wait()
+  }
+
+  private wait(): Promise<void> {
     return new Promise((done, fail) => this.waiting.push({ done, fail }))
   }
 

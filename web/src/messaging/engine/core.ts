@@ -212,6 +212,11 @@ export abstract class EngineCore {
     return this.db.putMessage(m as unknown as MessageRecord)
   }
 
+  /** Stores a message not stored before; its conversation row is written with it. */
+  protected putNew(m: Message): Promise<void> {
+    return this.db.putMessage(m as unknown as MessageRecord, { fresh: true })
+  }
+
   protected async list<T>(key: string): Promise<T[]> {
     const v = await this.db.getKV<unknown>(key)
     return Array.isArray(v) ? (v as T[]) : []

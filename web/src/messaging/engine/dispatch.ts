@@ -160,7 +160,7 @@ export abstract class EngineDispatch extends EngineInbound {
     const m = receivedMessageRecord(d, env, fromMe, { whisper, frank })
     if (await this.deletedBefore(m)) return
     await this.applyPendingCtl(m)
-    const write = this.putMsg(m)
+    const write = this.putNew(m)
     // a message ends its sender's typing notice
     const typed = fromMe ? undefined : () => this.emit('onTyping', m.conv_id, m.sender_user, false)
     if (this.deferWrites?.d === d) {

@@ -399,7 +399,7 @@ export abstract class EngineInbound extends EnginePending {
     // A message already stored stays: a redelivered copy no longer decrypts.
     if (await this.getMsg(d.msg_id)) return
     const m = undecryptablePlaceholder({ ...d, ts: d.ts ?? this.now() })
-    await this.putMsg(m)
+    await this.putNew(m)
     this.announce(m, true)
   }
 

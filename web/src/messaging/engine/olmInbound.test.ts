@@ -8,13 +8,16 @@ import { newId } from '../../app/ids'
 import type { ClaimedDevice, KeyUpload } from '../../net/apiTypes'
 import { CryptoEngine, type DeviceCiphertext, type KeysApi } from '../../security/cryptoEngine'
 import type { CryptoModule } from '../../security/cryptoObjects'
-import { LocalDb } from '../../security/localDb'
+import { type ConversationRecord, LocalDb } from '../../security/localDb'
+import { countedModule } from '../../security/testing/countedModule'
 import { MemoryCryptoStore } from '../../security/testing/memoryCryptoStore'
 import { loadTestModule } from '../../security/testing/testModule'
+import { applyNewMessage, ChatRowFollower, type RowContext } from '../chatRows'
+import { normaliseConversation } from '../chatStore'
 import type { Envelope } from '../envelope'
 import { ScriptedTransport } from '../fakeCrypto'
 import { MessageEngine, type FrameData } from '../messageEngine'
-import type { Message } from '../records'
+import { type Conversation, type Message, newConversation } from '../records'
 
 let lib: CryptoModule
 beforeAll(async () => {
@@ -62,10 +65,10 @@ let dbCount = 0
 let qid = 0
 
 /** This device ("me", "m1") over the database `name`, as after a start of the page. */
-async function device(dir: Directory, name: string, key: CryptoKey) {
+async function device(dir: Directory, name: string, key: CryptoKey, onNew?: (m: Message) => void, module = lib) {
   const db = await LocalDb.open(key, name)
   const crypto = new CryptoEngine({
-    lib,
+    lib: module,
     store: db.cryptoStore(),
     api: dir.api('me', 'm1'),
     pickleKey: PICKLE_KEY,
@@ -83,7 +86,14 @@ async function device(dir: Directory, name: string, key: CryptoKey) {
     transport,
     db,
     groups: { memberIds: async (id) => (id === 'G' ? ['alice', 'me'] : []), roleOf: () => 'member' },
-    callbacks: { onMessage: (m, isNew) => isNew && announced.push(structuredClone(m)), onError: (e) => errors.push(e) },
+    callbacks: {
+      onMessage: (m, isNew) => {
+        if (!isNew) return
+        announced.push(structuredClone(m))
+        onNew?.(m)
+      },
+      onError: (e) => errors.push(e),
+    },
     ackDelay: 1,
   })
   const acked = () => transport.frames.filter((f) => f.kind === 'ack').flatMap((f) => f.data.ids as string[])
@@ -128,6 +138,27 @@ async function pair() {
   return { dir, key, name, send, alice }
 }
 
+/** Chat rows in memory as the chat store keeps them, with the database committing their changes. */
+async function chatRows(db: LocalDb) {
+  const memory = new Map<string, Conversation>()
+  for (const r of await db.conversations()) {
+    const c = normaliseConversation(r)
+    if (c) memory.set(c.id, c)
+  }
+  const ctx: RowContext = { me: () => 'me', onScreen: () => false, mentionsMe: () => false, title: () => '' }
+  const follower = new ChatRowFollower((id) => memory.get(id), ctx)
+  db.followRows(follower)
+  return (m: Message) => {
+    const c = memory.get(m.conv_id) ?? newConversation(m.conv_id)
+    applyNewMessage(c, m, ctx)
+    memory.set(c.id, c)
+    follower.announced(m)
+  }
+}
+
+const row = async (db: LocalDb, id: string) =>
+  ((await db.conversations()).find((c) => c.id === id) ?? {}) as Partial<ConversationRecord & Conversation>
+
 const texts = async (db: LocalDb) => (await db.messagesFor('u:alice')).map((m) => [m.status, (m.body as { text?: string }).text])
 
 describe('Olm deliveries and their session states', () => {
@@ -163,6 +194,68 @@ describe('Olm deliveries and their session states', () => {
       again.stop()
     },
   )
+
+  it.each([1, 2])(
+    'the chat row of a page that dies after %i write transactions counts what it stored, and the copies sent again once',
+    async (cut) => {
+      const { dir, key, name, send } = await pair()
+      const frames: FrameData[] = []
+      for (let i = 0; i < 30; i++) frames.push(await send('m' + i))
+      let onNew: (m: Message) => void = () => {}
+      const first = await device(dir, name, key, (m) => onNew(m))
+      onNew = await chatRows(first.db)
+      const open = IDBDatabase.prototype.transaction
+      let writes = 0
+      vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
+        if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
+        return open.call(this, stores, mode, o)
+      })
+      await first.deliver(frames)
+      first.stop()
+      vi.restoreAllMocks()
+
+      const reopened = await LocalDb.open(key, name)
+      const stored = (await texts(reopened)).slice(1)
+      expect(stored.length).toBeGreaterThan(0)
+      const before = await row(reopened, 'u:alice')
+      expect([before.unread ?? 0, before.last_preview]).toEqual([stored.length, stored.at(-1)?.[1]])
+      reopened.close()
+
+      const again = await device(dir, name, key, (m) => onNew(m))
+      onNew = await chatRows(again.db)
+      await again.deliver(frames)
+      expect(await row(again.db, 'u:alice')).toMatchObject({ unread: 30, last_preview: 'm29' })
+      again.stop()
+    },
+  )
+
+  it('an engine closed at each sign-out leaves no account or session alive in the module, cycle after cycle', async () => {
+    const { dir, key, name, send, alice } = await pair()
+    const counted = await countedModule()
+    const prep = await alice.prepareGroup('G', ['alice', 'me'])
+    const target = prep.roomKey!.targets.find((t) => t.device_id === 'm1')!
+    await alice.markShared('G', prep.sessionId, ['m1'])
+    const group = async (text: string): Promise<FrameData> => {
+      const ts = T0 + ++qid
+      const env: Envelope = { v: 1, id: newId(ts), conv: 'g:G', sender: 'alice', sender_device: 'a1', type: 'text', body: { text }, ts }
+      const ciphertext = await alice.encryptGroup('G', JSON.stringify(env))
+      return { qid: 'q' + qid, msg_id: env.id, conv: 'g:G', from_user: 'alice', from_device: 'a1', alg: 'megolm.v1', ciphertext, ts }
+    }
+    const roomKey: FrameData = { qid: 'q-key', msg_id: prep.roomKey!.msgId, conv: 'g:G', from_user: 'alice', from_device: 'a1', alg: 'olm.v1', ciphertext: target.ciphertext, ts: T0 }
+    for (let cycle = 0; cycle < 5; cycle++) {
+      const d = await device(dir, name, key, undefined, counted.lib)
+      await d.deliver([...(cycle === 0 ? [roomKey] : []), await send('direct ' + cycle), await group('group ' + cycle)])
+      expect(d.errors).toEqual([])
+      // the account, the Olm session and the group session stay open between jobs
+      expect(counted.live()).toBeGreaterThanOrEqual(3)
+      d.stop()
+      await d.crypto.close()
+      expect(counted.live()).toBe(0)
+    }
+    const again = await device(dir, name, key)
+    expect((await again.db.messagesFor('g:G')).map((m) => (m.body as { text: string }).text)).toEqual([0, 1, 2, 3, 4].map((i) => 'group ' + i))
+    again.stop()
+  })
 
   it('a copy that does not open leaves the session as it was', async () => {
     const { dir, key, name, send } = await pair()

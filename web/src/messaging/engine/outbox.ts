@@ -60,7 +60,7 @@ export abstract class EngineOutbox extends EngineCore {
     if (repliedId !== undefined) m.reply_to = repliedId
     // A new id has no record for another change to overwrite, so it is stored at once rather
     // than behind the deliveries waiting in the inbound queue. Its status changes queue as usual.
-    await this.putMsg(m)
+    await this.putNew(m)
     await this.markSeen(seenKey(this.me, this.deviceId, m.id))
     this.announce(m, true)
     this.deliverOutgoing(m).catch((err) => this.report(err))

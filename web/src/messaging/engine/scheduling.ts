@@ -78,7 +78,7 @@ export abstract class EngineScheduling extends EngineProfiles {
       m.id = item.msg_id
       m.ts = time
       m.status = isSelfChat(item.conv, this.me) ? 'delivered' : 'sent'
-      await this.putMsg(m)
+      await this.putNew(m)
       await this.markSeen(seenKey(this.me, this.deviceId, m.id))
       this.announce(m, true)
       return m
