@@ -111,14 +111,19 @@ export function normaliseConversation(r: Record<string, unknown>): Conversation 
 
 /** Inserts after every message not later than it, or replaces the one with its id. */
 export function placeMessage(list: Message[], m: Message): void {
-  const at = list.findIndex((x) => x.id === m.id)
-  if (at >= 0) {
-    list[at] = m
-    return
+  // one pass over the plain array from the end, where new and changed messages mostly are;
+  // only the write goes through the reactive list
+  const raw = toRaw(list)
+  let slot = -1
+  for (let i = raw.length - 1; i >= 0; i--) {
+    const x = raw[i]!
+    if (x.id === m.id) {
+      list[i] = m
+      return
+    }
+    if (slot < 0 && x.ts <= m.ts) slot = i + 1
   }
-  let i = list.length
-  while (i > 0 && list[i - 1]!.ts > m.ts) i--
-  list.splice(i, 0, m)
+  list.splice(slot < 0 ? 0 : slot, 0, m)
 }
 
 const isRecordMessage = (m: MessageRecord) => m as unknown as Message
@@ -302,10 +307,28 @@ export const useChatStore = defineStore('chat', () => {
     return next
   })
 
+  // Unread chats per folder in one pass over the records; equal counts hand back the same object,
+  // so the folder tabs draw again only when a count changes.
+  let lastFolderCounts: { all: number; by: Record<string, number> } = { all: 0, by: {} }
+  const folderCounts = computed(() => {
+    const ids = Object.keys(lists.folders)
+    const by: Record<string, number> = {}
+    for (const id of ids) by[id] = 0
+    let all = 0
+    for (const c of Object.values(conversations)) {
+      if (c.muted || !(c.unread > 0) || hidden.isHidden(c.id)) continue
+      all++
+      for (const id of ids) if (inFolder(c, id)) by[id]!++
+    }
+    const prev = lastFolderCounts
+    const same = prev.all === all && ids.length === Object.keys(prev.by).length && ids.every((id) => prev.by[id] === by[id])
+    if (!same) lastFolderCounts = { all, by }
+    return lastFolderCounts
+  })
+
   function folderUnread(folderId: string): number {
-    return Object.values(conversations).filter(
-      (c) => !c.muted && !hidden.isHidden(c.id) && c.unread > 0 && inFolder(c, folderId),
-    ).length
+    const counts = folderCounts.value
+    return counts.by[folderId] ?? counts.all
   }
 
   // Both totals kept per record; hidden chats count in neither.
