@@ -289,6 +289,58 @@ describe('chat list and totals', () => {
     expect(counts()).toEqual(before)
   })
 
+  it('keeps the folder counts equal to a full count however records, folders, contacts and hidden chats change', () => {
+    const ids = ['u:me', 'u:p1', 'u:p2', 'u:p3', 'g:g1', 'g:g2']
+    const rules = fc.constantFrom<ChatFolder['include']>(['contacts'], ['non_contacts'], ['groups'], ['unread'], ['muted'], [])
+    const change = fc.oneof(
+      fc.record({ k: fc.constant('unread' as const), i: fc.nat(5), n: fc.nat(2) }),
+      fc.record({ k: fc.constant('muted' as const), i: fc.nat(5), on: fc.boolean() }),
+      fc.record({ k: fc.constant('contact' as const), i: fc.integer({ min: 1, max: 3 }), on: fc.boolean() }),
+      fc.record({ k: fc.constant('folder' as const), f: fc.nat(2), include: rules, pick: fc.nat(5), gone: fc.boolean() }),
+      fc.record({ k: fc.constant('hide' as const), i: fc.nat(5), on: fc.boolean() }),
+    )
+    fc.assert(
+      fc.property(fc.array(change, { minLength: 1, maxLength: 40 }), (changes) => {
+        setActivePinia(createPinia())
+        const chat = useChatStore()
+        const lists = useListsStore()
+        const contacts = useContactsStore()
+        const hidden = useHiddenStore()
+        hidden.state = { secret: { salt: 's', iter: 1, hash: 'h' }, convs: [] }
+        for (const id of ids) put(id, { unread: 1 })
+        const reference = (folderId: string) =>
+          Object.values(chat.conversations).filter((c) => {
+            if (c.muted || !(c.unread > 0) || hidden.state.convs.includes(c.id)) return false
+            const f = lists.folders[folderId]
+            if (!f || f.deleted) return true
+            if (c.id === 'u:me') return f.chats.includes(c.id)
+            const isContact = c.kind === 'direct' && c.id.slice(2) in contacts.contacts
+            return folderMatches(f, { id: c.id, kind: c.kind, unread: c.unread, mentions: c.mentions ?? 0, muted: c.muted, isContact })
+          }).length
+        for (const ch of changes) {
+          if (ch.k === 'unread') chat.conversations[ids[ch.i]!]!.unread = ch.n
+          else if (ch.k === 'muted') chat.conversations[ids[ch.i]!]!.muted = ch.on
+          else if (ch.k === 'contact') {
+            const next = { ...contacts.contacts }
+            if (ch.on) next['p' + ch.i] = { user_id: 'p' + ch.i, username: 'p' + ch.i, display_name: 'P', alias: '', blocked: false }
+            else delete next['p' + ch.i]
+            contacts.contacts = next
+          } else if (ch.k === 'folder') {
+            const id = 'f' + ch.f
+            lists.folders = { ...lists.folders, [id]: { id, ts: 0, name: id, order: 0, include: ch.include, exclude: [], chats: [ids[ch.pick]!], excluded: [], deleted: ch.gone || undefined } }
+          } else {
+            const set = new Set(hidden.state.convs)
+            if (ch.on) set.add(ids[ch.i]!)
+            else set.delete(ids[ch.i]!)
+            hidden.state = { ...hidden.state, convs: [...set] }
+          }
+          for (const f of ['f0', 'f1', 'f2']) expect([f, chat.folderUnread(f)]).toEqual([f, reference(f)])
+        }
+      }),
+      { numRuns: 150 },
+    )
+  })
+
   it('hands the unread total to the sink on every change', async () => {
     const seen: number[] = []
     setUnreadSink((n) => seen.push(n))

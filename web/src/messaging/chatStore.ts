@@ -307,22 +307,50 @@ export const useChatStore = defineStore('chat', () => {
     return next
   })
 
-  // Unread chats per folder in one pass over the records; equal counts hand back the same object,
-  // so the folder tabs draw again only when a count changes.
+  // Unread chats per folder tab, kept per record: a changed record is counted again alone; the
+  // folders' rules, my contacts, hidden chats or my id changing count every record again. Equal
+  // counts hand back the same object, so the tabs draw again only when a count changes.
+  const folderChanges = changes.reader()
+  const folderRules = computed(() => JSON.stringify(lists.folders))
+  const contactIds = computed(() => Object.keys(contacts.contacts).join('\n'))
+  const inFolders = new Map<string, string[]>()
+  const folderSums = new Map<string, number>()
+  let folderAll = 0
+  let folderCountsFor: string | null = null
   let lastFolderCounts: { all: number; by: Record<string, number> } = { all: 0, by: {} }
+  function countFolders(id: string, raw: Conversation | undefined, ids: string[]): void {
+    const old = inFolders.get(id)
+    if (old) {
+      folderAll--
+      for (const f of old) folderSums.set(f, folderSums.get(f)! - 1)
+      inFolders.delete(id)
+    }
+    if (!raw || raw.muted || !(raw.unread > 0) || hidden.isHidden(id)) return
+    const c = conversations[id]!
+    const now = ids.filter((f) => inFolder(c, f))
+    inFolders.set(id, now)
+    folderAll++
+    for (const f of now) folderSums.set(f, folderSums.get(f)! + 1)
+  }
   const folderCounts = computed(() => {
     const ids = Object.keys(lists.folders)
-    const by: Record<string, number> = {}
-    for (const id of ids) by[id] = 0
-    let all = 0
-    for (const c of Object.values(conversations)) {
-      if (c.muted || !(c.unread > 0) || hidden.isHidden(c.id)) continue
-      all++
-      for (const id of ids) if (inFolder(c, id)) by[id]!++
+    const context = [me(), hidden.state.convs.join('\n'), folderRules.value, contactIds.value].join('\0')
+    const changed = folderChanges.take()
+    const raw = toRaw(conversations)
+    if (folderCountsFor !== context) {
+      inFolders.clear()
+      folderSums.clear()
+      folderAll = 0
+      for (const f of ids) folderSums.set(f, 0)
+      for (const id of Object.keys(raw)) countFolders(id, raw[id], ids)
+      folderCountsFor = context
+    } else {
+      for (const id of changed) countFolders(id, raw[id], ids)
     }
     const prev = lastFolderCounts
-    const same = prev.all === all && ids.length === Object.keys(prev.by).length && ids.every((id) => prev.by[id] === by[id])
-    if (!same) lastFolderCounts = { all, by }
+    let same = prev.all === folderAll && ids.length === Object.keys(prev.by).length
+    for (let k = 0; same && k < ids.length; k++) same = prev.by[ids[k]!] === folderSums.get(ids[k]!)
+    if (!same) lastFolderCounts = { all: folderAll, by: Object.fromEntries(folderSums) }
     return lastFolderCounts
   })
 
