@@ -582,11 +582,25 @@ export const useChatStore = defineStore('chat', () => {
     if (activeId.value) await loadMessages(activeId.value)
   }
 
+  // Messages announced while a chat's list is being read: the read may have begun before they
+  // were stored, so each is placed into the list read.
+  const arriving = new Map<string, Set<Message[]>>()
+
   async function loadMessages(id: string): Promise<Message[]> {
     const target = db()
-    const list = target ? (await target.messagesFor(id)).map(isRecordMessage) : []
-    list.sort((a, b) => a.ts - b.ts)
-    messages[id] = list
+    const caught: Message[] = []
+    const open = arriving.get(id) ?? new Set<Message[]>()
+    open.add(caught)
+    arriving.set(id, open)
+    try {
+      const list = target ? (await target.messagesFor(id)).map(isRecordMessage) : []
+      list.sort((a, b) => a.ts - b.ts)
+      for (const m of caught) placeMessage(list, m)
+      messages[id] = list
+    } finally {
+      open.delete(caught)
+      if (open.size === 0 && arriving.get(id) === open) arriving.delete(id)
+    }
     return messages[id]!
   }
 
@@ -631,6 +645,7 @@ export const useChatStore = defineStore('chat', () => {
     }
     const loaded = messages[conv]
     if (loaded) placeMessage(loaded, m)
+    for (const caught of arriving.get(conv) ?? []) caught.push(m)
     searchCache?.set(m.id, m)
     if (m.sender_user === me() && !m.local) {
       const ids = new Set(onServerIds.value)
