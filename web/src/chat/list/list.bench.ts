@@ -1,5 +1,4 @@
 import { bench, describe } from 'vitest'
-
 import { reactive } from 'vue'
 
 import { sampleMessages } from '../../gallery/chatSamples'
@@ -10,8 +9,9 @@ import { bubbleKind, textParts } from './bubble'
 import { TimelineBuilder } from './timeline'
 import { VirtualLayout } from './virtualLayout'
 
-// The per-change work of a 10,000-message chat: timeline, offsets, window, a measuring round and a
-// jump. Goal: each well under one 16.7 ms frame. Run with `npx vitest bench --run --root web src/chat`.
+// The per-change work of a 10,000-message chat: the timeline as the screen builds it, placing an
+// arriving message, offsets, window, a measuring round, a jump and what a drawn row asks. Goal:
+// each well under one 16.7 ms frame. Run with `npx vitest bench --run --root web src/chat`.
 const TYPES = ['text', 'reply', 'poll', 'timer', 'attachment', 'sticker']
 const messages: Message[] = Array.from({ length: 10_000 }, (_, i) => ({
   id: 'm' + i,
