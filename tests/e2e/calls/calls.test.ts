@@ -201,11 +201,15 @@ describe('group calls', () => {
     await until(c!.page, `${failingFor(a!.id)} && ${failingFor(b!.id)}`, 40_000)
     await c!.page.getByText('Can’t decrypt').first().waitFor()
     expect(await calls(c!, 'calls.e2ee')).toBe('decrypt_error')
+    // the header no longer claims the call is encrypted end to end
+    const badge = (u: CallUser) => u.page.locator('.head .badge.e2ee')
+    expect((await badge(c!).innerText()).trim()).toBe('Can’t decrypt')
     for (const u of [a!, b!]) {
       await until(u.page, failingFor(c!.id), 40_000)
       await u.page.getByText('Can’t decrypt').first().waitFor()
       expect(await calls(u, 'calls.e2ee')).toBe('decrypt_error')
       expect(await calls<string[]>(u, 'calls.failing')).toEqual([expect.stringMatching(`^${c!.id}:`)])
+      expect((await badge(u).innerText()).trim()).toBe('Can’t decrypt')
     }
     await shoot(a!, 'group-removed')
     await waitDecoding(a!, b!.id)

@@ -22,15 +22,20 @@ it('A and B talk: bubbles, reply quote, trail to read, a reaction, a bad route; 
   const bob = stand.keep(await startClient(stand.api, b.grants[0]!))
   const toAlice = 'u:' + alice.userId
   const first = await bob.engine.sendText(toAlice, 'Hello Alice, <b>not bold</b>')
-  await bob.engine.sendText(toAlice, 'averyveryverylongwordwithoutanyspacesatallthatmustwrapinsidethebubbleandnotoverflow', first)
+  const second = await bob.engine.sendText(toAlice, 'averyveryverylongwordwithoutanyspacesatallthatmustwrapinsidethebubbleandnotoverflow', first)
   const conv = 'u:' + b.userId
 
   await go(page, '/chats/' + encodeURIComponent('u:') + '100%')
   await page.locator('[data-view="ChatView"].not-found').waitFor()
 
   await go(page, '/chats/' + conv)
+  // both are in Alice's open chat (decrypted and stored; slow under load) before the rows are counted
+  const ids = JSON.stringify([first.id, second.id])
+  const arrived = () =>
+    page.evaluate(`(() => { const list = (${app})().stores.chat.messages[${JSON.stringify(conv)}] ?? []; return ${ids}.every((id) => list.some((m) => m.id === id)) })()`)
+  await expect.poll(arrived, { timeout: 90_000 }).toBe(true)
   const rows = page.locator('.row[data-kind="content"]')
-  await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(2)
+  await expect.poll(() => rows.count(), { timeout: 10_000 }).toBe(2)
   expect(await rows.first().locator('b').count()).toBe(0)
   expect(await rows.first().innerText()).toContain('<b>not bold</b>')
   await expect.poll(() => page.locator('.quote').count()).toBe(1)

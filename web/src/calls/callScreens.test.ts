@@ -152,6 +152,32 @@ describe('CallOverlay', () => {
     w.unmount()
   })
 
+  it('a tile that fails to decrypt takes the encrypted claim from the header until it decrypts again', async () => {
+    const w = overlay()
+    await groupCall([
+      { identity: 'bob:b1', joinedAt: 5 },
+      { identity: 'carl:c1', joinedAt: 6 },
+    ])
+    await flushPromises()
+    const badge = () => w.get('.badge.e2ee')
+    expect(badge().text()).toBe('End-to-end encrypted')
+    for (let i = 0; i < 3; i++) {
+      h.session()!.reports.encryptionError('bad frame', 'carl:c1')
+      if (i < 2) await advance(2_000)
+    }
+    await flushPromises()
+    expect(h.store.failing).toEqual(['carl:c1'])
+    expect(badge().text()).toBe('Can’t decrypt')
+    expect(badge().classes()).toContain('off')
+    expect(w.text()).not.toContain('End-to-end encrypted')
+    expect(w.get('.e2ee-line').text()).toBe('Some media could not be decrypted.')
+    await advance(6_000)
+    await flushPromises()
+    expect(badge().text()).toBe('End-to-end encrypted')
+    expect(badge().classes()).not.toContain('off')
+    w.unmount()
+  })
+
   it('a share takes the stage, a remote one before my own; a pin whose participant left falls back', async () => {
     const w = overlay()
     await groupCall([

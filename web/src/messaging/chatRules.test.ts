@@ -1,13 +1,14 @@
 import fc from 'fast-check'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { nextTick } from 'vue'
+import { nextTick, reactive, watch } from 'vue'
 
 import { useContactsStore } from '../contacts/contactsStore'
 import type { ChatFolder } from '../contacts/listRules'
 import { folderMatches, notifyForMode } from '../contacts/listRules'
+import type { Folder } from '../contacts/listsModel'
 import { useListsStore } from '../contacts/listsStore'
-import { setUnreadSink, useChatStore } from './chatStore'
+import { placeMessage, setUnreadSink, useChatStore } from './chatStore'
 import { useHiddenStore } from './hiddenStore'
 import { notificationText, shouldNotify } from './notifications'
 import { previewCode } from './preview'
@@ -148,6 +149,31 @@ describe('folderMatches', () => {
   })
 })
 
+describe('placing a message in a loaded chat', () => {
+  const msg = (id: string, ts: number, text = id): Message =>
+    ({ id, conv_id: 'u:bob', sender_user: 'bob', sender_device: 'd', type: 'text', body: { text }, ts, status: 'received' }) as Message
+  it.each([
+    ['a newer one at the end', msg('n', 9), ['a', 'b', 'c', 'n']],
+    ['one of the same time after the others of that time', msg('n', 5), ['a', 'b', 'n', 'c']],
+    ['an older one in between', msg('n', 3), ['a', 'n', 'b', 'c']],
+    ['the oldest at the start', msg('n', 0), ['n', 'a', 'b', 'c']],
+    ['a known id in its place', msg('b', 99, 'edited'), ['a', 'b', 'c']],
+  ])('%s', async (_name, m, order) => {
+    const list = reactive([msg('a', 1), msg('b', 5), msg('c', 7)])
+    let seen = 0
+    watch(list, () => seen++, { deep: true, flush: 'sync' })
+    placeMessage(list, m)
+    expect(list.map((x) => x.id)).toEqual(order)
+    expect(list.find((x) => x.id === m.id)!.body.text).toBe(m.body.text)
+    expect(seen).toBeGreaterThan(0)
+  })
+  it('into an empty chat', () => {
+    const list: Message[] = reactive([])
+    placeMessage(list, msg('n', 1))
+    expect(list.map((x) => x.id)).toEqual(['n'])
+  })
+})
+
 describe('chat list and totals', () => {
   beforeEach(() => {
     setActivePinia(createPinia())
@@ -232,6 +258,87 @@ describe('chat list and totals', () => {
     expect(chat.folderUnread('none')).toBe(1)
     await nextTick()
     expect(document.title).toBe('(3) Quvo')
+  })
+
+  it('counts unread chats per folder tab as they, the folders and the contacts change', () => {
+    const chat = useChatStore()
+    const lists = useListsStore()
+    const contacts = useContactsStore()
+    const f = (id: string, over: Partial<Folder>): Folder => ({ id, ts: 0, name: id, order: 0, include: [], exclude: [], chats: [], excluded: [], ...over })
+    lists.folders = { people: f('people', { include: ['contacts'] }), groups: f('groups', { include: ['groups'] }) }
+    put('u:bob', { unread: 2 })
+    put('u:eve', { unread: 1 })
+    put('g:team', { unread: 3 })
+    put('g:quiet', { unread: 1, muted: true })
+    const counts = () => ['people', 'groups', 'gone'].map((id) => chat.folderUnread(id))
+    expect(counts()).toEqual([0, 1, 3])
+    contacts.contacts = { bob: { user_id: 'bob', username: 'bob', display_name: 'Bob', alias: '', blocked: false } }
+    expect(counts()).toEqual([1, 1, 3])
+    chat.conversations['u:bob']!.unread = 0
+    chat.conversations['g:quiet']!.muted = false
+    expect(counts()).toEqual([0, 2, 3])
+    lists.folders.people!.chats = ['u:eve']
+    lists.folders.all = f('all', { include: ['contacts', 'non_contacts', 'groups'] })
+    expect([...counts(), chat.folderUnread('all')]).toEqual([1, 2, 3, 3])
+    lists.folders.groups!.deleted = true
+    expect(counts()).toEqual([1, 3, 3])
+    // the same counts after an unrelated change: the tabs have nothing to draw again
+    const before = counts()
+    chat.conversations['u:eve']!.last_ts = 99
+    put('u:new', { unread: 0 })
+    expect(counts()).toEqual(before)
+  })
+
+  it('keeps the folder counts equal to a full count however records, folders, contacts and hidden chats change', () => {
+    const ids = ['u:me', 'u:p1', 'u:p2', 'u:p3', 'g:g1', 'g:g2']
+    const rules = fc.constantFrom<ChatFolder['include']>(['contacts'], ['non_contacts'], ['groups'], ['unread'], ['muted'], [])
+    const change = fc.oneof(
+      fc.record({ k: fc.constant('unread' as const), i: fc.nat(5), n: fc.nat(2) }),
+      fc.record({ k: fc.constant('muted' as const), i: fc.nat(5), on: fc.boolean() }),
+      fc.record({ k: fc.constant('contact' as const), i: fc.integer({ min: 1, max: 3 }), on: fc.boolean() }),
+      fc.record({ k: fc.constant('folder' as const), f: fc.nat(2), include: rules, pick: fc.nat(5), gone: fc.boolean() }),
+      fc.record({ k: fc.constant('hide' as const), i: fc.nat(5), on: fc.boolean() }),
+    )
+    fc.assert(
+      fc.property(fc.array(change, { minLength: 1, maxLength: 40 }), (changes) => {
+        setActivePinia(createPinia())
+        const chat = useChatStore()
+        const lists = useListsStore()
+        const contacts = useContactsStore()
+        const hidden = useHiddenStore()
+        hidden.state = { secret: { salt: 's', iter: 1, hash: 'h' }, convs: [] }
+        for (const id of ids) put(id, { unread: 1 })
+        const reference = (folderId: string) =>
+          Object.values(chat.conversations).filter((c) => {
+            if (c.muted || !(c.unread > 0) || hidden.state.convs.includes(c.id)) return false
+            const f = lists.folders[folderId]
+            if (!f || f.deleted) return true
+            if (c.id === 'u:me') return f.chats.includes(c.id)
+            const isContact = c.kind === 'direct' && c.id.slice(2) in contacts.contacts
+            return folderMatches(f, { id: c.id, kind: c.kind, unread: c.unread, mentions: c.mentions ?? 0, muted: c.muted, isContact })
+          }).length
+        for (const ch of changes) {
+          if (ch.k === 'unread') chat.conversations[ids[ch.i]!]!.unread = ch.n
+          else if (ch.k === 'muted') chat.conversations[ids[ch.i]!]!.muted = ch.on
+          else if (ch.k === 'contact') {
+            const next = { ...contacts.contacts }
+            if (ch.on) next['p' + ch.i] = { user_id: 'p' + ch.i, username: 'p' + ch.i, display_name: 'P', alias: '', blocked: false }
+            else delete next['p' + ch.i]
+            contacts.contacts = next
+          } else if (ch.k === 'folder') {
+            const id = 'f' + ch.f
+            lists.folders = { ...lists.folders, [id]: { id, ts: 0, name: id, order: 0, include: ch.include, exclude: [], chats: [ids[ch.pick]!], excluded: [], deleted: ch.gone || undefined } }
+          } else {
+            const set = new Set(hidden.state.convs)
+            if (ch.on) set.add(ids[ch.i]!)
+            else set.delete(ids[ch.i]!)
+            hidden.state = { ...hidden.state, convs: [...set] }
+          }
+          for (const f of ['f0', 'f1', 'f2']) expect([f, chat.folderUnread(f)]).toEqual([f, reference(f)])
+        }
+      }),
+      { numRuns: 150 },
+    )
   })
 
   it('hands the unread total to the sink on every change', async () => {

@@ -207,6 +207,36 @@ describe('reading', () => {
     expect(stored.map((m) => m.status)).toEqual(['read', 'read'])
   })
 
+  it('keeps a message that arrives while the chat is read from the database, on first opening and on opening again', async () => {
+    const chat = await started()
+    const first = incoming('u:bob')
+    await arrive(first)
+    // the read takes its snapshot, then waits until let go
+    const read = db.messagesFor.bind(db)
+    let release: () => void = () => {}
+    let reading = false
+    vi.spyOn(db, 'messagesFor').mockImplementation(async (id) => {
+      const snapshot = await read(id)
+      reading = true
+      await new Promise<void>((r) => (release = r))
+      return snapshot
+    })
+    const ids = () => chat.messages['u:bob']!.map((m) => m.id)
+    const later: Message[] = []
+    for (const round of [0, 1]) {
+      reading = false
+      const opening = chat.open('u:bob')
+      await until(() => reading)
+      const m = incoming('u:bob', { ts: Date.now() + 1_000 * (round + 1) })
+      later.push(m)
+      await arrive(m)
+      release()
+      await opening
+      expect(ids()).toEqual([first.id, ...later.map((x) => x.id)])
+      chat.close()
+    }
+  })
+
   it('readSync lowers unread by the messages that changed, not below 0', async () => {
     const chat = await started()
     const a = incoming('u:bob')

@@ -112,14 +112,19 @@ export function normaliseConversation(r: Record<string, unknown>): Conversation 
 
 /** Inserts after every message not later than it, or replaces the one with its id. */
 export function placeMessage(list: Message[], m: Message): void {
-  const at = list.findIndex((x) => x.id === m.id)
-  if (at >= 0) {
-    list[at] = m
-    return
+  // one pass over the plain array from the end, where new and changed messages mostly are;
+  // only the write goes through the reactive list
+  const raw = toRaw(list)
+  let slot = -1
+  for (let i = raw.length - 1; i >= 0; i--) {
+    const x = raw[i]!
+    if (x.id === m.id) {
+      list[i] = m
+      return
+    }
+    if (slot < 0 && x.ts <= m.ts) slot = i + 1
   }
-  let i = list.length
-  while (i > 0 && list[i - 1]!.ts > m.ts) i--
-  list.splice(i, 0, m)
+  list.splice(slot < 0 ? 0 : slot, 0, m)
 }
 
 const isRecordMessage = (m: MessageRecord) => m as unknown as Message
@@ -303,10 +308,56 @@ export const useChatStore = defineStore('chat', () => {
     return next
   })
 
+  // Unread chats per folder tab, kept per record: a changed record is counted again alone; the
+  // folders' rules, my contacts, hidden chats or my id changing count every record again. Equal
+  // counts hand back the same object, so the tabs draw again only when a count changes.
+  const folderChanges = changes.reader()
+  const folderRules = computed(() => JSON.stringify(lists.folders))
+  const contactIds = computed(() => Object.keys(contacts.contacts).join('\n'))
+  const inFolders = new Map<string, string[]>()
+  const folderSums = new Map<string, number>()
+  let folderAll = 0
+  let folderCountsFor: string | null = null
+  let lastFolderCounts: { all: number; by: Record<string, number> } = { all: 0, by: {} }
+  function countFolders(id: string, raw: Conversation | undefined, ids: string[]): void {
+    const old = inFolders.get(id)
+    if (old) {
+      folderAll--
+      for (const f of old) folderSums.set(f, folderSums.get(f)! - 1)
+      inFolders.delete(id)
+    }
+    if (!raw || raw.muted || !(raw.unread > 0) || hidden.isHidden(id)) return
+    const c = conversations[id]!
+    const now = ids.filter((f) => inFolder(c, f))
+    inFolders.set(id, now)
+    folderAll++
+    for (const f of now) folderSums.set(f, folderSums.get(f)! + 1)
+  }
+  const folderCounts = computed(() => {
+    const ids = Object.keys(lists.folders)
+    const context = [me(), hidden.state.convs.join('\n'), folderRules.value, contactIds.value].join('\0')
+    const changed = folderChanges.take()
+    const raw = toRaw(conversations)
+    if (folderCountsFor !== context) {
+      inFolders.clear()
+      folderSums.clear()
+      folderAll = 0
+      for (const f of ids) folderSums.set(f, 0)
+      for (const id of Object.keys(raw)) countFolders(id, raw[id], ids)
+      folderCountsFor = context
+    } else {
+      for (const id of changed) countFolders(id, raw[id], ids)
+    }
+    const prev = lastFolderCounts
+    let same = prev.all === folderAll && ids.length === Object.keys(prev.by).length
+    for (let k = 0; same && k < ids.length; k++) same = prev.by[ids[k]!] === folderSums.get(ids[k]!)
+    if (!same) lastFolderCounts = { all: folderAll, by: Object.fromEntries(folderSums) }
+    return lastFolderCounts
+  })
+
   function folderUnread(folderId: string): number {
-    return Object.values(conversations).filter(
-      (c) => !c.muted && !hidden.isHidden(c.id) && c.unread > 0 && inFolder(c, folderId),
-    ).length
+    const counts = folderCounts.value
+    return counts.by[folderId] ?? counts.all
   }
 
   // Both totals kept per record; hidden chats count in neither.
@@ -546,11 +597,25 @@ export const useChatStore = defineStore('chat', () => {
     if (activeId.value) await loadMessages(activeId.value)
   }
 
+  // Messages announced while a chat's list is being read: the read may have begun before they
+  // were stored, so each is placed into the list read.
+  const arriving = new Map<string, Set<Message[]>>()
+
   async function loadMessages(id: string): Promise<Message[]> {
     const target = db()
-    const list = target ? (await target.messagesFor(id)).map(isRecordMessage) : []
-    list.sort((a, b) => a.ts - b.ts)
-    messages[id] = list
+    const caught: Message[] = []
+    const open = arriving.get(id) ?? new Set<Message[]>()
+    open.add(caught)
+    arriving.set(id, open)
+    try {
+      const list = target ? (await target.messagesFor(id)).map(isRecordMessage) : []
+      list.sort((a, b) => a.ts - b.ts)
+      for (const m of caught) placeMessage(list, m)
+      messages[id] = list
+    } finally {
+      open.delete(caught)
+      if (open.size === 0 && arriving.get(id) === open) arriving.delete(id)
+    }
     return messages[id]!
   }
 
@@ -596,6 +661,7 @@ export const useChatStore = defineStore('chat', () => {
     rowFollower.announced(m)
     const loaded = messages[conv]
     if (loaded) placeMessage(loaded, m)
+    for (const caught of arriving.get(conv) ?? []) caught.push(m)
     searchCache?.set(m.id, m)
     if (m.sender_user === me() && !m.local) {
       const ids = new Set(onServerIds.value)

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 
 import type { AttachmentRef } from './attachmentRef'
-import { forwardForm } from './forward'
+import { canForward, forwardForm } from './forward'
 import { buildHistoryBundle, historySenders, parseHistoryBundle } from './historyBundle'
 import type { Message } from './records'
 
@@ -25,6 +25,41 @@ describe('forwardForm', () => {
     ['an undecryptable one', msg('text', { text: 'x' }, { status: 'undecryptable' }), null],
     ['a local call log', msg('call_log', {}, { local: true }), null],
   ])('of %s', (_name, m, want) => expect(forwardForm(m)).toEqual(want))
+})
+
+describe('canForward', () => {
+  it('answers as forwardForm does for every kind, body and state', () => {
+    const bodies: Record<string, unknown>[] = [
+      {},
+      { text: 'hi' },
+      { text: '' },
+      { text: 7 },
+      { ...ref() },
+      { ...ref(), sticker: true },
+      { ...ref({ kind: 'file' }) },
+      { ...ref({ file_id: '' }) },
+      { items: [ref()] },
+      { items: [ref({ kind: 'file' }), { bad: 1 }] },
+      { items: [...Array.from({ length: 10 }, () => ({ bad: 1 })), ref()] },
+      { items: [] },
+      { items: 'x' },
+      { pack: 'walker', id: 'wave' },
+      { pack: 'Bad Pack', id: 'wave' },
+      { items: [{ v: 1, msg: { text: 'x' } }] },
+    ]
+    const types = ['text', 'reply', 'album', 'attachment', 'sticker', 'history', 'poll', 'call_log', 'unknown']
+    const states: Partial<Message>[] = [{}, { recalled: true }, { local: true }, { status: 'undecryptable' }, { status: 'sending' }]
+    let forwardable = 0
+    for (const type of types)
+      for (const body of bodies)
+        for (const state of states) {
+          const m = msg(type, body, state)
+          const want = forwardForm(m) !== null
+          if (want) forwardable++
+          expect([type, body, state, canForward(m)]).toEqual([type, body, state, want])
+        }
+    expect(forwardable).toBeGreaterThan(20)
+  })
 })
 
 describe('history bundles', () => {

@@ -1,4 +1,4 @@
-import { copyAttachmentRef, isAttachmentRef } from './attachmentRef'
+import { copyAttachmentRef, isAttachmentRef, isMediaRef } from './attachmentRef'
 import { albumItems, isStickerBody } from './bodies'
 import { parseLinkPreview } from './linkPreview'
 import type { Message } from './records'
@@ -66,6 +66,25 @@ export function forwardForm(
   }
 }
 
+/** Whether `forwardForm` gives a form, without building it: bubbles ask this on every draw. */
 export function canForward(msg: Parameters<typeof forwardForm>[0]): boolean {
-  return forwardForm(msg) !== null
+  if (msg.recalled || msg.local || msg.status === 'undecryptable') return false
+  const body = msg.body
+  switch (msg.type) {
+    case 'text':
+    case 'reply':
+      return typeof body.text === 'string' && body.text !== ''
+    case 'album': {
+      const items = body.items
+      return Array.isArray(items) && items.slice(0, 10).some(isMediaRef)
+    }
+    case 'attachment':
+      return isAttachmentRef(body)
+    case 'sticker':
+      return isStickerBody(body)
+    case 'history':
+      return Array.isArray(body.items) && body.items.length > 0
+    default:
+      return false
+  }
 }
