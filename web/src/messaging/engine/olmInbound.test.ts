@@ -161,6 +161,16 @@ const row = async (db: LocalDb, id: string) =>
 
 const texts = async (db: LocalDb) => (await db.messagesFor('u:alice')).map((m) => [m.status, (m.body as { text?: string }).text])
 
+/** Every write transaction after the first `cut` fails, as in a page that is going away. */
+function dieAfterWrites(cut: number) {
+  const open = IDBDatabase.prototype.transaction
+  let writes = 0
+  vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
+    if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
+    return open.call(this, stores, mode, o)
+  })
+}
+
 describe('Olm deliveries and their session states', () => {
   it.each([1, 2, 3, 5, 8])(
     'a page that dies after %i write transactions loses no message: the copies sent again open and are stored once',
@@ -169,12 +179,7 @@ describe('Olm deliveries and their session states', () => {
       const frames: FrameData[] = []
       for (let i = 0; i < 30; i++) frames.push(await send('m' + i))
       const first = await device(dir, name, key)
-      const open = IDBDatabase.prototype.transaction
-      let writes = 0
-      vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
-        if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
-        return open.call(this, stores, mode, o)
-      })
+      dieAfterWrites(cut)
       await first.deliver(frames)
       const ackedBefore = first.acked()
       first.stop()
@@ -204,12 +209,7 @@ describe('Olm deliveries and their session states', () => {
       let onNew: (m: Message) => void = () => {}
       const first = await device(dir, name, key, (m) => onNew(m))
       onNew = await chatRows(first.db)
-      const open = IDBDatabase.prototype.transaction
-      let writes = 0
-      vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
-        if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
-        return open.call(this, stores, mode, o)
-      })
+      dieAfterWrites(cut)
       await first.deliver(frames)
       first.stop()
       vi.restoreAllMocks()
@@ -287,12 +287,7 @@ describe('Olm deliveries and their session states', () => {
       }
       for (let i = 0; i < 20; i++) frames.push(await group('g' + i))
       const first = await device(dir, name, key)
-      const open = IDBDatabase.prototype.transaction
-      let writes = 0
-      vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
-        if (mode === 'readwrite' && ++writes > cut) throw new DOMException('gone', 'InvalidStateError')
-        return open.call(this, stores, mode, o)
-      })
+      dieAfterWrites(cut)
       await first.deliver(frames)
       first.stop()
       vi.restoreAllMocks()
