@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
-import { galleryRoot, serveGallery } from '../../ui/gallery.ts'
+import { serveGallery } from '../../ui/gallery.ts'
 import { chromiumPath } from '../support/browser.ts'
 import { policyText, scriptHashes } from '../support/policy.ts'
 import type { StaticServer } from '../support/staticServer.ts'
@@ -29,10 +29,12 @@ beforeAll(async () => {
   const wav = join(dir, 'tone.wav')
   writeFileSync(wav, toneSilenceTone())
   mkdirSync(shots, { recursive: true })
-  execFileSync('npm', ['run', '--silent', 'build:gallery', '-w', 'web'], { cwd: root, stdio: 'pipe' })
+  // a gallery of its own: the screenshot suite may be serving build/gallery meanwhile
+  const gallery = join(dir, 'gallery')
+  execFileSync('npm', ['run', '--silent', 'build:gallery', '-w', 'web', '--', '--outDir', gallery], { cwd: root, stdio: 'pipe' })
   const api = 'http://127.0.0.1:8787'
   const hosts = { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
-  server = await serveGallery({ 'content-security-policy': policyText(hosts, await scriptHashes(galleryRoot)) })
+  server = await serveGallery({ 'content-security-policy': policyText(hosts, await scriptHashes(gallery)) }, gallery)
   const base = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--use-fake-device-for-media-stream']
   browser = await chromium.launch({
     executablePath: chromiumPath(),
@@ -81,6 +83,24 @@ function lastVoice(page: Page) {
   })
 }
 
+/**
+ * Page-clock times (ms) of the recording bar's first level and of the presses, from events in the
+ * page, so a busy machine's delays between the test and the page do not count.
+ */
+async function watchRecording(page: Page): Promise<() => Promise<{ level: number; presses: number[] }>> {
+  await page.evaluate(() => {
+    const seen = { level: 0, presses: [] as number[] }
+    ;(window as unknown as { __recording: typeof seen }).__recording = seen
+    const look = () => {
+      if (!seen.level && document.querySelector('.recbar .level')) seen.level = performance.now()
+    }
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true })
+    for (const type of ['pointerdown', 'pointerup'])
+      window.addEventListener(type, (e) => seen.presses.push(e.timeStamp), { capture: true })
+  })
+  return () => page.evaluate(() => (window as unknown as { __recording: { level: number; presses: number[] } }).__recording)
+}
+
 describe('voice notes in Chromium', () => {
   it('a 3 s hold released sends a webm/opus note of that length whose bars follow tone, silence, tone', async () => {
     const { page, errors, close } = await open({ mic: 'real' })
@@ -107,6 +127,7 @@ describe('voice notes in Chromium', () => {
 
   it('tap, pause, resume and send leaves the pause out of the duration', async () => {
     const { page, close } = await open({ mic: 'real' })
+    const recording = await watchRecording(page)
     await page.locator('button.voice').click()
     await page.locator('.recbar').waitFor()
     await page.waitForFunction(() => document.querySelectorAll('.recbar .level').length > 0)
@@ -119,8 +140,14 @@ describe('voice notes in Chromium', () => {
     await page.locator('.recbar .round').click()
     await expect.poll(() => events(page, 'voice'), { timeout: 10_000 }).toBe(1)
     const v = await lastVoice(page)
+    // presses (down, up): record, pause, resume, send; the clicks act on the release
+    const { level, presses } = await recording()
+    expect(presses).toHaveLength(8)
+    const [paused, resumed, sent] = [presses[3]!, presses[5]!, presses[7]!]
+    expect(resumed - paused).toBeGreaterThanOrEqual(1_500)
+    const recorded = paused - level + (sent - resumed)
     expect(v.duration).toBeGreaterThan(1_800)
-    expect(v.duration).toBeLessThan(2_400)
+    expect(Math.abs(v.duration - recorded)).toBeLessThanOrEqual(300)
     await close()
   })
 
