@@ -17,7 +17,7 @@ const alone = [
   // (a sign-up that never ended), one at a time they do not
   'tests/e2e/process/*.test.ts',
   // times voice notes against the hold, to 150 ms
-  'tests/e2e/chat/composer.test.ts',
+  'tests/e2e/chat/composerVoice.test.ts',
 ]
 
 export default defineConfig({
