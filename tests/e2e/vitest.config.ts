@@ -1,6 +1,7 @@
 import { availableParallelism } from 'node:os'
 
 import { defineConfig } from 'vitest/config'
+import { BaseSequencer, type TestSpecification } from 'vitest/node'
 
 // Browser and process tests: real servers on loopback, Debian's chromium, the built shell.
 // Files run side by side: each starts its servers on port 0 and keeps its profiles, home and
@@ -20,11 +21,31 @@ const alone = [
   'tests/e2e/chat/composerVoice.test.ts',
 ]
 
+// The longest files start first, so that none of them is left running on its own at the end (a
+// fresh clone has no timings of an earlier run to sort by).
+const longest = [
+  'chat/composer', 'calls/calls', 'transfer/transfer', 'people/peopleShell', 'me/me', 'panels/panels',
+  'dialogs/dialogs', 'stories/stories', 'backup/standIn', 'links/keychain', 'shell/transfer', 'calls/callMedia',
+].map((name) => `/tests/e2e/${name}.test.ts`)
+
+class LongestFirst extends BaseSequencer {
+  override async sort(files: TestSpecification[]): Promise<TestSpecification[]> {
+    const rank = (f: TestSpecification) => {
+      const at = longest.findIndex((name) => f.moduleId.endsWith(name))
+      return at < 0 ? longest.length : at
+    }
+    const sorted = await super.sort(files)
+    return sorted.map((f, at) => ({ f, at })).sort((x, y) => rank(x.f) - rank(y.f) || x.at - y.at).map(({ f }) => f)
+  }
+}
+
 export default defineConfig({
   test: {
-    testTimeout: 60_000,
+    // a test's steps wait on events; with files side by side the slowest take up to twice as long
+    testTimeout: 120_000,
     hookTimeout: 120_000,
     maxWorkers: workers,
+    sequence: { sequencer: LongestFirst },
     projects: [
       {
         extends: true,
