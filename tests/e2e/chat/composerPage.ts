@@ -1,10 +1,10 @@
-import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { chromium, type Browser, type Page } from 'playwright-core'
+import { build } from 'vite'
 import { afterAll, beforeAll } from 'vitest'
 
 import { serveGallery } from '../../ui/gallery.ts'
@@ -49,7 +49,7 @@ export function useComposerGallery(): ComposerGallery {
     mkdirSync(shots, { recursive: true })
     // a gallery of its own: the screenshot suite may be serving build/gallery meanwhile
     const gallery = join(dir, 'gallery')
-    execFileSync('npm', ['run', '--silent', 'build:gallery', '-w', 'web', '--', '--outDir', gallery], { cwd: root, stdio: 'pipe' })
+    await build({ root: join(root, 'web'), mode: 'gallery', logLevel: 'warn', build: { outDir: gallery, emptyOutDir: true } })
     const api = 'http://127.0.0.1:8787'
     const hosts = { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
     server = await serveGallery({ 'content-security-policy': policyText(hosts, await scriptHashes(gallery)) }, gallery)
