@@ -17,8 +17,9 @@ const alone = [
   // the desktop program with its keyring, prompt window and tray: side by side a run stalled
   // (a sign-up that never ended), one at a time they do not
   'tests/e2e/process/*.test.ts',
-  // times voice notes against the hold, to 150 ms
+  // time voice notes against the hold, to 150 ms
   'tests/e2e/chat/composerVoice.test.ts',
+  'tests/e2e/shell/voice.test.ts',
 ]
 
 // The longest files start first, so that none of them is left running on its own at the end (a
