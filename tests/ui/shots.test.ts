@@ -175,6 +175,9 @@ describe('gallery screenshots', () => {
 })
 
 async function contactSheet(b: Browser): Promise<void> {
+  // in the manifest's order, however the shots finished
+  const order = new Map(SHOTS.map((s, i) => [shotName(s), i]))
+  taken.sort((x, y) => order.get(x.name)! - order.get(y.name)!)
   const cells = await Promise.all(
     taken.map(async (t) => {
       const data = (await readFile(t.file)).toString('base64')

@@ -54,7 +54,8 @@ it('writes a backup with attachments and restores it in a fresh profile', async 
   expect(file.suggestedFilename()).toMatch(/^quvo-backup-\d{8}-\d{4}\.quvobackup$/)
   const path = join(built.dir, 'alice.quvobackup')
   await file.saveAs(path)
-  expect(await a.evaluate(() => window.backupPage.toast())).toBe('Backup saved to your downloads')
+  // the toast of the key saved before may still be up
+  await expect.poll(() => a.evaluate(() => window.backupPage.toast())).toBe('Backup saved to your downloads')
   await a.context().close()
 
   const fresh = await openAs('alice')

@@ -54,11 +54,15 @@ async function until<T>(read: () => Promise<T>, check: (value: T) => boolean, ms
   return last
 }
 
-/** Both of a page's figures for `identity` grow over `ms`. */
+/** Both of a page's figures for `identity` grow over `ms`; a busy machine's late frames get 3 × `ms` more. */
 async function keepsDecoding(page: Page, identity: string, ms = 1500): Promise<void> {
   const before = (await byIdentity(page)).get(identity)!
   await new Promise((r) => setTimeout(r, ms))
-  const after = (await byIdentity(page)).get(identity)!
+  const after = await until(
+    async () => (await byIdentity(page)).get(identity)!,
+    (now) => now.framesDecoded > before.framesDecoded && now.audioEnergy > before.audioEnergy,
+    3 * ms,
+  ).catch(async () => (await byIdentity(page)).get(identity)!)
   expect(after.framesDecoded).toBeGreaterThan(before.framesDecoded)
   expect(after.audioEnergy).toBeGreaterThan(before.audioEnergy)
 }

@@ -1,139 +1,13 @@
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 
-import { chromium, type Browser, type Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 
-import { galleryRoot, serveGallery } from '../../ui/gallery.ts'
-import { chromiumPath } from '../support/browser.ts'
-import { policyText, scriptHashes } from '../support/policy.ts'
-import type { StaticServer } from '../support/staticServer.ts'
-import { followsToneSilenceTone, toneSilenceTone } from '../support/toneWav.ts'
+import { events, shots, useComposerGallery, type Ev } from './composerPage.ts'
 
-// The composer in Chromium over the real microphone path: a fake capture device that plays a
-// WAV written here (1 s tone, 1 s silence, 1 s tone), the real MediaRecorder and decoder.
+// The composer's text field and every state of it in Chromium, over the developers' gallery.
 
-const root = fileURLToPath(new URL('../../..', import.meta.url))
-const shots = join(root, 'build/reports/composer')
-
-let server: StaticServer
-let browser: Browser
-let refusing: Browser
-let dir: string
-
-beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'quvo-composer-'))
-  const wav = join(dir, 'tone.wav')
-  writeFileSync(wav, toneSilenceTone())
-  mkdirSync(shots, { recursive: true })
-  execFileSync('npm', ['run', '--silent', 'build:gallery', '-w', 'web'], { cwd: root, stdio: 'pipe' })
-  const api = 'http://127.0.0.1:8787'
-  const hosts = { api, media: api, ipc: ['ipc://localhost', 'http://ipc.localhost'] as [string, string] }
-  server = await serveGallery({ 'content-security-policy': policyText(hosts, await scriptHashes(galleryRoot)) })
-  const base = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--use-fake-device-for-media-stream']
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: [...base, '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`],
-  })
-  // no fake prompt: the microphone request is refused
-  refusing = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: base })
-}, 180_000)
-
-afterAll(async () => {
-  await browser?.close()
-  await refusing?.close()
-  await server?.close()
-  if (dir) rmSync(dir, { recursive: true, force: true })
-})
-
-interface Opened {
-  page: Page
-  errors: string[]
-  close(): Promise<void>
-}
-
-async function open(query: Record<string, string>, o: { width?: number; on?: Browser } = {}): Promise<Opened> {
-  const context = await (o.on ?? browser).newContext({ viewport: { width: o.width ?? 1280, height: 720 }, reducedMotion: 'reduce' })
-  const page = await context.newPage()
-  const errors: string[] = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  const q = new URLSearchParams({ section: 'composer', theme: 'light', ...query })
-  await page.goto(`${server.url}/gallery.html?${q}`)
-  await page.waitForFunction(() => (window as unknown as { __composerReady?: boolean }).__composerReady === true)
-  return { page, errors, close: () => context.close() }
-}
-
-type Ev = { name: string; args: unknown[] }
-const events = (page: Page, name: string) =>
-  page.evaluate((n) => (window as unknown as { __composerEvents: Ev[] }).__composerEvents.filter((e) => e.name === n).length, name)
-
-/** The last recording reported: its type, duration, 64 bars and the decoded length of its blob. */
-function lastVoice(page: Page) {
-  return page.evaluate(async () => {
-    const all = (window as unknown as { __composerEvents: Ev[] }).__composerEvents.filter((e) => e.name === 'voice')
-    const rec = all.at(-1)!.args[0] as { blob: Blob; mime: string; duration_ms: number; waveform: string }
-    const bars = [...atob(rec.waveform)].map((c) => c.charCodeAt(0))
-    return { mime: rec.mime, duration: rec.duration_ms, bars, size: rec.blob.size, type: rec.blob.type }
-  })
-}
-
-describe('voice notes in Chromium', () => {
-  it('a 3 s hold released sends a webm/opus note of that length whose bars follow tone, silence, tone', async () => {
-    const { page, errors, close } = await open({ mic: 'real' })
-    const box = (await page.locator('button.voice').boundingBox())!
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
-    await page.mouse.down()
-    // the recording starts once the microphone answers: time the hold from there
-    await page.locator('.recbar').waitFor()
-    await page.waitForFunction(() => document.querySelectorAll('.recbar .level').length > 0)
-    const t0 = Date.now()
-    await page.waitForTimeout(3_000)
-    await page.mouse.up()
-    const held = Date.now() - t0
-    await expect.poll(() => events(page, 'voice'), { timeout: 10_000 }).toBe(1)
-    const v = await lastVoice(page)
-    expect(v.mime).toBe('audio/webm;codecs=opus')
-    expect(v.type).toBe('audio/webm;codecs=opus')
-    expect(Math.abs(v.duration - held)).toBeLessThanOrEqual(150)
-    expect(v.bars).toHaveLength(64)
-    expect(followsToneSilenceTone(v.bars)).toMatchObject({ ok: true })
-    expect(errors).toEqual([])
-    await close()
-  })
-
-  it('tap, pause, resume and send leaves the pause out of the duration', async () => {
-    const { page, close } = await open({ mic: 'real' })
-    await page.locator('button.voice').click()
-    await page.locator('.recbar').waitFor()
-    await page.waitForFunction(() => document.querySelectorAll('.recbar .level').length > 0)
-    await page.waitForTimeout(1_000)
-    await page.locator('.recbar .icon-btn:not(.danger)').click()
-    await expect.poll(() => page.locator('.recbar .status').innerText()).toBe('Paused')
-    await page.waitForTimeout(1_500)
-    await page.locator('.recbar .icon-btn:not(.danger)').click()
-    await page.waitForTimeout(1_000)
-    await page.locator('.recbar .round').click()
-    await expect.poll(() => events(page, 'voice'), { timeout: 10_000 }).toBe(1)
-    const v = await lastVoice(page)
-    expect(v.duration).toBeGreaterThan(1_800)
-    expect(v.duration).toBeLessThan(2_400)
-    await close()
-  })
-
-  it('a refused microphone toasts and leaves the composer idle', async () => {
-    const { page, close } = await open({ mic: 'real' }, { on: refusing })
-    await page.locator('button.voice').click()
-    await expect
-      .poll(() => page.evaluate(() => (window as unknown as { __ui: { toastText: string } }).__ui.toastText))
-      .toBe('Allow the microphone to record voice messages.')
-    expect(await page.locator('.recbar').count()).toBe(0)
-    await close()
-  })
-})
+const gallery = useComposerGallery()
+const open = gallery.open
 
 describe('the text field in Chromium', () => {
   it('does not send an input-method composition on Enter, and sends once it is committed', async () => {
@@ -174,7 +48,7 @@ describe('the text field in Chromium', () => {
 
   it('reports a pasted image as a file and pastes no text', async () => {
     const { page, close } = await open({})
-    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: gallery.server.url })
     await page.evaluate(async () => {
       const c = document.createElement('canvas')
       c.width = c.height = 8

@@ -1,5 +1,5 @@
 import { execFile, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -83,12 +83,20 @@ export class Desktop {
   busAddress = ''
   trayItems: string[] = []
   private children: ChildProcess[] = []
-  private home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
+  private home = Desktop.newHome()
+
+  // The runtime folder holds the shell's single-instance socket: one per home, so shells of
+  // other sessions on the machine neither answer nor replace it.
+  private static newHome(): string {
+    const home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
+    mkdirSync(join(home, 'run'), { mode: 0o700 })
+    return home
+  }
 
   /** Starts the next process with empty home and data folders. */
   resetHome() {
     rmSync(this.home, { recursive: true, force: true })
-    this.home = mkdtempSync(join(tmpdir(), 'quvo-shell-'))
+    this.home = Desktop.newHome()
   }
 
   static async start(opts: { bare?: boolean } = {}): Promise<Desktop> {
@@ -134,6 +142,7 @@ export class Desktop {
       XDG_DATA_HOME: join(this.home, 'data'),
       XDG_CONFIG_HOME: join(this.home, 'config'),
       XDG_CACHE_HOME: join(this.home, 'cache'),
+      XDG_RUNTIME_DIR: join(this.home, 'run'),
       DISPLAY: this.display,
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
