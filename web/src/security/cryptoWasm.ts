@@ -134,21 +134,19 @@ export class CryptoWasm {
 
   /** A copy of the result slot's bytes; the slot is wiped. */
   resultBytes(): Uint8Array {
-    const p = this.ex.quvo_result_ptr()
-    const n = this.ex.quvo_result_len()
-    const out = new Uint8Array(n)
-    out.set(new Uint8Array(this.ex.memory.buffer, p, n))
-    this.ex.quvo_result_clear()
-    return out
+    return this.takeResult((view) => view.slice())
   }
 
   /** The result slot's text, read in place; the slot is wiped. */
   resultText(): string {
-    const p = this.ex.quvo_result_ptr()
-    const n = this.ex.quvo_result_len()
-    const text = decoder.decode(new Uint8Array(this.ex.memory.buffer, p, n))
+    return this.takeResult((view) => decoder.decode(view))
+  }
+
+  private takeResult<T>(read: (view: Uint8Array) => T): T {
+    const view = new Uint8Array(this.ex.memory.buffer, this.ex.quvo_result_ptr(), this.ex.quvo_result_len())
+    const out = read(view)
     this.ex.quvo_result_clear()
-    return text
+    return out
   }
 
   /** The error of a failed call: its text from the result slot. */
