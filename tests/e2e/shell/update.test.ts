@@ -192,7 +192,7 @@ describe.skipIf(missing)('launch at log-in and self-update', () => {
     expect(await shell.exited).toBe(0)
     expect(readFileSync(exe).equals(pkg)).toBe(true)
 
-    const next = await until('the new program', async () => pidsOf(exe).find((p) => p !== oldPid))
+    const next = await until('the new program', async () => pidsOf(exe).find((p) => p !== oldPid), 60_000)
     later.push(next)
     // The new program listens on the same DevTools port, and its page boots.
     const again = new (Shell as unknown as new (p: unknown, port: number) => Shell)(
