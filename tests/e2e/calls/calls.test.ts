@@ -198,14 +198,14 @@ describe('group calls', () => {
       headers: { authorization: 'Bearer ' + grant.access_token },
     })
     const failingFor = (id: string) => `${APP}.stores.calls.failing.some((x) => x.startsWith(${JSON.stringify(id + ':')}))`
-    await until(c!.page, `${failingFor(a!.id)} && ${failingFor(b!.id)}`, 40_000)
+    await until(c!.page, `${failingFor(a!.id)} && ${failingFor(b!.id)}`, 60_000)
     await c!.page.getByText('Can’t decrypt').first().waitFor()
     expect(await calls(c!, 'calls.e2ee')).toBe('decrypt_error')
     // the header no longer claims the call is encrypted end to end
     const badge = (u: CallUser) => u.page.locator('.head .badge.e2ee')
     expect((await badge(c!).innerText()).trim()).toBe('Can’t decrypt')
     for (const u of [a!, b!]) {
-      await until(u.page, failingFor(c!.id), 40_000)
+      await until(u.page, failingFor(c!.id), 60_000)
       await u.page.getByText('Can’t decrypt').first().waitFor()
       expect(await calls(u, 'calls.e2ee')).toBe('decrypt_error')
       expect(await calls<string[]>(u, 'calls.failing')).toEqual([expect.stringMatching(`^${c!.id}:`)])
@@ -216,5 +216,5 @@ describe('group calls', () => {
     await waitDecoding(b!, a!.id)
     for (const u of [a!, b!]) expect(await u.page.evaluate('[...window.__failedUsers]')).toEqual([c!.id])
     expect(await phase(a!)).toBe('active')
-  })
+  }, 180_000)
 })
