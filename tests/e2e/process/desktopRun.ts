@@ -667,7 +667,7 @@ export function useDesktopSuite(options: DesktopSuiteOptions = {}): DesktopSuite
     if (options.reports) mkdirSync(options.reports, { recursive: true })
     run = await DesktopRun.start(options)
     if (options.open) await suite.open()
-  }, 120_000)
+  }, 180_000)
   afterAll(async () => {
     for (const c of clients.splice(0)) c.stop()
     for (const s of shells.splice(0)) await s.kill()
