@@ -366,9 +366,25 @@ export class CryptoEngine implements MessageCrypto {
   }
 
   /**
+   * Users of a group send whose devices the claim itself names: no list cached and no device of
+   * theirs known, so each of their devices lacks a session and they are claimed in any case.
+   */
+  private async unlisted(users: string[]): Promise<Set<string>> {
+    const now = this.now()
+    const open = users.filter((id) => {
+      const cached = this.deviceLists.get(id)
+      return !cached || now - cached.at >= DEVICE_LIST_TTL_MS
+    })
+    const known = await Promise.all(open.map((id) => this.store.listDeviceKeys(id)))
+    return new Set(open.filter((_, i) => known[i]!.length === 0))
+  }
+
+  /**
    * Answers the devices of these users that have an Olm session, claiming keys for the others.
    * With `completeIdentities`, devices whose stored identity lacks its signed Ed25519 key are
-   * claimed too, so that the key gets stored.
+   * claimed too, so that the key gets stored. For a group, users none of whose devices is known
+   * yet are claimed without asking their device lists first: the claim answers every device of
+   * theirs, and its answer is cached as their list.
    */
   private async ensureOlm(
     userIds: string[],
@@ -382,19 +398,22 @@ export class CryptoEngine implements MessageCrypto {
     const toClaim = new Set<string>()
     // The lookups overlap: one device list per user, then one session and key read per device.
     const users = distinct(userIds)
-    const lists = await Promise.all(users.map((userId) => this.deviceIds(userId)))
+    const byClaim = groupId !== undefined ? await this.unlisted(users) : new Set<string>()
+    const listed = users.filter((id) => !byClaim.has(id))
+    const lists = await Promise.all(listed.map((userId) => this.deviceIds(userId)))
     const candidates: { id: string; userId: string }[] = []
     const named = new Set<string>()
-    users.forEach((userId, i) => {
+    listed.forEach((userId, i) => {
       for (const id of lists[i]!) {
         if (named.has(id)) continue
         named.add(id)
         candidates.push({ id, userId })
       }
     })
+    const hasSession = async (id: string) => (await this.store.getOlmSessions(id)).length > 0
     const found = await Promise.all(
       candidates.map(async ({ id }) => {
-        const has = (await this.store.getOlmSessions(id)).length > 0
+        const has = await hasSession(id)
         return { has, keys: has && completeIdentities ? await this.store.getDeviceKeys(id) : undefined }
       }),
     )
@@ -413,16 +432,38 @@ export class CryptoEngine implements MessageCrypto {
         toClaim.add(userId)
       }
     })
+    for (const id of byClaim) toClaim.add(id)
     if (toClaim.size === 0) return ready
+    const asked = this.now()
     const answer = await this.api.claimKeys([...toClaim], groupId)
     const completing: ClaimedDevice[] = []
     const opening: ClaimedDevice[] = []
-    for (const claimed of Array.isArray(answer) ? answer : []) {
-      if (!isClaimedDevice(claimed) || claimed.device_id === this.deviceId) continue
+    const entries = (Array.isArray(answer) ? answer : []).filter(
+      (claimed): claimed is ClaimedDevice => isClaimedDevice(claimed) && claimed.device_id !== this.deviceId,
+    )
+    // For users claimed without a list, the answer is the list: a device it names under two
+    // of them is taken for neither.
+    const claimedBy = new Map<string, string | null>()
+    for (const { device_id: id, user_id: userId } of entries) {
+      if (!byClaim.has(userId) || named.has(id)) continue
+      const before = claimedBy.get(id)
+      claimedBy.set(id, before === undefined || before === userId ? userId : null)
+    }
+    const claimedLists = new Map([...byClaim].map((id) => [id, [] as string[]]))
+    // devices the claim named for a user claimed without a list, in the answer's order
+    const unlistedClaims: ClaimedDevice[] = []
+    for (const claimed of entries) {
       const id = claimed.device_id
       if (incomplete.get(id) === claimed.user_id) {
         incomplete.delete(id)
         completing.push(claimed)
+        continue
+      }
+      if (claimedBy.has(id)) {
+        if (claimedBy.get(id) !== claimed.user_id) continue
+        claimedBy.delete(id)
+        claimedLists.get(claimed.user_id)!.push(id)
+        unlistedClaims.push(claimed)
         continue
       }
       // Only the user whose device list named the device may speak for it.
@@ -430,6 +471,13 @@ export class CryptoEngine implements MessageCrypto {
       missing.delete(id)
       opening.push(claimed)
     }
+    for (const [userId, ids] of claimedLists) this.deviceLists.set(userId, { ids, at: asked })
+    // a device the claim names may still hold a session (one this device answered): it is ready
+    const held = await Promise.all(unlistedClaims.map((claimed) => hasSession(claimed.device_id)))
+    unlistedClaims.forEach((claimed, i) => {
+      if (held[i]) ready.push(claimed.device_id)
+      else opening.push(claimed)
+    })
     const opened = await Promise.all([
       ...completing.map(async (claimed) => void (await this.acceptClaimed(claimed))),
       ...opening.map((claimed) => this.openOutbound(claimed, fresh)),
