@@ -8,6 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
+import { GroupedReads } from './groupedReads'
 import { type HeldStates, HeldSessions } from './heldSessions'
 import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
@@ -970,6 +971,8 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
   const db = local.db
   const sessions = new GroupedPuts(db, 'olm_sessions')
   const deviceKeys = new GroupedPuts(db, 'device_keys')
+  const sessionReads = new GroupedReads(db, 'olm_sessions')
+  const keyReads = new GroupedReads(db, 'device_keys')
   // Only this store writes these records, so what it read or wrote last is what is stored.
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
@@ -985,7 +988,9 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getOlmSessions: async (deviceId) => {
       // taken first: a held state written meanwhile may be missing from what is read
       const unwritten = held.latest(deviceId)
-      const stored = await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))
+      const stored = await sessionLists.get(deviceId, () =>
+        sessionReads.read((store) => store.index('device_id').getAll(deviceId)),
+      )
       return unwritten.reduce(withSession, [...stored])
     },
     putOlmSession: async (record) => {
@@ -1022,13 +1027,14 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
     getDeviceKeys: async (deviceId) =>
-      (await keysById.get(deviceId, async () => (await db.get('device_keys', deviceId)) ?? null)) ?? undefined,
+      (await keysById.get(deviceId, async () => (await keyReads.read((store) => store.get(deviceId))) ?? null)) ??
+      undefined,
     putDeviceKeys: (record) =>
       keysById.write(
         record.device_id,
         () => deviceKeys.put(record),
         () => record,
       ),
-    listDeviceKeys: (userId) => db.getAllFromIndex('device_keys', 'user_id', userId),
+    listDeviceKeys: (userId) => keyReads.read((store) => store.index('user_id').getAll(userId)),
   }
 }
