@@ -301,6 +301,32 @@ describe('device lists and claims', () => {
     expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'next'))).toBe('next')
   })
 
+  it('stores the new sessions the filter leaves out, and fails the send whose new session is not stored', async () => {
+    let claims = 0
+    const [alice] = await user('alice', 1, {
+      wrap: (api) => ({ claimKeys: (ids, g) => (claims++, api.claimKeys(ids, g)) }),
+    })
+    const [bob1, bob2] = await user('bob', 2)
+    const only1 = await alice!.engine.encryptForUsers([bob1!.userId], 'one', undefined, (d) => d === bob1!.deviceId)
+    expect(only1.map((c) => c.device_id)).toEqual([bob1!.deviceId])
+    expect([...alice!.store.sessions.values()].map((r) => r.device_id).sort()).toEqual(
+      [bob1!.deviceId, bob2!.deviceId].sort(),
+    )
+    // the session left out was stored as made: the next send uses it without a claim
+    const both = await send(alice!, [bob1!.userId], 'two')
+    expect(claims).toBe(1)
+    expect(await receive(bob2!, alice!, both)).toBe('two')
+    expect(await receive(bob1!, alice!, only1)).toBe('one')
+
+    const [carol] = await user('carol')
+    const put = alice!.store.putOlmSession.bind(alice!.store)
+    alice!.store.putOlmSession = () => Promise.reject(new Error('quota exceeded'))
+    await expect(send(alice!, [carol!.userId], 'lost')).rejects.toThrow('quota exceeded')
+    alice!.store.putOlmSession = put
+    expect(await receive(carol!, alice!, await send(alice!, [carol!.userId], 'next'))).toBe('next')
+    expect(claims).toBe(3)
+  })
+
   it('skips claimed devices that are malformed, badly signed, changed or of another user', async () => {
     type Tamper = (d: ClaimedDevice[]) => unknown[]
     let tamper: Tamper = (d) => d

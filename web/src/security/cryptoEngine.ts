@@ -93,6 +93,24 @@ function free(object: Freeable): void {
   }
 }
 
+/**
+ * Sessions a job just made, handed on to its encryption, which stores the state it leaves. The
+ * ones it does not encrypt are stored by `storeRest` at the job's end.
+ */
+class FreshSessions {
+  readonly sessions = new Map<string, Session>()
+  private readonly stored = new Set<string>()
+
+  /** Marks a session's state as stored by its encryption. */
+  storedBy(deviceId: string): void {
+    this.stored.add(deviceId)
+  }
+
+  storeRest(save: (deviceId: string, session: Session) => Promise<unknown>): Promise<unknown> {
+    return Promise.all([...this.sessions].filter(([id]) => !this.stored.has(id)).map(([id, s]) => save(id, s)))
+  }
+}
+
 /** How many session objects stay open between jobs. */
 const LIVE_SESSIONS = 64
 
@@ -390,7 +408,7 @@ export class CryptoEngine implements MessageCrypto {
     userIds: string[],
     groupId?: string,
     completeIdentities = false,
-    fresh?: Map<string, Session>,
+    fresh?: FreshSessions,
   ): Promise<string[]> {
     const ready: string[] = []
     const missing = new Map<string, string>()
@@ -485,8 +503,11 @@ export class CryptoEngine implements MessageCrypto {
     return [...ready, ...opened.filter(isText)]
   }
 
-  /** A new outbound session from a claimed key, stored; answers its device id, or nothing. */
-  private async openOutbound(claimed: ClaimedDevice, fresh?: Map<string, Session>): Promise<string | undefined> {
+  /**
+   * A new outbound session from a claimed key, stored, or with `fresh` handed on unstored to the
+   * job's encryption; answers its device id, or nothing.
+   */
+  private async openOutbound(claimed: ClaimedDevice, fresh?: FreshSessions): Promise<string | undefined> {
     const id = claimed.device_id
     if (!(await this.acceptClaimed(claimed))) return undefined
     const key = claimed.one_time_key ?? claimed.fallback_key
@@ -504,8 +525,8 @@ export class CryptoEngine implements MessageCrypto {
     } catch {
       return undefined
     }
-    await this.saveSession(id, session)
-    fresh?.set(id, session)
+    if (fresh) fresh.sessions.set(id, session)
+    else await this.saveSession(id, session)
     return id
   }
 
@@ -521,16 +542,16 @@ export class CryptoEngine implements MessageCrypto {
 
   /**
    * One ciphertext per device with a session; the sessions are read and stored again side by
-   * side. `fresh` holds sessions just made and stored, which need no second read.
+   * side. `fresh` holds sessions just made, which need no read; their state is stored here.
    */
   private async olmEncryptTo(
     deviceIds: string[],
     plaintext: string,
-    fresh?: Map<string, Session>,
+    fresh?: FreshSessions,
   ): Promise<DeviceCiphertext[]> {
     const sessions = await Promise.all(
       deviceIds.map(async (id) => {
-        const made = fresh?.get(id)
+        const made = fresh?.sessions.get(id)
         if (made) return made
         const record = await this.latestSession(id)
         return record ? this.t(this.lib.sessionFromPickle(record.pickle, this.key)) : undefined
@@ -542,6 +563,7 @@ export class CryptoEngine implements MessageCrypto {
       const session = sessions[i]
       if (!session) return
       const message = session.encrypt(plaintext)
+      fresh?.storedBy(id)
       saves.push(this.saveSession(id, session))
       const senderKey = this.identity.curve25519
       const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: senderKey })
@@ -559,9 +581,11 @@ export class CryptoEngine implements MessageCrypto {
     filter?: (deviceId: string) => boolean,
   ): Promise<DeviceCiphertext[]> {
     return this.run(async () => {
-      const fresh = new Map<string, Session>()
+      const fresh = new FreshSessions()
       const ready = await this.ensureOlm(userIds, groupId, false, fresh)
-      return this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext, fresh)
+      const out = await this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext, fresh)
+      await fresh.storeRest((id, session) => this.saveSession(id, session))
+      return out
     })
   }
 
@@ -641,10 +665,11 @@ export class CryptoEngine implements MessageCrypto {
   prepareGroup(groupId: string, memberIds: string[]): Promise<GroupPrep> {
     return this.run(async () => {
       const users = [...distinct(memberIds).filter((id) => id !== this.userId), this.userId]
-      const fresh = new Map<string, Session>()
+      const fresh = new FreshSessions()
       const ready = await this.ensureOlm(users, groupId, false, fresh)
       let record = await this.store.getOutboundGroup(groupId)
       if (record && this.needsRotation(record, memberIds, ready)) record = undefined
+      const writes: Promise<unknown>[] = []
       if (!record) {
         const made = this.t(this.lib.newOutboundGroup())
         record = {
@@ -656,7 +681,10 @@ export class CryptoEngine implements MessageCrypto {
           shared_with: [],
           member_ids: distinct(memberIds),
         }
-        await this.store.putOutboundGroup(record)
+        // written while the room key is encrypted; the job ends once it is stored
+        const written = this.store.putOutboundGroup(record)
+        written.catch(() => {})
+        writes.push(written)
       }
       const shared = new Set(record.shared_with)
       const lacking = ready.filter((id) => !shared.has(id))
@@ -680,6 +708,8 @@ export class CryptoEngine implements MessageCrypto {
       }
       const targeted = new Set(roomKey?.targets.map((t) => t.device_id))
       const recipients = ready.filter((id) => shared.has(id) || targeted.has(id))
+      writes.push(fresh.storeRest((id, session) => this.saveSession(id, session)))
+      await Promise.all(writes)
       return { sessionId: record.session_id, recipients, roomKey }
     })
   }
