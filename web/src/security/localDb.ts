@@ -807,10 +807,10 @@ function convRange(convId: string): IDBKeyRange {
 type RecordStore = 'olm_sessions' | 'device_keys'
 
 /**
- * Puts into one store that arrive while an earlier put is committing wait and then go in one
- * transaction, so a burst (sessions for a hundred devices) costs a few commits. Each put settles
- * once its record is committed; when a gathered transaction fails, its puts are tried one by one
- * so that one bad record fails only its own caller.
+ * Puts into one store made in one task go in one transaction, and those that arrive while it
+ * commits wait and go in the next, so a burst (sessions for a hundred devices) costs a commit or
+ * two. Each put settles once its record is committed; when a gathered transaction fails, its
+ * puts are tried one by one so that one bad record fails only its own caller.
  */
 class GroupedPuts<S extends RecordStore> {
   private queue: { value: LocalSchema[S]['value']; done: () => void; fail: (err: unknown) => void }[] = []
@@ -824,12 +824,14 @@ class GroupedPuts<S extends RecordStore> {
   put(value: LocalSchema[S]['value']): Promise<void> {
     return new Promise((done, fail) => {
       this.queue.push({ value, done, fail })
-      if (!this.busy) void this.drain()
+      if (this.busy) return
+      // the puts of the same task go in the first transaction together
+      this.busy = true
+      queueMicrotask(() => void this.drain())
     })
   }
 
   private async drain(): Promise<void> {
-    this.busy = true
     while (this.queue.length) {
       const batch = this.queue.splice(0)
       try {
