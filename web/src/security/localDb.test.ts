@@ -398,14 +398,21 @@ describe('crypto store writes in bursts', () => {
         (err: Error) => err.name,
       ),
     ])
-    const reads = opened.mock.calls.filter(([, mode]) => mode !== 'readwrite').length
-    opened.mockRestore()
-    expect(reads).toBe(2)
+    const reads = () => opened.mock.calls.filter(([, mode]) => mode !== 'readwrite').length
+    // the devices with sessions, their sessions, and the device keys
+    expect(reads()).toBe(3)
     expect(refused).toBe('DataError')
     expect(sessions).toEqual(ids.map((id, i) => (i < 60 ? [session(id, i)] : [])))
     expect(devices).toEqual(ids.map((_, i) => (i < 60 ? keys(i) : undefined)))
     expect(lists.map((l) => l.length)).toEqual([20, 20, 20, 0])
     expect(lists[1]!.every((k) => k.user_id === 'u1')).toBe(true)
+    // a device never given a session needs no read, until it is given one
+    const before = reads()
+    expect(await Promise.all(ids.slice(60).map((id) => fresh.getOlmSessions(id)))).toEqual(ids.slice(60).map(() => []))
+    expect(reads()).toBe(before)
+    await fresh.putOlmSession(session('d99', 5))
+    expect(await fresh.getOlmSessions('d99')).toEqual([session('d99', 5)])
+    opened.mockRestore()
     other.close()
   })
 })

@@ -980,6 +980,7 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
   const inboundIds = new KnownKeys(() => db.getAllKeys('megolm_inbound'))
+  const sessionDevices = new KnownKeys(async () => (await db.getAllKeys('olm_sessions')).map(([deviceId]) => deviceId))
   access.onStored(({ olm, groups }) => {
     for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
     for (const r of groups) inboundById.stored(r.session_id, () => r)
@@ -990,12 +991,14 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getOlmSessions: async (deviceId) => {
       // taken first: a held state written meanwhile may be missing from what is read
       const unwritten = held.latest(deviceId)
-      const stored = await sessionLists.get(deviceId, () =>
-        sessionReads.read((store) => store.index('device_id').getAll(deviceId)),
-      )
+      // a device never given a session is known to have none without a read
+      const stored = (await sessionDevices.has(deviceId))
+        ? await sessionLists.get(deviceId, () => sessionReads.read((store) => store.index('device_id').getAll(deviceId)))
+        : []
       return unwritten.reduce(withSession, [...stored])
     },
     putOlmSession: async (record) => {
+      sessionDevices.add(record.device_id)
       // the states it follows go first, with the deliveries they decrypted; it replaces them
       await held.drain(record.device_id, record.session_id)
       await sessionLists.write(
@@ -1004,7 +1007,10 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
         (known) => known && withSession(known, record),
       )
     },
-    holdOlmSession: (record) => held.hold(record),
+    holdOlmSession: (record) => {
+      sessionDevices.add(record.device_id)
+      held.hold(record)
+    },
     getInboundGroup: async (sessionId) => {
       const unwritten = held.latestGroup(sessionId)
       if (unwritten) return unwritten
