@@ -393,25 +393,29 @@ describe('crypto store writes in bursts', () => {
       Promise.all(ids.map((id) => fresh.getDeviceKeys(id))),
       Promise.all(['u0', 'u1', 'u2', 'nobody'].map((u) => fresh.listDeviceKeys(u))),
       // a key IndexedDB cannot take fails its own read only
-      fresh.getDeviceKeys({} as unknown as string).then(
+      fresh.listDeviceKeys(NaN as unknown as string).then(
         () => 'answered',
         (err: Error) => err.name,
       ),
     ])
     const reads = () => opened.mock.calls.filter(([, mode]) => mode !== 'readwrite').length
-    // the devices with sessions, their sessions, and the device keys
-    expect(reads()).toBe(3)
+    // which devices have sessions and which keys, then the sessions, the keys and the lists
+    expect(reads()).toBe(5)
     expect(refused).toBe('DataError')
     expect(sessions).toEqual(ids.map((id, i) => (i < 60 ? [session(id, i)] : [])))
     expect(devices).toEqual(ids.map((_, i) => (i < 60 ? keys(i) : undefined)))
     expect(lists.map((l) => l.length)).toEqual([20, 20, 20, 0])
     expect(lists[1]!.every((k) => k.user_id === 'u1')).toBe(true)
-    // a device never given a session needs no read, until it is given one
+    // a device never given a session or keys needs no read, until it is given them
     const before = reads()
-    expect(await Promise.all(ids.slice(60).map((id) => fresh.getOlmSessions(id)))).toEqual(ids.slice(60).map(() => []))
+    const unknown = ids.slice(60)
+    expect(await Promise.all(unknown.map((id) => fresh.getOlmSessions(id)))).toEqual(unknown.map(() => []))
+    expect(await Promise.all(unknown.map((id) => fresh.getDeviceKeys(id)))).toEqual(unknown.map(() => undefined))
     expect(reads()).toBe(before)
     await fresh.putOlmSession(session('d99', 5))
+    await fresh.putDeviceKeys(keys(99))
     expect(await fresh.getOlmSessions('d99')).toEqual([session('d99', 5)])
+    expect(await fresh.getDeviceKeys('d99')).toEqual(keys(99))
     opened.mockRestore()
     other.close()
   })

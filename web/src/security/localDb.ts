@@ -981,6 +981,7 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
   const inboundIds = new KnownKeys(() => db.getAllKeys('megolm_inbound'))
   const sessionDevices = new KnownKeys(async () => (await db.getAllKeys('olm_sessions')).map(([deviceId]) => deviceId))
+  const keyedDevices = new KnownKeys(() => db.getAllKeys('device_keys'))
   access.onStored(({ olm, groups }) => {
     for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
     for (const r of groups) inboundById.stored(r.session_id, () => r)
@@ -1034,15 +1035,20 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
-    getDeviceKeys: async (deviceId) =>
-      (await keysById.get(deviceId, async () => (await keyReads.read((store) => store.get(deviceId))) ?? null)) ??
-      undefined,
-    putDeviceKeys: (record) =>
-      keysById.write(
+    getDeviceKeys: async (deviceId) => {
+      // a device whose keys were never stored needs no read
+      if (!(await keyedDevices.has(deviceId))) return undefined
+      const read = async () => (await keyReads.read((store) => store.get(deviceId))) ?? null
+      return (await keysById.get(deviceId, read)) ?? undefined
+    },
+    putDeviceKeys: (record) => {
+      keyedDevices.add(record.device_id)
+      return keysById.write(
         record.device_id,
         () => deviceKeys.put(record),
         () => record,
-      ),
+      )
+    },
     listDeviceKeys: (userId) => keyReads.read((store) => store.index('user_id').getAll(userId)),
   }
 }
