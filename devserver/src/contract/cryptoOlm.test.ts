@@ -1,4 +1,4 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { canonicalJson } from '../../../web/src/app/canonicalJson'
 import type { ClaimedDevice } from '../../../web/src/net/apiTypes'
@@ -301,7 +301,7 @@ describe('device lists and claims', () => {
     expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'next'))).toBe('next')
   })
 
-  it('stores the new sessions the filter leaves out, and fails the send whose new session is not stored', async () => {
+  it('stores the new sessions the filter leaves out, and fails the send whose new session or identity is not stored', async () => {
     let claims = 0
     const [alice] = await user('alice', 1, {
       wrap: (api) => ({ claimKeys: (ids, g) => (claims++, api.claimKeys(ids, g)) }),
@@ -318,13 +318,16 @@ describe('device lists and claims', () => {
     expect(await receive(bob2!, alice!, both)).toBe('two')
     expect(await receive(bob1!, alice!, only1)).toBe('one')
 
-    const [carol] = await user('carol')
-    const put = alice!.store.putOlmSession.bind(alice!.store)
-    alice!.store.putOlmSession = () => Promise.reject(new Error('quota exceeded'))
-    await expect(send(alice!, [carol!.userId], 'lost')).rejects.toThrow('quota exceeded')
-    alice!.store.putOlmSession = put
-    expect(await receive(carol!, alice!, await send(alice!, [carol!.userId], 'next'))).toBe('next')
-    expect(claims).toBe(3)
+    // a failed write of the new session or of its identity fails the send; the next one claims again
+    for (const write of ['putOlmSession', 'putDeviceKeys'] as const) {
+      const [carol] = await user('carol')
+      const failing = vi.spyOn(alice!.store, write).mockRejectedValue(new Error('quota exceeded'))
+      await expect(send(alice!, [carol!.userId], 'lost')).rejects.toThrow('quota exceeded')
+      failing.mockRestore()
+      const before = claims
+      expect(await receive(carol!, alice!, await send(alice!, [carol!.userId], 'next'))).toBe('next')
+      expect(claims).toBe(before + 1)
+    }
   })
 
   it('skips claimed devices that are malformed, badly signed, changed or of another user', async () => {

@@ -100,6 +100,8 @@ function free(object: Freeable): void {
 class FreshSessions {
   readonly sessions = new Map<string, Session>()
   private readonly stored = new Set<string>()
+  /** Identities of their devices being stored while the sessions are made. */
+  readonly identities: Promise<unknown>[] = []
 
   /** Marks a session's state as stored by its encryption. */
   storedBy(deviceId: string): void {
@@ -335,7 +337,7 @@ export class CryptoEngine implements MessageCrypto {
    * Trust on first use: a claimed device is accepted when its identity is signed by its own
    * Ed25519 key and agrees with what this device stored for it before, owner included.
    */
-  private async acceptClaimed(claimed: ClaimedDevice): Promise<boolean> {
+  private async acceptClaimed(claimed: ClaimedDevice, writes?: Promise<unknown>[]): Promise<boolean> {
     const payload = canonicalJson({
       algorithm: IDENTITY_PAYLOAD_TAG,
       curve25519: claimed.identity_curve25519,
@@ -353,12 +355,19 @@ export class CryptoEngine implements MessageCrypto {
       // A key pinned from a first message carries no Ed25519 key yet; the signed claim completes it.
       if (stored.ed25519 !== '') return false
     }
-    await this.store.putDeviceKeys({
+    const written = this.store.putDeviceKeys({
       user_id: claimed.user_id,
       device_id: claimed.device_id,
       curve25519: claimed.identity_curve25519,
       ed25519: claimed.identity_ed25519,
     })
+    // with `writes`, the caller awaits the write before any session made meanwhile is used
+    if (writes) {
+      written.catch(() => {})
+      writes.push(written)
+    } else {
+      await written
+    }
     return true
   }
 
@@ -500,6 +509,7 @@ export class CryptoEngine implements MessageCrypto {
       ...completing.map(async (claimed) => void (await this.acceptClaimed(claimed))),
       ...opening.map((claimed) => this.openOutbound(claimed, fresh)),
     ])
+    if (fresh) await Promise.all(fresh.identities)
     return [...ready, ...opened.filter(isText)]
   }
 
@@ -509,7 +519,7 @@ export class CryptoEngine implements MessageCrypto {
    */
   private async openOutbound(claimed: ClaimedDevice, fresh?: FreshSessions): Promise<string | undefined> {
     const id = claimed.device_id
-    if (!(await this.acceptClaimed(claimed))) return undefined
+    if (!(await this.acceptClaimed(claimed, fresh?.identities))) return undefined
     const key = claimed.one_time_key ?? claimed.fallback_key
     if (!isSignedKey(key)) return undefined
     const payload = canonicalJson({
