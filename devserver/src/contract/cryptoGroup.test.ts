@@ -213,7 +213,7 @@ describe('the first send to a group', () => {
   }
 
   it('claims members none of whose devices is known at once, and keeps the answer as their device lists', async () => {
-    const { alice, seen } = await countingSender()
+    const { alice, seen, setTamper } = await countingSender()
     const bob = await user('bob', 2)
     const [carol] = await user('carol')
     const everyone = [...bob, carol!]
@@ -224,11 +224,15 @@ describe('the first send to a group', () => {
     const fault = { method: 'POST', path: '/v1/keys/claim', status: 500, code: 'internal' }
     await control(server, 'POST', '/__test/faults', { rest: fault })
     await expect(alice.engine.prepareGroup(GROUP, members)).rejects.toMatchObject({ status: 500 })
+    // so does an answer without a list
+    setTamper(() => undefined as unknown as unknown[])
+    expect((await alice.engine.prepareGroup(GROUP, members)).recipients).toEqual([])
+    setTamper((devices) => devices)
 
     const first = await groupSend(alice, members, everyone, 'one')
     expect(seen.lists).toEqual([])
     const all = [alice.userId, bob[0]!.userId, carol!.userId].sort()
-    expect(seen.claims.map((c) => [...c].sort())).toEqual([all, all])
+    expect(seen.claims.map((c) => [...c].sort())).toEqual([all, all, all])
     expect(targetsOf(first.prep)).toEqual(ids(everyone))
     expect(first.prep.recipients.sort()).toEqual(ids(everyone))
     for (const d of everyone) {
@@ -240,7 +244,7 @@ describe('the first send to a group', () => {
     expect(second.prep.roomKey).toBeNull()
     expect(second.prep.recipients.sort()).toEqual(ids(everyone))
     expect(seen.lists).toEqual([])
-    expect(seen.claims).toHaveLength(2)
+    expect(seen.claims).toHaveLength(3)
 
     // a member with known devices is asked for the list again, as is everyone after 300 s
     alice.engine.forgetDevices([carol!.userId])

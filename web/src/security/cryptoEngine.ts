@@ -498,7 +498,10 @@ export class CryptoEngine implements MessageCrypto {
       missing.delete(id)
       opening.push(claimed)
     }
-    for (const [userId, ids] of claimedLists) this.deviceLists.set(userId, { ids, at: asked })
+    // an answer without a device list leaves the users to be claimed again
+    if (Array.isArray(answer)) {
+      for (const [userId, ids] of claimedLists) this.deviceLists.set(userId, { ids, at: asked })
+    }
     // a device the claim names may still hold a session (one this device answered): it is ready
     const held = await Promise.all(unlistedClaims.map((claimed) => hasSession(claimed.device_id)))
     unlistedClaims.forEach((claimed, i) => {
