@@ -1,11 +1,12 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 
+import type { ClaimedDevice } from '../../../web/src/net/apiTypes'
 import type { CryptoModule } from '../../../web/src/security/cryptoObjects'
 import { CryptoEngine, type GroupPrep, type RoomKey } from '../../../web/src/security/cryptoEngine'
 import { loadTestModule } from '../../../web/src/security/testing/testModule'
 import type { RunningServer } from '../server.ts'
-import { seedAccount, startDevice, stopClients, type Device } from './cryptoHarness.ts'
-import { startServer } from './harness.ts'
+import { seedAccount, startDevice, stopClients, type Device, type DeviceOptions } from './cryptoHarness.ts'
+import { control, startServer } from './harness.ts'
 
 let server: RunningServer
 let lib: CryptoModule
@@ -28,10 +29,10 @@ afterEach(async () => {
   await server.close()
 })
 
-async function user(name: string, devices = 1): Promise<Device[]> {
+async function user(name: string, devices = 1, options: DeviceOptions = {}): Promise<Device[]> {
   const grants = await seedAccount(server, `${name}${++seq}@quvo.test`, devices)
   const out: Device[] = []
-  for (const grant of grants) out.push(await startDevice(server, lib, grant, { now: clock }))
+  for (const grant of grants) out.push(await startDevice(server, lib, grant, { now: clock, ...options }))
   return out
 }
 
@@ -191,5 +192,105 @@ describe('Megolm group sessions between engines', () => {
     await expect(alice!.engine.encryptGroup('none', 'x')).rejects.toThrow(
       'no outbound group session; call prepareGroup first',
     )
+  })
+})
+
+describe('the first send to a group', () => {
+  /** A sender whose device list requests and claims are counted, and whose claim answers pass `tamper`. */
+  async function countingSender() {
+    const seen = { lists: [] as string[], claims: [] as string[][] }
+    let tamper = (devices: ClaimedDevice[]): unknown[] => devices
+    const [alice] = await user('alice', 1, {
+      wrap: (api) => ({
+        userDevices: (id) => (seen.lists.push(id), api.userDevices(id)),
+        claimKeys: async (ids, g) => {
+          seen.claims.push([...ids])
+          return tamper((await api.claimKeys(ids, g)) ?? []) as ClaimedDevice[]
+        },
+      }),
+    })
+    return { alice: alice!, seen, setTamper: (t: typeof tamper) => (tamper = t) }
+  }
+
+  it('claims members none of whose devices is known at once, and keeps the answer as their device lists', async () => {
+    const { alice, seen, setTamper } = await countingSender()
+    const bob = await user('bob', 2)
+    const [carol] = await user('carol')
+    const everyone = [...bob, carol!]
+    const members = [alice.userId, bob[0]!.userId, carol!.userId]
+    const ids = (devices: Device[]) => devices.map((d) => d.deviceId).sort()
+
+    // a failed claim caches nothing; the next send claims again
+    const fault = { method: 'POST', path: '/v1/keys/claim', status: 500, code: 'internal' }
+    await control(server, 'POST', '/__test/faults', { rest: fault })
+    await expect(alice.engine.prepareGroup(GROUP, members)).rejects.toMatchObject({ status: 500 })
+    // so does an answer without a list
+    setTamper(() => undefined as unknown as unknown[])
+    expect((await alice.engine.prepareGroup(GROUP, members)).recipients).toEqual([])
+    setTamper((devices) => devices)
+
+    const first = await groupSend(alice, members, everyone, 'one')
+    expect(seen.lists).toEqual([])
+    const all = [alice.userId, bob[0]!.userId, carol!.userId].sort()
+    expect(seen.claims.map((c) => [...c].sort())).toEqual([all, all, all])
+    expect(targetsOf(first.prep)).toEqual(ids(everyone))
+    expect(first.prep.recipients.sort()).toEqual(ids(everyone))
+    for (const d of everyone) {
+      expect((await d.engine.decryptGroup(GROUP, alice.userId, alice.deviceId, first.ciphertext)).plaintext).toBe('one')
+    }
+
+    // within 300 s the claimed lists stand: no request at all
+    const second = await groupSend(alice, members, everyone, 'two')
+    expect(second.prep.roomKey).toBeNull()
+    expect(second.prep.recipients.sort()).toEqual(ids(everyone))
+    expect(seen.lists).toEqual([])
+    expect(seen.claims).toHaveLength(3)
+
+    // a member with known devices is asked for the list again, as is everyone after 300 s
+    alice.engine.forgetDevices([carol!.userId])
+    await groupSend(alice, members, everyone, 'three')
+    expect(seen.lists).toEqual([carol!.userId])
+    now += 300_000
+    await groupSend(alice, members, everyone, 'four')
+    expect(seen.lists.slice(1).sort()).toEqual([bob[0]!.userId, carol!.userId].sort())
+    // my own user has no other device known, so it is claimed rather than listed
+    expect(seen.claims.at(-1)).toEqual([alice.userId])
+    expect(alice.store.sessions.size).toBe(3)
+  })
+
+  it('takes a claimed device only for a user asked, named once, and keeps a session it holds', async () => {
+    const { alice, seen, setTamper } = await countingSender()
+    const bob = await user('bob', 3)
+    const [carol] = await user('carol')
+    const [mallory] = await user('mallory')
+    const members = [alice.userId, bob[0]!.userId, carol!.userId]
+    const [anyone] = await user('anyone')
+    const mallorys = (await anyone!.api.claimKeys([mallory!.userId])) ?? []
+    expect(mallorys).toHaveLength(1)
+    setTamper((devices) => [
+      ...devices,
+      // an unasked user's device, and Bob's third device named again under Carol
+      ...mallorys,
+      { ...devices.find((d) => d.device_id === bob[2]!.deviceId)!, user_id: carol!.userId },
+    ])
+    const prep = await alice.engine.prepareGroup(GROUP, members)
+    expect(seen.lists).toEqual([])
+    expect(targetsOf(prep)).toEqual([bob[0]!.deviceId, bob[1]!.deviceId, carol!.deviceId].sort())
+    expect(await alice.engine.listDeviceKeys(mallory!.userId)).toEqual([])
+    expect((await alice.engine.listDeviceKeys(carol!.userId)).map((k) => k.device_id)).toEqual([carol!.deviceId])
+    expect((await alice.engine.listDeviceKeys(bob[0]!.userId)).map((k) => k.device_id).sort()).toEqual(
+      [bob[0]!.deviceId, bob[1]!.deviceId].sort(),
+    )
+
+    // a device with a session but no stored identity (it wrote its session first) is ready as it is
+    setTamper((devices) => devices)
+    alice.store.devices.delete(carol!.deviceId)
+    alice.engine.forgetDevices()
+    await alice.engine.discardGroupSession(GROUP)
+    const sessionsBefore = [...alice.store.sessions.values()].filter((s) => s.device_id === carol!.deviceId)
+    const again = await alice.engine.prepareGroup(GROUP, members)
+    expect(again.recipients).toContain(carol!.deviceId)
+    const sessionsAfter = [...alice.store.sessions.values()].filter((s) => s.device_id === carol!.deviceId)
+    expect(sessionsAfter.map((s) => s.session_id)).toEqual(sessionsBefore.map((s) => s.session_id))
   })
 })

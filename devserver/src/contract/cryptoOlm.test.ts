@@ -1,4 +1,4 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 
 import { canonicalJson } from '../../../web/src/app/canonicalJson'
 import type { ClaimedDevice } from '../../../web/src/net/apiTypes'
@@ -299,6 +299,35 @@ describe('device lists and claims', () => {
     await control(server, 'POST', '/__test/faults', { rest: fault })
     await expect(send(alice!, [bob!.userId], 'lost')).rejects.toMatchObject({ status: 500, code: 'internal' })
     expect(await receive(bob!, alice!, await send(alice!, [bob!.userId], 'next'))).toBe('next')
+  })
+
+  it('stores the new sessions the filter leaves out, and fails the send whose new session or identity is not stored', async () => {
+    let claims = 0
+    const [alice] = await user('alice', 1, {
+      wrap: (api) => ({ claimKeys: (ids, g) => (claims++, api.claimKeys(ids, g)) }),
+    })
+    const [bob1, bob2] = await user('bob', 2)
+    const only1 = await alice!.engine.encryptForUsers([bob1!.userId], 'one', undefined, (d) => d === bob1!.deviceId)
+    expect(only1.map((c) => c.device_id)).toEqual([bob1!.deviceId])
+    expect([...alice!.store.sessions.values()].map((r) => r.device_id).sort()).toEqual(
+      [bob1!.deviceId, bob2!.deviceId].sort(),
+    )
+    // the session left out was stored as made: the next send uses it without a claim
+    const both = await send(alice!, [bob1!.userId], 'two')
+    expect(claims).toBe(1)
+    expect(await receive(bob2!, alice!, both)).toBe('two')
+    expect(await receive(bob1!, alice!, only1)).toBe('one')
+
+    // a failed write of the new session or of its identity fails the send; the next one claims again
+    for (const write of ['putOlmSession', 'putDeviceKeys'] as const) {
+      const [carol] = await user('carol')
+      const failing = vi.spyOn(alice!.store, write).mockRejectedValue(new Error('quota exceeded'))
+      await expect(send(alice!, [carol!.userId], 'lost')).rejects.toThrow('quota exceeded')
+      failing.mockRestore()
+      const before = claims
+      expect(await receive(carol!, alice!, await send(alice!, [carol!.userId], 'next'))).toBe('next')
+      expect(claims).toBe(before + 1)
+    }
   })
 
   it('skips claimed devices that are malformed, badly signed, changed or of another user', async () => {

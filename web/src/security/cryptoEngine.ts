@@ -93,6 +93,26 @@ function free(object: Freeable): void {
   }
 }
 
+/**
+ * Sessions a job just made, handed on to its encryption, which stores the state it leaves. The
+ * ones it does not encrypt are stored by `storeRest` at the job's end.
+ */
+class FreshSessions {
+  readonly sessions = new Map<string, Session>()
+  private readonly stored = new Set<string>()
+  /** Identities of their devices being stored while the sessions are made. */
+  readonly identities: Promise<unknown>[] = []
+
+  /** Marks a session's state as stored by its encryption. */
+  storedBy(deviceId: string): void {
+    this.stored.add(deviceId)
+  }
+
+  storeRest(save: (deviceId: string, session: Session) => Promise<unknown>): Promise<unknown> {
+    return Promise.all([...this.sessions].filter(([id]) => !this.stored.has(id)).map(([id, s]) => save(id, s)))
+  }
+}
+
 /** How many session objects stay open between jobs. */
 const LIVE_SESSIONS = 64
 
@@ -317,7 +337,7 @@ export class CryptoEngine implements MessageCrypto {
    * Trust on first use: a claimed device is accepted when its identity is signed by its own
    * Ed25519 key and agrees with what this device stored for it before, owner included.
    */
-  private async acceptClaimed(claimed: ClaimedDevice): Promise<boolean> {
+  private async acceptClaimed(claimed: ClaimedDevice, writes?: Promise<unknown>[]): Promise<boolean> {
     const payload = canonicalJson({
       algorithm: IDENTITY_PAYLOAD_TAG,
       curve25519: claimed.identity_curve25519,
@@ -335,12 +355,19 @@ export class CryptoEngine implements MessageCrypto {
       // A key pinned from a first message carries no Ed25519 key yet; the signed claim completes it.
       if (stored.ed25519 !== '') return false
     }
-    await this.store.putDeviceKeys({
+    const written = this.store.putDeviceKeys({
       user_id: claimed.user_id,
       device_id: claimed.device_id,
       curve25519: claimed.identity_curve25519,
       ed25519: claimed.identity_ed25519,
     })
+    // with `writes`, the caller awaits the write before any session made meanwhile is used
+    if (writes) {
+      written.catch(() => {})
+      writes.push(written)
+    } else {
+      await written
+    }
     return true
   }
 
@@ -366,15 +393,31 @@ export class CryptoEngine implements MessageCrypto {
   }
 
   /**
+   * Users of a group send whose devices the claim itself names: no list cached and no device of
+   * theirs known, so each of their devices lacks a session and they are claimed in any case.
+   */
+  private async unlisted(users: string[]): Promise<Set<string>> {
+    const now = this.now()
+    const open = users.filter((id) => {
+      const cached = this.deviceLists.get(id)
+      return !cached || now - cached.at >= DEVICE_LIST_TTL_MS
+    })
+    const known = await Promise.all(open.map((id) => this.store.listDeviceKeys(id)))
+    return new Set(open.filter((_, i) => known[i]!.length === 0))
+  }
+
+  /**
    * Answers the devices of these users that have an Olm session, claiming keys for the others.
    * With `completeIdentities`, devices whose stored identity lacks its signed Ed25519 key are
-   * claimed too, so that the key gets stored.
+   * claimed too, so that the key gets stored. For a group, users none of whose devices is known
+   * yet are claimed without asking their device lists first: the claim answers every device of
+   * theirs, and its answer is cached as their list.
    */
   private async ensureOlm(
     userIds: string[],
     groupId?: string,
     completeIdentities = false,
-    fresh?: Map<string, Session>,
+    fresh?: FreshSessions,
   ): Promise<string[]> {
     const ready: string[] = []
     const missing = new Map<string, string>()
@@ -382,19 +425,22 @@ export class CryptoEngine implements MessageCrypto {
     const toClaim = new Set<string>()
     // The lookups overlap: one device list per user, then one session and key read per device.
     const users = distinct(userIds)
-    const lists = await Promise.all(users.map((userId) => this.deviceIds(userId)))
+    const byClaim = groupId !== undefined ? await this.unlisted(users) : new Set<string>()
+    const listed = users.filter((id) => !byClaim.has(id))
+    const lists = await Promise.all(listed.map((userId) => this.deviceIds(userId)))
     const candidates: { id: string; userId: string }[] = []
     const named = new Set<string>()
-    users.forEach((userId, i) => {
+    listed.forEach((userId, i) => {
       for (const id of lists[i]!) {
         if (named.has(id)) continue
         named.add(id)
         candidates.push({ id, userId })
       }
     })
+    const hasSession = async (id: string) => (await this.store.getOlmSessions(id)).length > 0
     const found = await Promise.all(
       candidates.map(async ({ id }) => {
-        const has = (await this.store.getOlmSessions(id)).length > 0
+        const has = await hasSession(id)
         return { has, keys: has && completeIdentities ? await this.store.getDeviceKeys(id) : undefined }
       }),
     )
@@ -413,16 +459,38 @@ export class CryptoEngine implements MessageCrypto {
         toClaim.add(userId)
       }
     })
+    for (const id of byClaim) toClaim.add(id)
     if (toClaim.size === 0) return ready
+    const asked = this.now()
     const answer = await this.api.claimKeys([...toClaim], groupId)
     const completing: ClaimedDevice[] = []
     const opening: ClaimedDevice[] = []
-    for (const claimed of Array.isArray(answer) ? answer : []) {
-      if (!isClaimedDevice(claimed) || claimed.device_id === this.deviceId) continue
+    const entries = (Array.isArray(answer) ? answer : []).filter(
+      (claimed): claimed is ClaimedDevice => isClaimedDevice(claimed) && claimed.device_id !== this.deviceId,
+    )
+    // For users claimed without a list, the answer is the list: a device it names under two
+    // of them is taken for neither.
+    const claimedBy = new Map<string, string | null>()
+    for (const { device_id: id, user_id: userId } of entries) {
+      if (!byClaim.has(userId) || named.has(id)) continue
+      const before = claimedBy.get(id)
+      claimedBy.set(id, before === undefined || before === userId ? userId : null)
+    }
+    const claimedLists = new Map([...byClaim].map((id) => [id, [] as string[]]))
+    // devices the claim named for a user claimed without a list, in the answer's order
+    const unlistedClaims: ClaimedDevice[] = []
+    for (const claimed of entries) {
       const id = claimed.device_id
       if (incomplete.get(id) === claimed.user_id) {
         incomplete.delete(id)
         completing.push(claimed)
+        continue
+      }
+      if (claimedBy.has(id)) {
+        if (claimedBy.get(id) !== claimed.user_id) continue
+        claimedBy.delete(id)
+        claimedLists.get(claimed.user_id)!.push(id)
+        unlistedClaims.push(claimed)
         continue
       }
       // Only the user whose device list named the device may speak for it.
@@ -430,17 +498,31 @@ export class CryptoEngine implements MessageCrypto {
       missing.delete(id)
       opening.push(claimed)
     }
+    // an answer without a device list leaves the users to be claimed again
+    if (Array.isArray(answer)) {
+      for (const [userId, ids] of claimedLists) this.deviceLists.set(userId, { ids, at: asked })
+    }
+    // a device the claim names may still hold a session (one this device answered): it is ready
+    const held = await Promise.all(unlistedClaims.map((claimed) => hasSession(claimed.device_id)))
+    unlistedClaims.forEach((claimed, i) => {
+      if (held[i]) ready.push(claimed.device_id)
+      else opening.push(claimed)
+    })
     const opened = await Promise.all([
       ...completing.map(async (claimed) => void (await this.acceptClaimed(claimed))),
       ...opening.map((claimed) => this.openOutbound(claimed, fresh)),
     ])
+    if (fresh) await Promise.all(fresh.identities)
     return [...ready, ...opened.filter(isText)]
   }
 
-  /** A new outbound session from a claimed key, stored; answers its device id, or nothing. */
-  private async openOutbound(claimed: ClaimedDevice, fresh?: Map<string, Session>): Promise<string | undefined> {
+  /**
+   * A new outbound session from a claimed key, stored, or with `fresh` handed on unstored to the
+   * job's encryption; answers its device id, or nothing.
+   */
+  private async openOutbound(claimed: ClaimedDevice, fresh?: FreshSessions): Promise<string | undefined> {
     const id = claimed.device_id
-    if (!(await this.acceptClaimed(claimed))) return undefined
+    if (!(await this.acceptClaimed(claimed, fresh?.identities))) return undefined
     const key = claimed.one_time_key ?? claimed.fallback_key
     if (!isSignedKey(key)) return undefined
     const payload = canonicalJson({
@@ -456,8 +538,8 @@ export class CryptoEngine implements MessageCrypto {
     } catch {
       return undefined
     }
-    await this.saveSession(id, session)
-    fresh?.set(id, session)
+    if (fresh) fresh.sessions.set(id, session)
+    else await this.saveSession(id, session)
     return id
   }
 
@@ -473,16 +555,16 @@ export class CryptoEngine implements MessageCrypto {
 
   /**
    * One ciphertext per device with a session; the sessions are read and stored again side by
-   * side. `fresh` holds sessions just made and stored, which need no second read.
+   * side. `fresh` holds sessions just made, which need no read; their state is stored here.
    */
   private async olmEncryptTo(
     deviceIds: string[],
     plaintext: string,
-    fresh?: Map<string, Session>,
+    fresh?: FreshSessions,
   ): Promise<DeviceCiphertext[]> {
     const sessions = await Promise.all(
       deviceIds.map(async (id) => {
-        const made = fresh?.get(id)
+        const made = fresh?.sessions.get(id)
         if (made) return made
         const record = await this.latestSession(id)
         return record ? this.t(this.lib.sessionFromPickle(record.pickle, this.key)) : undefined
@@ -494,6 +576,7 @@ export class CryptoEngine implements MessageCrypto {
       const session = sessions[i]
       if (!session) return
       const message = session.encrypt(plaintext)
+      fresh?.storedBy(id)
       saves.push(this.saveSession(id, session))
       const senderKey = this.identity.curve25519
       const ciphertext = JSON.stringify({ type: message.type, body: message.body, sender_key: senderKey })
@@ -511,9 +594,11 @@ export class CryptoEngine implements MessageCrypto {
     filter?: (deviceId: string) => boolean,
   ): Promise<DeviceCiphertext[]> {
     return this.run(async () => {
-      const fresh = new Map<string, Session>()
+      const fresh = new FreshSessions()
       const ready = await this.ensureOlm(userIds, groupId, false, fresh)
-      return this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext, fresh)
+      const out = await this.olmEncryptTo(filter ? ready.filter(filter) : ready, plaintext, fresh)
+      await fresh.storeRest((id, session) => this.saveSession(id, session))
+      return out
     })
   }
 
@@ -593,10 +678,11 @@ export class CryptoEngine implements MessageCrypto {
   prepareGroup(groupId: string, memberIds: string[]): Promise<GroupPrep> {
     return this.run(async () => {
       const users = [...distinct(memberIds).filter((id) => id !== this.userId), this.userId]
-      const fresh = new Map<string, Session>()
+      const fresh = new FreshSessions()
       const ready = await this.ensureOlm(users, groupId, false, fresh)
       let record = await this.store.getOutboundGroup(groupId)
       if (record && this.needsRotation(record, memberIds, ready)) record = undefined
+      const writes: Promise<unknown>[] = []
       if (!record) {
         const made = this.t(this.lib.newOutboundGroup())
         record = {
@@ -608,7 +694,10 @@ export class CryptoEngine implements MessageCrypto {
           shared_with: [],
           member_ids: distinct(memberIds),
         }
-        await this.store.putOutboundGroup(record)
+        // written while the room key is encrypted; the job ends once it is stored
+        const written = this.store.putOutboundGroup(record)
+        written.catch(() => {})
+        writes.push(written)
       }
       const shared = new Set(record.shared_with)
       const lacking = ready.filter((id) => !shared.has(id))
@@ -632,6 +721,8 @@ export class CryptoEngine implements MessageCrypto {
       }
       const targeted = new Set(roomKey?.targets.map((t) => t.device_id))
       const recipients = ready.filter((id) => shared.has(id) || targeted.has(id))
+      writes.push(fresh.storeRest((id, session) => this.saveSession(id, session)))
+      await Promise.all(writes)
       return { sessionId: record.session_id, recipients, roomKey }
     })
   }

@@ -377,6 +377,48 @@ describe('crypto store writes in bursts', () => {
     expect((await store.getOlmSessions('d2')).length).toBe(1)
     expect(await store.getDeviceKeys('d0')).toBeDefined()
   })
+
+  it('shares one transaction among the reads of one task, each answering its own record', async () => {
+    const store = db.cryptoStore()
+    const keys = (i: number) => ({ user_id: 'u' + (i % 3), device_id: 'd' + i, curve25519: 'c' + i, ed25519: 'e' })
+    await Promise.all(Array.from({ length: 60 }, (_, i) => store.putDeviceKeys(keys(i))))
+    await Promise.all(Array.from({ length: 60 }, (_, i) => store.putOlmSession(session('d' + i, i))))
+    // a new store object reads everything from the database
+    const other = await LocalDb.open(key, name)
+    const fresh = other.cryptoStore()
+    const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
+    const ids = Array.from({ length: 100 }, (_, i) => 'd' + i)
+    const [sessions, devices, lists, refused] = await Promise.all([
+      Promise.all(ids.map((id) => fresh.getOlmSessions(id))),
+      Promise.all(ids.map((id) => fresh.getDeviceKeys(id))),
+      Promise.all(['u0', 'u1', 'u2', 'nobody'].map((u) => fresh.listDeviceKeys(u))),
+      // a key IndexedDB cannot take fails its own read only
+      fresh.listDeviceKeys(NaN as unknown as string).then(
+        () => 'answered',
+        (err: Error) => err.name,
+      ),
+    ])
+    const reads = () => opened.mock.calls.filter(([, mode]) => mode !== 'readwrite').length
+    // which devices have sessions and which keys, then the sessions, the keys and the lists
+    expect(reads()).toBe(5)
+    expect(refused).toBe('DataError')
+    expect(sessions).toEqual(ids.map((id, i) => (i < 60 ? [session(id, i)] : [])))
+    expect(devices).toEqual(ids.map((_, i) => (i < 60 ? keys(i) : undefined)))
+    expect(lists.map((l) => l.length)).toEqual([20, 20, 20, 0])
+    expect(lists[1]!.every((k) => k.user_id === 'u1')).toBe(true)
+    // a device never given a session or keys needs no read, until it is given them
+    const before = reads()
+    const unknown = ids.slice(60)
+    expect(await Promise.all(unknown.map((id) => fresh.getOlmSessions(id)))).toEqual(unknown.map(() => []))
+    expect(await Promise.all(unknown.map((id) => fresh.getDeviceKeys(id)))).toEqual(unknown.map(() => undefined))
+    expect(reads()).toBe(before)
+    await fresh.putOlmSession(session('d99', 5))
+    await fresh.putDeviceKeys(keys(99))
+    expect(await fresh.getOlmSessions('d99')).toEqual([session('d99', 5)])
+    expect(await fresh.getDeviceKeys('d99')).toEqual(keys(99))
+    opened.mockRestore()
+    other.close()
+  })
 })
 
 describe('keyWorks', () => {

@@ -8,6 +8,7 @@ import type {
   OutboundGroupSessionRecord,
 } from './cryptoStore'
 import { DbBlockedError } from './errors'
+import { GroupedReads } from './groupedReads'
 import { type HeldStates, HeldSessions } from './heldSessions'
 import { openBytes, openValue, resealValue, sealBytes, sealValue, type SealedValue } from './sealed'
 
@@ -806,10 +807,10 @@ function convRange(convId: string): IDBKeyRange {
 type RecordStore = 'olm_sessions' | 'device_keys'
 
 /**
- * Puts into one store that arrive while an earlier put is committing wait and then go in one
- * transaction, so a burst (sessions for a hundred devices) costs a few commits. Each put settles
- * once its record is committed; when a gathered transaction fails, its puts are tried one by one
- * so that one bad record fails only its own caller.
+ * Puts into one store made in one task go in one transaction, and those that arrive while it
+ * commits wait and go in the next, so a burst (sessions for a hundred devices) costs a commit or
+ * two. Each put settles once its record is committed; when a gathered transaction fails, its
+ * puts are tried one by one so that one bad record fails only its own caller.
  */
 class GroupedPuts<S extends RecordStore> {
   private queue: { value: LocalSchema[S]['value']; done: () => void; fail: (err: unknown) => void }[] = []
@@ -823,12 +824,14 @@ class GroupedPuts<S extends RecordStore> {
   put(value: LocalSchema[S]['value']): Promise<void> {
     return new Promise((done, fail) => {
       this.queue.push({ value, done, fail })
-      if (!this.busy) void this.drain()
+      if (this.busy) return
+      // the puts of the same task go in the first transaction together
+      this.busy = true
+      queueMicrotask(() => void this.drain())
     })
   }
 
   private async drain(): Promise<void> {
-    this.busy = true
     while (this.queue.length) {
       const batch = this.queue.splice(0)
       try {
@@ -970,11 +973,15 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
   const db = local.db
   const sessions = new GroupedPuts(db, 'olm_sessions')
   const deviceKeys = new GroupedPuts(db, 'device_keys')
+  const sessionReads = new GroupedReads(db, 'olm_sessions')
+  const keyReads = new GroupedReads(db, 'device_keys')
   // Only this store writes these records, so what it read or wrote last is what is stored.
   const sessionLists = new ReadCache<OlmSessionRecord[]>(CACHED_RECORDS)
   const keysById = new ReadCache<DeviceKeys | null>(CACHED_RECORDS)
   const inboundById = new ReadCache<InboundGroupSessionRecord | null>(CACHED_RECORDS)
   const inboundIds = new KnownKeys(() => db.getAllKeys('megolm_inbound'))
+  const sessionDevices = new KnownKeys(async () => (await db.getAllKeys('olm_sessions')).map(([deviceId]) => deviceId))
+  const keyedDevices = new KnownKeys(() => db.getAllKeys('device_keys'))
   access.onStored(({ olm, groups }) => {
     for (const r of olm) sessionLists.stored(r.device_id, (known) => withSession(known, r))
     for (const r of groups) inboundById.stored(r.session_id, () => r)
@@ -985,10 +992,14 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getOlmSessions: async (deviceId) => {
       // taken first: a held state written meanwhile may be missing from what is read
       const unwritten = held.latest(deviceId)
-      const stored = await sessionLists.get(deviceId, () => db.getAllFromIndex('olm_sessions', 'device_id', deviceId))
+      // a device never given a session is known to have none without a read
+      const stored = (await sessionDevices.has(deviceId))
+        ? await sessionLists.get(deviceId, () => sessionReads.read((store) => store.index('device_id').getAll(deviceId)))
+        : []
       return unwritten.reduce(withSession, [...stored])
     },
     putOlmSession: async (record) => {
+      sessionDevices.add(record.device_id)
       // the states it follows go first, with the deliveries they decrypted; it replaces them
       await held.drain(record.device_id, record.session_id)
       await sessionLists.write(
@@ -997,7 +1008,10 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
         (known) => known && withSession(known, record),
       )
     },
-    holdOlmSession: (record) => held.hold(record),
+    holdOlmSession: (record) => {
+      sessionDevices.add(record.device_id)
+      held.hold(record)
+    },
     getInboundGroup: async (sessionId) => {
       const unwritten = held.latestGroup(sessionId)
       if (unwritten) return unwritten
@@ -1021,14 +1035,20 @@ function cryptoStoreOver(local: LocalDb, access: HeldAccess): CryptoStore {
     getOutboundGroup: (groupId) => db.get('megolm_outbound', groupId),
     putOutboundGroup: async (record) => void (await db.put('megolm_outbound', record)),
     deleteOutboundGroup: (groupId) => db.delete('megolm_outbound', groupId),
-    getDeviceKeys: async (deviceId) =>
-      (await keysById.get(deviceId, async () => (await db.get('device_keys', deviceId)) ?? null)) ?? undefined,
-    putDeviceKeys: (record) =>
-      keysById.write(
+    getDeviceKeys: async (deviceId) => {
+      // a device whose keys were never stored needs no read
+      if (!(await keyedDevices.has(deviceId))) return undefined
+      const read = async () => (await keyReads.read((store) => store.get(deviceId))) ?? null
+      return (await keysById.get(deviceId, read)) ?? undefined
+    },
+    putDeviceKeys: (record) => {
+      keyedDevices.add(record.device_id)
+      return keysById.write(
         record.device_id,
         () => deviceKeys.put(record),
         () => record,
-      ),
-    listDeviceKeys: (userId) => db.getAllFromIndex('device_keys', 'user_id', userId),
+      )
+    },
+    listDeviceKeys: (userId) => keyReads.read((store) => store.index('user_id').getAll(userId)),
   }
 }
