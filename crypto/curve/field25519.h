@@ -77,15 +77,9 @@ inline void fe_invert_divsteps(Fe& h, const Fe& z) {
   wipe_object(s);
 }
 
-// fe_invert sets h = 1/z, and 0 for z = 0. With 128-bit products the radix-2^51 squarings are
-// the faster way; the radix-2^25.5 build takes divsteps.
-inline void fe_invert(Fe& h, const Fe& z) {
-#if defined(__wasm__) || defined(QUVO_FE_RADIX_25)
-  fe_invert_divsteps(h, z);
-#else
-  fe_invert_fermat(h, z);
-#endif
-}
+// fe_invert sets h = 1/z, and 0 for z = 0. Divsteps are the faster of the two in both limb
+// layouts (FieldInvert in the curve benchmark).
+inline void fe_invert(Fe& h, const Fe& z) { fe_invert_divsteps(h, z); }
 
 // fe_pow22523 sets h = z^((p - 5) / 8) = z^(2^252 - 3).
 inline void fe_pow22523(Fe& h, const Fe& z) {

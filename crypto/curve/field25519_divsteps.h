@@ -2,8 +2,8 @@
 // constant-time gcd computation and modular inversion", 2019), in the half-delta form: a fixed 600
 // steps, in 20 batches of 30 on the low bits of f and g, each batch's 2x2 transition matrix then
 // applied to the full values. Numbers are nine signed limbs of 30 bits: 32-bit steps and 64-bit
-// products, which suits WebAssembly, where it takes a fraction of the time of the 254 squarings of
-// Fermat's inversion. No branch or memory index depends on the input.
+// products. In WebAssembly it takes well under half the time of the 254 squarings of Fermat's
+// inversion, natively about three quarters. No branch or memory index depends on the input.
 #pragma once
 
 #include <cstdint>
