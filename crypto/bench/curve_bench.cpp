@@ -1,12 +1,13 @@
 // Our X25519 and Ed25519 beside libsodium's in one run.
-// Run: build/crypto/quvo_crypto_bench --benchmark_filter='X25519|Ed25519'
-#include <array>
-#include <cstdint>
-
+// Run: build/crypto/quvo_crypto_bench --benchmark_filter='X25519|FieldInvert|Ed25519'
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+
 #include "curve/ed25519.h"
+#include "curve/field25519.h"
 #include "curve/x25519.h"
 
 namespace quvo::crypto {
@@ -73,6 +74,50 @@ void X25519PublicKey_libsodium(benchmark::State& state) {
   }
 }
 
+// A new key pair and its first shared secret, as the ratchet step makes them: two calls, then
+// the one that shares their inversion.
+void X25519PublicKeyThenShared_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key pub, out;
+  for (auto _ : state) {
+    x25519_public_key(pub, in.scalar);
+    if (x25519(out, in.scalar, in.point) != Status::ok) state.SkipWithError("x25519 failed");
+    benchmark::DoNotOptimize(pub.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void X25519WithPublicKey_ours(benchmark::State& state) {
+  const Inputs& in = inputs();
+  Key pub, out;
+  for (auto _ : state) {
+    if (x25519_with_public_key(pub, out, in.scalar, in.point) != Status::ok) {
+      state.SkipWithError("x25519_with_public_key failed");
+    }
+    benchmark::DoNotOptimize(pub.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The two field inversions in this build's limb layout (the WebAssembly build uses divsteps).
+void FieldInvertFermat_ours(benchmark::State& state) {
+  curve25519::Fe f;
+  curve25519::fe_frombytes(f, inputs().point);
+  for (auto _ : state) {
+    curve25519::fe_invert_fermat(f, f);
+    benchmark::DoNotOptimize(&f);
+  }
+}
+
+void FieldInvertDivsteps_ours(benchmark::State& state) {
+  curve25519::Fe f;
+  curve25519::fe_frombytes(f, inputs().point);
+  for (auto _ : state) {
+    curve25519::fe_invert_divsteps(f, f);
+    benchmark::DoNotOptimize(&f);
+  }
+}
+
 void Ed25519KeyFromSeed_ours(benchmark::State& state) {
   const Inputs& in = inputs();
   for (auto _ : state) {
@@ -131,6 +176,10 @@ BENCHMARK(X25519_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(X25519_libsodium)->Unit(benchmark::kMicrosecond);
 BENCHMARK(X25519PublicKey_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(X25519PublicKey_libsodium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519PublicKeyThenShared_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(X25519WithPublicKey_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FieldInvertFermat_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FieldInvertDivsteps_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519KeyFromSeed_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519KeyFromSeed_libsodium)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ed25519Sign_ours)->Unit(benchmark::kMicrosecond);

@@ -21,6 +21,8 @@ int run() {
   ct::mark_secret(scalar);
   x25519_public_key(out, scalar);
   const Status st = x25519(out, scalar, peer);
+  std::array<uint8_t, kX25519KeyBytes> pub, shared;
+  const Status st_with = x25519_with_public_key(pub, shared, scalar, peer);
 
   std::array<uint8_t, kEd25519SeedBytes> seed;
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 13 + 5);
@@ -33,7 +35,10 @@ int run() {
   // The results are public; only the checked code had to keep them secret.
   ct::declassify(sig);
   ct::declassify(out);
-  const bool ok = st == Status::ok && ed25519_verify_vartime(key.public_key(), msg, sig);
+  ct::declassify(pub);
+  ct::declassify(shared);
+  const bool ok = st == Status::ok && st_with == Status::ok && shared == out &&
+                  ed25519_verify_vartime(key.public_key(), msg, sig);
   std::printf("%s\n", ok ? "ok" : "unexpected result");
   return ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "ct/bytes.h"
 #include "ct/ct.h"
 #include "curve/field25519_base.h"
+#include "curve/field25519_divsteps.h"
 
 #if defined(__wasm__) || defined(QUVO_FE_RADIX_25)
 #include "curve/field25519_radix25.h"
@@ -59,13 +60,26 @@ inline void fe_pow_2_250_1(Fe& out, Fe& z11, const Fe& z) {
   fe_mul(out, t0, t1);  // 2^250 - 1
 }
 
-// fe_invert sets h = z^(p - 2), which is 1/z for nonzero z and 0 for z = 0.
-inline void fe_invert(Fe& h, const Fe& z) {
+// fe_invert_fermat sets h = z^(p - 2), which is 1/z for nonzero z and 0 for z = 0.
+inline void fe_invert_fermat(Fe& h, const Fe& z) {
   Fe t, z11;
   fe_pow_2_250_1(t, z11, z);
   fe_sqn(t, t, 5);    // 2^255 - 32
   fe_mul(h, t, z11);  // 2^255 - 21
 }
+
+// fe_invert_divsteps sets h = 1/z, and 0 for z = 0, by divsteps on the canonical encoding.
+inline void fe_invert_divsteps(Fe& h, const Fe& z) {
+  uint8_t s[kFieldBytes];
+  fe_tobytes(s, z);
+  divsteps::invert_canonical(s, s);
+  fe_frombytes(h, s);
+  wipe_object(s);
+}
+
+// fe_invert sets h = 1/z, and 0 for z = 0. Divsteps are the faster of the two in both limb
+// layouts (FieldInvert in the curve benchmark).
+inline void fe_invert(Fe& h, const Fe& z) { fe_invert_divsteps(h, z); }
 
 // fe_pow22523 sets h = z^((p - 5) / 8) = z^(2^252 - 3).
 inline void fe_pow22523(Fe& h, const Fe& z) {

@@ -1,11 +1,12 @@
 #include "curve/field25519.h"
 
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <openssl/bn.h>
+#include <vector>
 
 #include "random/deterministic_random.h"
 
@@ -171,6 +172,70 @@ TEST_F(FieldTest, EncodingIsCanonicalAndInversionInverts) {
     BN_mod_inverse(want, v, p_, ctx_);
     BN_free(v);
     expect_eq(inv, want);
+  }
+}
+
+// Divsteps inversion against OpenSSL's modular inverse and against Fermat's: zero, one, values
+// next to p and to powers of two (long runs of equal bits steer the divsteps to their longest
+// paths), values of few bits, and random ones.
+TEST_F(FieldTest, DivstepsInversionMatchesFermat) {
+  std::vector<std::array<uint8_t, kFieldBytes>> cases;
+  auto from_bn = [&](BIGNUM* v) {
+    std::array<uint8_t, kFieldBytes> s{};
+    BN_nnmod(v, v, p_, ctx_);
+    BN_bn2lebinpad(v, s.data(), s.size());
+    cases.push_back(s);
+    BN_free(v);
+  };
+  for (int k = 0; k < 256; ++k) {
+    for (int delta : {-19, -2, -1, 0, 1, 2, 19}) {
+      BIGNUM* v = BN_new();
+      BN_set_bit(v, k);
+      BIGNUM* dv = BN_new();
+      BN_set_word(dv, static_cast<BN_ULONG>(delta < 0 ? -delta : delta));
+      if (delta < 0) {
+        BN_sub(v, v, dv);
+      } else {
+        BN_add(v, v, dv);
+      }
+      BN_free(dv);
+      from_bn(v);
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::array<uint8_t, kFieldBytes> s{};
+    EXPECT_EQ(rng_.fill(s), Status::ok);
+    if (i % 3 == 1) {
+      for (auto& b : s) b = (b & 1) ? 0xff : 0x00;
+    } else if (i % 3 == 2) {
+      for (size_t j = 1; j < s.size(); ++j) s[j] = (s[j] & 7) == 0 ? s[j] : 0;
+    }
+    s[31] &= 0x7f;
+    BIGNUM* v = BN_lebin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    from_bn(v);
+  }
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {  // and p minus each
+    BIGNUM* v = BN_lebin2bn(cases[i].data(), static_cast<int>(cases[i].size()), nullptr);
+    BN_sub(v, p_, v);
+    from_bn(v);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = cases[i];
+    Fe f;
+    fe_frombytes(f, s);
+    Fe ours, fermat;
+    fe_invert_divsteps(ours, f);
+    fe_invert_fermat(fermat, f);
+    std::array<uint8_t, kFieldBytes> a, b;
+    fe_tobytes(a, ours);
+    fe_tobytes(b, fermat);
+    ASSERT_EQ(a, b);
+    BIGNUM* want = BN_new();
+    BIGNUM* v = value(f);
+    if (BN_mod_inverse(want, v, p_, ctx_) == nullptr) BN_zero(want);
+    BN_free(v);
+    expect_eq(ours, want);
   }
 }
 

@@ -24,4 +24,12 @@ inline constexpr size_t kX25519KeyBytes = 32;
 void x25519_public_key(std::span<uint8_t, kX25519KeyBytes> out,
                        std::span<const uint8_t, kX25519KeyBytes> scalar);
 
+// x25519_with_public_key does what x25519_public_key(public_key, scalar) and then
+// x25519(out, scalar, point) do, with the same results and Status, sharing one field inversion
+// (a new key pair's first Diffie-Hellman). The outputs may not alias each other or the inputs.
+[[nodiscard]] Status x25519_with_public_key(std::span<uint8_t, kX25519KeyBytes> public_key,
+                                            std::span<uint8_t, kX25519KeyBytes> out,
+                                            std::span<const uint8_t, kX25519KeyBytes> scalar,
+                                            std::span<const uint8_t, kX25519KeyBytes> point);
+
 }  // namespace quvo::crypto

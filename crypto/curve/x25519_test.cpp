@@ -153,5 +153,34 @@ TEST(X25519Test, MatchesLibsodium) {
   }
 }
 
+// The combined key pair and Diffie-Hellman must give exactly what the two separate calls give:
+// random inputs, inputs at the limb bounds, and low-order points, where the shared inversion
+// would otherwise meet a zero.
+TEST(X25519Test, WithPublicKeyMatchesSeparateCalls) {
+  DeterministicRandom rng(4);
+  const std::vector<std::string> low_order = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (int i = 0; i < 600; ++i) {
+    SCOPED_TRACE(i);
+    Key scalar, point, pub_want, want, pub, out;
+    fill_case(rng, scalar, i % 5 == 1 ? 1 : 0);
+    fill_case(rng, point, i % 5 == 2 ? 1 : i % 5 == 3 ? 2 : 0);
+    if (i < static_cast<int>(low_order.size())) {
+      point = to_key(test::parse_hex(low_order[i]).value_or(std::vector<uint8_t>{}));
+    }
+    x25519_public_key(pub_want, scalar);
+    const Status st_want = x25519(want, scalar, point);
+    pub.fill(0xaa);
+    out.fill(0xaa);
+    const Status st = x25519_with_public_key(pub, out, scalar, point);
+    ASSERT_EQ(st, st_want);
+    ASSERT_EQ(pub, pub_want);
+    ASSERT_EQ(out, want);
+  }
+}
+
 }  // namespace
 }  // namespace quvo::crypto

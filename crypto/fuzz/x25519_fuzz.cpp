@@ -1,4 +1,5 @@
-// Differential fuzz target: X25519 and base-point keys against libsodium.
+// Differential fuzz target: X25519 and base-point keys against libsodium, and the two together
+// (one shared inversion) against the separate calls.
 // Input: scalar (32 bytes) then point (32 bytes); shorter inputs are padded with zeros.
 #include <sodium.h>
 
@@ -27,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc == 0 && ours != theirs) std::abort();
   if (st != Status::ok && ours != std::array<uint8_t, kX25519KeyBytes>{}) std::abort();
 
+  std::array<uint8_t, kX25519KeyBytes> shared = ours, pub, both;
   quvo::crypto::x25519_public_key(ours, scalar);
   if (crypto_scalarmult_base(theirs.data(), scalar.data()) != 0 || ours != theirs) std::abort();
+
+  if (quvo::crypto::x25519_with_public_key(pub, both, scalar, point) != st) std::abort();
+  if (pub != ours || both != shared) std::abort();
   return 0;
 }

@@ -29,42 +29,42 @@ inline uint32_t big_sigma1(uint32_t x) { return rotr32(x, 6) ^ rotr32(x, 11) ^ r
 inline uint32_t small_sigma0(uint32_t x) { return rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3); }
 inline uint32_t small_sigma1(uint32_t x) { return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10); }
 
-// One round, with the working variables renamed instead of moved.
-#define QUVO_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                            \
-  do {                                                                          \
-    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + kK[i] + w[i]; \
-    d += t1;                                                                    \
-    h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                         \
+// One round, with the working variables renamed instead of moved. From round 16 on, the
+// schedule word replaces the one sixteen rounds back, so w is a ring of sixteen words that the
+// compiler keeps out of memory.
+#define QUVO_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                              \
+  do {                                                                                            \
+    if constexpr ((i) >= 16) {                                                                    \
+      w[(i)&15] +=                                                                                \
+          small_sigma0(w[((i) + 1) & 15]) + w[((i) + 9) & 15] + small_sigma1(w[((i) + 14) & 15]); \
+    }                                                                                             \
+    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + kK[i] + w[(i)&15];              \
+    d += t1;                                                                                      \
+    h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                                           \
   } while (0)
 
+#define QUVO_SHA256_ROUNDS_8(i)                        \
+  QUVO_SHA256_ROUND(a, b, c, d, e, f, g, hh, (i) + 0); \
+  QUVO_SHA256_ROUND(hh, a, b, c, d, e, f, g, (i) + 1); \
+  QUVO_SHA256_ROUND(g, hh, a, b, c, d, e, f, (i) + 2); \
+  QUVO_SHA256_ROUND(f, g, hh, a, b, c, d, e, (i) + 3); \
+  QUVO_SHA256_ROUND(e, f, g, hh, a, b, c, d, (i) + 4); \
+  QUVO_SHA256_ROUND(d, e, f, g, hh, a, b, c, (i) + 5); \
+  QUVO_SHA256_ROUND(c, d, e, f, g, hh, a, b, (i) + 6); \
+  QUVO_SHA256_ROUND(b, c, d, e, f, g, hh, a, (i) + 7)
+
 void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  // Sixteen rounds, then the next sixteen schedule words, which the processor computes while
-  // the rounds' long dependency chain runs.
-  for (int i = 0;; i += 16) {
-    QUVO_SHA256_ROUND(a, b, c, d, e, f, g, hh, i + 0);
-    QUVO_SHA256_ROUND(hh, a, b, c, d, e, f, g, i + 1);
-    QUVO_SHA256_ROUND(g, hh, a, b, c, d, e, f, i + 2);
-    QUVO_SHA256_ROUND(f, g, hh, a, b, c, d, e, i + 3);
-    QUVO_SHA256_ROUND(e, f, g, hh, a, b, c, d, i + 4);
-    QUVO_SHA256_ROUND(d, e, f, g, hh, a, b, c, i + 5);
-    QUVO_SHA256_ROUND(c, d, e, f, g, hh, a, b, i + 6);
-    QUVO_SHA256_ROUND(b, c, d, e, f, g, hh, a, i + 7);
-    QUVO_SHA256_ROUND(a, b, c, d, e, f, g, hh, i + 8);
-    QUVO_SHA256_ROUND(hh, a, b, c, d, e, f, g, i + 9);
-    QUVO_SHA256_ROUND(g, hh, a, b, c, d, e, f, i + 10);
-    QUVO_SHA256_ROUND(f, g, hh, a, b, c, d, e, i + 11);
-    QUVO_SHA256_ROUND(e, f, g, hh, a, b, c, d, i + 12);
-    QUVO_SHA256_ROUND(d, e, f, g, hh, a, b, c, i + 13);
-    QUVO_SHA256_ROUND(c, d, e, f, g, hh, a, b, i + 14);
-    QUVO_SHA256_ROUND(b, c, d, e, f, g, hh, a, i + 15);
-    if (i == 48) break;
-    for (int j = i + 16; j < i + 32; ++j) {
-      w[j] = w[j - 16] + small_sigma0(w[j - 15]) + w[j - 7] + small_sigma1(w[j - 2]);
-    }
-  }
+  QUVO_SHA256_ROUNDS_8(0);
+  QUVO_SHA256_ROUNDS_8(8);
+  QUVO_SHA256_ROUNDS_8(16);
+  QUVO_SHA256_ROUNDS_8(24);
+  QUVO_SHA256_ROUNDS_8(32);
+  QUVO_SHA256_ROUNDS_8(40);
+  QUVO_SHA256_ROUNDS_8(48);
+  QUVO_SHA256_ROUNDS_8(56);
   h[0] += a;
   h[1] += b;
   h[2] += c;
@@ -76,6 +76,7 @@ void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
   wipe_object(w);
 }
 
+#undef QUVO_SHA256_ROUNDS_8
 #undef QUVO_SHA256_ROUND
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ct/ct.h"
 #include "hash/hmac_sha256.h"
 #include "hash/sha256.h"
 #include "kdf/hkdf_sha256.h"
@@ -138,15 +139,19 @@ Expected<OlmCiphertext> Session::encrypt(RandomSource& random, std::span<const u
   std::optional<SecretArray<kChainKeyBytes>> new_root;
   if (!chain) {
     if (receiver_chains_.empty()) return ProtocolError::bad_message_key_id;
-    auto ratchet = Curve25519KeyPair::generate(random);
-    if (!ratchet) return ratchet.error();
-    SecretBytes shared;
-    if (!dh(shared, ratchet->private_key, receiver_chains_.front().ratchet_key)) {
+    // A new ratchet key, drawn as Curve25519KeyPair::generate draws it, and its shared secret
+    // with the peer's latest ratchet key in one step.
+    Curve25519KeyPair ratchet;
+    if (random.fill(ratchet.private_key.span()) != Status::ok) return ProtocolError::random_failed;
+    SecretArray<kX25519KeyBytes> shared;
+    if (x25519_with_public_key(ratchet.public_key, shared.span(), ratchet.private_key.span(),
+                               receiver_chains_.front().ratchet_key) != Status::ok) {
       return ProtocolError::bad_key;
     }
+    ct::declassify(ratchet.public_key);  // a public key is public
     RootStep step = derive_root(root_key_.span(), shared.span(), kRatchetInfo);
     new_root = step.root;
-    chain = SenderChain{*ratchet, step.chain, 0};
+    chain = SenderChain{ratchet, step.chain, 0};
   }
   SecretArray<kChainKeyBytes> message_key;
   chain_step(chain->chain_key.span(), message_key.span());
