@@ -61,6 +61,22 @@ describe('deriveArgon2id', () => {
     expect(inPage).not.toHaveBeenCalled()
   })
 
+  it('hands the worker the page’s compiled module where there is one, and the page the plain request', async () => {
+    // The smallest valid module: the magic number and version.
+    const module = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]))
+    for (const [answer, compiled] of [
+      [{ out: new Uint8Array([4]) }, module],
+      [{ out: new Uint8Array([4]) }, null],
+      ['crash', module],
+    ] as const) {
+      const { worker, inPage, deps } = setup(answer)
+      await deriveArgon2id(request, { ...deps, compiledModule: () => compiled })
+      expect(worker!.posted).toEqual([compiled ? { ...request, module } : request])
+      if (compiled) expect(worker!.posted[0]!.module).toBe(module)
+      if (answer === 'crash') expect(inPage).toHaveBeenCalledWith(request)
+    }
+  })
+
   it('computes in the page when the worker fails, or when there are no workers', async () => {
     for (const kind of ['crash', 'none'] as const) {
       const { worker, inPage, deps } = setup(kind)

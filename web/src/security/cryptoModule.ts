@@ -24,6 +24,11 @@ export function loadCryptoModule(): Promise<CryptoModule> {
   return pageLoader.load()
 }
 
+/** The page's compiled crypto module once `loadCryptoModule` has resolved, else null. */
+export function loadedCryptoWasmModule(): WebAssembly.Module | null {
+  return pageLoader.instance()?.module ?? null
+}
+
 /**
  * The module's Argon2id on the page's instance; `loadCryptoModule` must have resolved first.
  * Parameters: password, salt, memory cost in KiB, iterations, parallelism, output length.
