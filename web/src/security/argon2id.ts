@@ -1,6 +1,6 @@
 // Argon2id derivations off the page's thread: a new module worker per derivation, with the
 // page as the fallback where workers fail or do not exist.
-import { argon2id, loadCryptoModule, loadedCryptoWasmModule } from './cryptoModule'
+import { argon2id, argon2WorkerModule, loadCryptoModule } from './cryptoModule'
 
 export interface Argon2Request {
   password: Uint8Array
@@ -47,7 +47,7 @@ const defaultDeps: Argon2Deps = {
     await loadCryptoModule()
     return argon2id(r.password, r.salt, r.m, r.t, r.p, r.len)
   },
-  compiledModule: loadedCryptoWasmModule,
+  compiledModule: argon2WorkerModule,
 }
 
 /** Derives with Argon2id (version 0x13) in a worker of its own. */

@@ -2,7 +2,7 @@
 import wasmUrl from './generated/quvo-crypto.wasm?url'
 
 import { readAsset } from '../app/assets'
-import { argon2idWith, createCryptoLoader } from './cryptoObjects'
+import { argon2idWith, createCryptoLoader, warmArgon2id } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
 
 export { Account, InboundGroupSession, OutboundGroupSession, Session } from './cryptoObjects'
@@ -24,9 +24,20 @@ export function loadCryptoModule(): Promise<CryptoModule> {
   return pageLoader.load()
 }
 
-/** The page's compiled crypto module once `loadCryptoModule` has resolved, else null. */
-export function loadedCryptoWasmModule(): WebAssembly.Module | null {
-  return pageLoader.instance()?.module ?? null
+let argon2Warmed = false
+
+/**
+ * The page's compiled crypto module for an Argon2id worker once `loadCryptoModule` has resolved,
+ * else null. The first call warms the module's block fill on the page's instance.
+ */
+export function argon2WorkerModule(): WebAssembly.Module | null {
+  const wasm = pageLoader.instance()
+  if (!wasm?.module) return null
+  if (!argon2Warmed) {
+    argon2Warmed = true
+    warmArgon2id(wasm)
+  }
+  return wasm.module
 }
 
 /**
