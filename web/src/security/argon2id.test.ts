@@ -1,11 +1,15 @@
 // @vitest-environment node
 // The worker's module file must exist before argon2id.ts resolves its URL.
-import './testing/cryptoWasmFile'
+import { cryptoWasmBytes } from './testing/cryptoWasmFile'
 
+import { argon2id as hashWasmArgon2id } from 'hash-wasm'
 import { describe, expect, it, vi } from 'vitest'
 
 import { deriveArgon2id } from './argon2id'
+import { argon2id, argon2WorkerModule, loadCryptoModule } from './cryptoModule'
 import type { Argon2Answer, Argon2Request, Argon2WorkerLike } from './argon2id'
+
+vi.mock('../app/assets', () => ({ readAsset: async () => cryptoWasmBytes() }))
 
 const request: Argon2Request = {
   password: new Uint8Array([1, 2]),
@@ -84,5 +88,27 @@ describe('deriveArgon2id', () => {
       expect(inPage).toHaveBeenCalledWith(request)
       if (worker) expect(worker.terminated).toBe(1)
     }
+  })
+})
+
+describe('argon2WorkerModule', () => {
+  it('is null until the page has its module, then that module; the page derives right after the warm-up', async () => {
+    expect(argon2WorkerModule()).toBeNull()
+    await loadCryptoModule()
+    const module = argon2WorkerModule()
+    expect(module).toBeInstanceOf(WebAssembly.Module)
+    expect(argon2WorkerModule()).toBe(module)
+    const password = new TextEncoder().encode('pw')
+    const salt = new Uint8Array(16).fill(3)
+    const want = await hashWasmArgon2id({
+      password,
+      salt,
+      parallelism: 1,
+      iterations: 3,
+      memorySize: 64,
+      hashLength: 32,
+      outputType: 'binary',
+    })
+    expect(Array.from(argon2id(password, salt, 64, 3, 1, 32))).toEqual(Array.from(want))
   })
 })

@@ -35,7 +35,11 @@ export function argon2WorkerModule(): WebAssembly.Module | null {
   if (!wasm?.module) return null
   if (!argon2Warmed) {
     argon2Warmed = true
-    warmArgon2id(wasm)
+    try {
+      warmArgon2id(wasm)
+    } catch {
+      // only a head start for the engine; the worker derives all the same
+    }
   }
   return wasm.module
 }
