@@ -81,6 +81,19 @@ describe('deriveArgon2id', () => {
     }
   })
 
+  it('posts the plain request where the engine cannot hand the module over', async () => {
+    const module = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]))
+    const out = new Uint8Array([5])
+    const { worker, deps } = setup({ out })
+    const post = worker!.postMessage.bind(worker)
+    worker!.postMessage = (message) => {
+      if (message.module) throw new DOMException('could not be cloned', 'DataCloneError')
+      post(message)
+    }
+    await expect(deriveArgon2id(request, { ...deps, compiledModule: () => module })).resolves.toBe(out)
+    expect(worker!.posted).toEqual([request])
+  })
+
   it('computes in the page when the worker fails, or when there are no workers', async () => {
     for (const kind of ['crash', 'none'] as const) {
       const { worker, inPage, deps } = setup(kind)

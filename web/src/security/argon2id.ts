@@ -66,6 +66,12 @@ export function deriveArgon2id(request: Argon2Request, deps: Argon2Deps = defaul
       deps.inPage(request).then(resolve, reject)
     }
     const module = deps.compiledModule?.()
-    worker.postMessage(module ? { ...request, module } : request)
+    try {
+      worker.postMessage(module ? { ...request, module } : request)
+    } catch (err) {
+      // an engine that cannot hand a compiled module to a worker: the worker reads the file
+      if (!module) throw err
+      worker.postMessage(request)
+    }
   })
 }
