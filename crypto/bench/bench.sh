@@ -54,6 +54,10 @@ const rows = [
   ['Argon2id 64 MiB t=3 p=1', 'ms', micros('Argon2id_ours') / 1e3,
     [['libsodium', micros('Argon2id_libsodium') / 1e3], ['libargon2', micros('Argon2id_libargon2') / 1e3]],
     node.argon2idMillis, chromium.argon2idMillis, node.hashWasmArgon2idMillis, chromium.hashWasmArgon2idMillis],
+  // The derivation a person waits for: a fresh instance, as in the worker that derives at sign-in.
+  ['Argon2id, first on a fresh instance', 'ms', micros('Argon2id_ours') / 1e3, [],
+    node.argon2idFirstMillis, chromium.argon2idFirstMillis, node.hashWasmArgon2idFirstMillis,
+    chromium.hashWasmArgon2idFirstMillis],
   ['BLAKE2b 1 MiB', 'ms', micros('Blake2b_ours/1048576') / 1e3, [['libsodium', micros('Blake2b_libsodium/1048576') / 1e3]]],
   ['SHA-256 1 MiB', 'ms', micros('Sha256_ours/1048576') / 1e3, [['libsodium', micros('Sha256_libsodium/1048576') / 1e3]]],
 ]
@@ -80,6 +84,9 @@ goal(`wasm Olm round trips >= 3,000/s: Node ${on.toFixed(0)}/s, Chromium ${oc.to
 const [, , an, [[, sodium]], anode, achr, hn, hc] = get('Argon2id 64 MiB t=3 p=1')
 goal(`native Argon2id <= 1.2x libsodium: ${x(an / sodium)}`, an <= 1.2 * sodium)
 goal(`wasm Argon2id >= 2x faster than hash-wasm: Node ${x(hn / anode)}, Chromium ${x(hc / achr)}`, hn >= 2 * anode && hc >= 2 * achr)
+const [, , , , fnode, fchr, fhn, fhc] = get('Argon2id, first on a fresh instance')
+goal(`the same, first derivation on a fresh instance: Node ${x(fhn / fnode)}, Chromium ${x(fhc / fchr)}`,
+  fhn >= 2 * fnode && fhc >= 2 * fchr)
 for (const label of ['BLAKE2b 1 MiB', 'SHA-256 1 MiB']) {
   const [, , o, [[, s]]] = get(label)
   goal(`${label} <= 1.2x libsodium: ${x(o / s)}`, o <= 1.2 * s)

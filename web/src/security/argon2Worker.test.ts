@@ -58,3 +58,23 @@ it('answers with the derived bytes, their buffer transferred, or with the error 
   expect(Array.from(out)).toEqual(Array.from(want))
   expect(failed!.message).toEqual({ error: 'argon2id: parameters out of range' })
 })
+
+it('instantiates the module the page sends without reading the file, with the same bytes out', async () => {
+  vi.resetModules()
+  await import('./argon2Worker')
+  const before = reads
+  posted.length = 0
+  const module = await WebAssembly.compile(cryptoWasmBytes())
+  await workerScope.onmessage!({ data: { ...request, module } })
+  expect(reads).toBe(before)
+  const want = await hashWasmArgon2id({
+    password: request.password,
+    salt: request.salt,
+    parallelism: 2,
+    iterations: 2,
+    memorySize: 256,
+    hashLength: 32,
+    outputType: 'binary',
+  })
+  expect(Array.from((posted[0]!.message as { out: Uint8Array }).out)).toEqual(Array.from(want))
+})

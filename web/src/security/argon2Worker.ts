@@ -9,8 +9,11 @@ let module: Promise<CryptoWasm> | null = null
 
 self.onmessage = async (event: MessageEvent<Argon2Request>) => {
   try {
-    const { password, salt, m, t, p, len } = event.data
-    module ??= fetchCryptoWasm().then((bytes) => instantiateCryptoWasm(bytes))
+    const { password, salt, m, t, p, len, module: compiled } = event.data
+    // The page's compiled module spares reading the file (tens of milliseconds in the shell).
+    module ??= compiled
+      ? instantiateCryptoWasm(compiled)
+      : fetchCryptoWasm().then((bytes) => instantiateCryptoWasm(bytes))
     const out = argon2idWith(await module, password, salt, m, t, p, len)
     self.postMessage({ out }, { transfer: [out.buffer] })
   } catch (err) {

@@ -1,6 +1,6 @@
 // Argon2id derivations off the page's thread: a new module worker per derivation, with the
 // page as the fallback where workers fail or do not exist.
-import { argon2id, loadCryptoModule } from './cryptoModule'
+import { argon2id, argon2WorkerModule, loadCryptoModule } from './cryptoModule'
 
 export interface Argon2Request {
   password: Uint8Array
@@ -13,6 +13,11 @@ export interface Argon2Request {
   p: number
   /** output length in bytes */
   len: number
+  /**
+   * The page's compiled crypto module, for the worker: it then neither reads the file nor
+   * compiles it again.
+   */
+  module?: WebAssembly.Module
 }
 
 export type Argon2Answer = { out: Uint8Array } | { error: string }
@@ -29,6 +34,8 @@ export interface Argon2Deps {
   /** A new worker, or null where the platform has none. */
   makeWorker(): Argon2WorkerLike | null
   inPage(request: Argon2Request): Promise<Uint8Array>
+  /** The page's compiled crypto module, or null while it has none. */
+  compiledModule?(): WebAssembly.Module | null
 }
 
 const defaultDeps: Argon2Deps = {
@@ -40,6 +47,7 @@ const defaultDeps: Argon2Deps = {
     await loadCryptoModule()
     return argon2id(r.password, r.salt, r.m, r.t, r.p, r.len)
   },
+  compiledModule: argon2WorkerModule,
 }
 
 /** Derives with Argon2id (version 0x13) in a worker of its own. */
@@ -57,6 +65,13 @@ export function deriveArgon2id(request: Argon2Request, deps: Argon2Deps = defaul
       worker.terminate()
       deps.inPage(request).then(resolve, reject)
     }
-    worker.postMessage(request)
+    const module = deps.compiledModule?.()
+    try {
+      worker.postMessage(module ? { ...request, module } : request)
+    } catch (err) {
+      // an engine that cannot hand a compiled module to a worker: the worker reads the file
+      if (!module) throw err
+      worker.postMessage(request)
+    }
   })
 }

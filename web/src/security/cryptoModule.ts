@@ -2,7 +2,7 @@
 import wasmUrl from './generated/quvo-crypto.wasm?url'
 
 import { readAsset } from '../app/assets'
-import { argon2idWith, createCryptoLoader } from './cryptoObjects'
+import { argon2idWith, createCryptoLoader, warmArgon2id } from './cryptoObjects'
 import type { CryptoModule } from './cryptoObjects'
 
 export { Account, InboundGroupSession, OutboundGroupSession, Session } from './cryptoObjects'
@@ -22,6 +22,26 @@ const pageLoader = createCryptoLoader(fetchCryptoWasm)
 /** Loads the crypto module once per page and returns its adapter. */
 export function loadCryptoModule(): Promise<CryptoModule> {
   return pageLoader.load()
+}
+
+let argon2Warmed = false
+
+/**
+ * The page's compiled crypto module for an Argon2id worker once `loadCryptoModule` has resolved,
+ * else null. The first call warms the module's block fill on the page's instance.
+ */
+export function argon2WorkerModule(): WebAssembly.Module | null {
+  const wasm = pageLoader.instance()
+  if (!wasm?.module) return null
+  if (!argon2Warmed) {
+    argon2Warmed = true
+    try {
+      warmArgon2id(wasm)
+    } catch {
+      // only a head start for the engine; the worker derives all the same
+    }
+  }
+  return wasm.module
 }
 
 /**

@@ -342,6 +342,18 @@ export function argon2idWith(
   return wasm.resultBytes()
 }
 
+/**
+ * A few tiny derivations on `wasm`, so that the engine starts compiling the block fill in its
+ * optimising tier: WebAssembly code is not replaced while it runs, and a fresh instance runs its
+ * first derivation partly in the baseline tier. Instances of the same compiled module, a
+ * worker's too, share the optimised code.
+ */
+export function warmArgon2id(wasm: CryptoWasm): void {
+  const password = new Uint8Array(8)
+  const salt = new Uint8Array(8)
+  for (let i = 0; i < 4; i++) argon2idWith(wasm, password, salt, 64, 3, 1, 32).fill(0)
+}
+
 /** What the crypto engine holds: constructors and the one function it needs. */
 export interface CryptoModule {
   newAccount(): Account

@@ -67,9 +67,12 @@ const decoder = new TextDecoder()
 /** One instance of the compiled module. Not re-entrant; use from one thread only. */
 export class CryptoWasm {
   readonly ex: CryptoExports
+  /** The compiled module this instance came from, where it is known. */
+  readonly module: WebAssembly.Module | null
 
-  constructor(ex: CryptoExports) {
+  constructor(ex: CryptoExports, module: WebAssembly.Module | null = null) {
     this.ex = ex
+    this.module = module
   }
 
   /**
@@ -205,11 +208,12 @@ const platformRandom: RandomFill = pooledRandom((out) => {
 })
 
 /**
- * Compiles and instantiates the module from its bytes and runs its start routine. The module's
- * host functions: random bytes from `random`, and the runtime's exit and memory-growth notices.
+ * Compiles the module from its bytes, or takes it compiled, instantiates it and runs its start
+ * routine. The module's host functions: random bytes from `random`, and the runtime's exit and
+ * memory-growth notices.
  */
 export async function instantiateCryptoWasm(
-  bytes: BufferSource,
+  source: BufferSource | WebAssembly.Module,
   random: RandomFill = platformRandom,
 ): Promise<CryptoWasm> {
   let memory: WebAssembly.Memory | null = null
@@ -234,9 +238,10 @@ export async function instantiateCryptoWasm(
       },
     },
   }
-  const { instance } = await WebAssembly.instantiate(bytes, imports)
+  const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(source)
+  const instance = await WebAssembly.instantiate(module, imports)
   const ex = instance.exports as unknown as CryptoExports
   memory = ex.memory
   ex._initialize()
-  return new CryptoWasm(ex)
+  return new CryptoWasm(ex, module)
 }

@@ -1,5 +1,6 @@
 // The crypto module's WebAssembly build in Node, or with --chromium in Debian's chromium through
-// playwright-core: the figures of cryptoMeasure.ts, each the median of --runs measurements.
+// playwright-core: the figures of cryptoMeasure.ts, each the median of --runs measurements, and
+// for Argon2id their spread (lowest–highest) too.
 // Run by crypto/bench/bench.sh, or:
 //   npx tsx web/src/security/bench/cryptoBench.ts [--chromium] [--runs N] [--json] [path of the .wasm]
 import { readFileSync } from 'node:fs'
@@ -31,6 +32,8 @@ function combine(all: WasmFigures[]): WasmFigures {
     megolmDecryptMicros: m('megolmDecryptMicros'),
     argon2idMillis: m('argon2idMillis'),
     hashWasmArgon2idMillis: m('hashWasmArgon2idMillis'),
+    argon2idFirstMillis: m('argon2idFirstMillis'),
+    hashWasmArgon2idFirstMillis: m('hashWasmArgon2idFirstMillis'),
     argon2idOutputsEqual: all.every((f) => f.argon2idOutputsEqual),
   }
 }
@@ -72,27 +75,44 @@ async function inChromium(): Promise<{ figures: WasmFigures[]; version: string }
 }
 
 const where = flag('--chromium') ? 'chromium' : 'node'
-let figures: WasmFigures
+let all: WasmFigures[]
 let engine: string
 if (where === 'chromium') {
   const r = await inChromium()
-  figures = combine(r.figures)
+  all = r.figures
   engine = `Chromium ${r.version}`
 } else {
-  figures = combine(await inNode())
+  all = await inNode()
   engine = `Node ${process.versions.node}`
+}
+const figures = combine(all)
+// The first run's first derivation is the only one whose code was compiled for it alone: later
+// instances of the same bytes in one process may share code already optimised.
+const cold = { ours: all[0]!.argon2idFirstMillis, hashWasm: all[0]!.hashWasmArgon2idFirstMillis }
+const spread = (key: keyof WasmFigures) => {
+  const v = all.map((f) => f[key] as number)
+  return `${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0)}`
 }
 
 if (flag('--json')) {
-  console.log(JSON.stringify({ engine, runs, ...figures }))
+  console.log(JSON.stringify({ engine, runs, ...figures, argon2idColdMillis: cold.ours, hashWasmArgon2idColdMillis: cold.hashWasm }))
 } else {
   console.log(`wasm (${engine}), median of ${runs}:`)
   console.log(`  Olm round trips   ${figures.olmRoundTripsPerSecond.toFixed(0)}/s`)
   console.log(`  Megolm encrypt    ${figures.megolmEncryptMicros.toFixed(1)} µs/message`)
   console.log(`  Megolm decrypt    ${figures.megolmDecryptMicros.toFixed(1)} µs/message`)
+  const argon = (label: string, ours: keyof WasmFigures, theirs: keyof WasmFigures) =>
+    console.log(
+      `    ${label.padEnd(30)} ours ${(figures[ours] as number).toFixed(0)} ms (${spread(ours)}), hash-wasm ` +
+        `${(figures[theirs] as number).toFixed(0)} ms (${spread(theirs)}), ` +
+        `${((figures[theirs] as number) / (figures[ours] as number)).toFixed(2)}x`,
+    )
+  console.log(`  Argon2id 64 MiB t=3 p=1, outputs ${figures.argon2idOutputsEqual ? 'equal' : 'DIFFER'}:`)
+  argon('best of the later derivations', 'argon2idMillis', 'hashWasmArgon2idMillis')
+  argon('first on a fresh instance', 'argon2idFirstMillis', 'hashWasmArgon2idFirstMillis')
   console.log(
-    `  Argon2id 64 MiB t=3 p=1: ours ${figures.argon2idMillis.toFixed(0)} ms, hash-wasm ${figures.hashWasmArgon2idMillis.toFixed(0)} ms` +
-      ` (${(figures.hashWasmArgon2idMillis / figures.argon2idMillis).toFixed(2)}x); outputs ${figures.argon2idOutputsEqual ? 'equal' : 'DIFFER'}`,
+    `    ${'first of the process'.padEnd(30)} ours ${cold.ours.toFixed(0)} ms, hash-wasm ${cold.hashWasm.toFixed(0)} ms, ` +
+      `${(cold.hashWasm / cold.ours).toFixed(2)}x`,
   )
 }
 if (!figures.argon2idOutputsEqual) process.exitCode = 1

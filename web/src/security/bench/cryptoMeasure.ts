@@ -9,8 +9,17 @@ export interface WasmFigures {
   olmRoundTripsPerSecond: number
   megolmEncryptMicros: number
   megolmDecryptMicros: number
+  /** The best of the later derivations on one instance. */
   argon2idMillis: number
+  /** hash-wasm makes a new instance, with fresh memory, for every derivation. */
   hashWasmArgon2idMillis: number
+  /**
+   * The first derivation on a fresh instance, as in the worker that derives at sign-in: its
+   * memory is grown and touched for the first time, and the code may still be in its first tier.
+   */
+  argon2idFirstMillis: number
+  /** hash-wasm's first derivation in this realm, its module compiled on the way. */
+  hashWasmArgon2idFirstMillis: number
   argon2idOutputsEqual: boolean
 }
 
@@ -66,16 +75,23 @@ export async function measureCrypto(bytes: BufferSource, ms = 1000, argon2Runs =
 
   const password = new TextEncoder().encode('correct horse battery staple')
   const salt = new Uint8Array(16).fill(0x5a)
-  const ours = await best(argon2Runs, () => argon2idWith(wasm, password, salt, 65536, 3, 1, 32))
-  const theirs = await best(argon2Runs, () =>
-    hashWasmArgon2id({ password, salt, parallelism: 1, iterations: 3, memorySize: 65536, hashLength: 32, outputType: 'binary' }),
-  )
+  const fresh = await instantiateCryptoWasm(bytes)
+  const oursFirst = await best(1, () => argon2idWith(fresh, password, salt, 65536, 3, 1, 32))
+  const ours = await best(argon2Runs, () => argon2idWith(fresh, password, salt, 65536, 3, 1, 32))
+  const hashWasm = () =>
+    hashWasmArgon2id({ password, salt, parallelism: 1, iterations: 3, memorySize: 65536, hashLength: 32, outputType: 'binary' })
+  const theirsFirst = await best(1, hashWasm)
+  const theirs = await best(argon2Runs, hashWasm)
   return {
     olmRoundTripsPerSecond: olm,
     megolmEncryptMicros: 1e6 / encrypt,
     megolmDecryptMicros: 1e6 / decrypt,
     argon2idMillis: ours.ms,
     hashWasmArgon2idMillis: theirs.ms,
-    argon2idOutputsEqual: ours.out.length === theirs.out.length && ours.out.every((v, i) => v === theirs.out[i]),
+    argon2idFirstMillis: oursFirst.ms,
+    hashWasmArgon2idFirstMillis: theirsFirst.ms,
+    argon2idOutputsEqual: [oursFirst.out, theirsFirst.out, theirs.out].every(
+      (o) => o.length === ours.out.length && o.every((v, i) => v === ours.out[i]),
+    ),
   }
 }
