@@ -582,6 +582,41 @@ describe('message and seen writes in batches', () => {
   })
 })
 
+describe('early lookups of a burst', () => {
+  const idOf = (i: number) => 'm' + String(i).padStart(4, '0')
+  const seenOf = (device: string, i: number) => JSON.stringify(['alice', device, idOf(i)])
+
+  it('answers every key as its own read would, across devices, gaps and ranges too long for one read', async () => {
+    // every third id of device d1 stored, and a long run of d2's with none asked for in between
+    const r = await raw(name)
+    const tx = r.transaction(['seen', 'messages'], 'readwrite')
+    for (let i = 0; i < 600; i += 3) {
+      void tx.objectStore('seen').put({ id: seenOf('d1', i), ts: 1 })
+      void tx.objectStore('messages').put({ id: idOf(i), conv_id: 'u:alice', ts: i, status: 'received' })
+    }
+    for (let i = 0; i < 400; i++) void tx.objectStore('seen').put({ id: seenOf('d2', i), ts: 1 })
+    await tx.done
+    r.close()
+    const asked: [string, string][] = [
+      ...[0, 1, 2, 3, 299, 300, 301, 597, 598, 599, 1000].map((i): [string, string] => [seenOf('d1', i), idOf(i)]),
+      ...[0, 200, 399, 400].map((i): [string, string] => [seenOf('d2', i), 'x' + i]),
+      [seenOf('d3', 1), 'm0003'],
+      [seenOf('d1', 3), 'm0003'],
+    ]
+    const lookups = asked.map(([s, m]) => db.lookUpEarly(s, m))
+    const answers = await Promise.all(lookups.map(async (l) => [await l.seen, await l.stored()]))
+    for (const l of lookups) l.done()
+    const want = asked.map(([s, m]) => {
+      const [, device, id] = JSON.parse(s) as string[]
+      const i = Number(id!.slice(1))
+      const seen = device === 'd1' ? i % 3 === 0 && i < 600 : device === 'd2' && i < 400
+      const n = Number(m.slice(1))
+      return [seen, m.startsWith('m') && n % 3 === 0 && n < 600]
+    })
+    expect(answers).toEqual(want)
+  })
+})
+
 describe('message writes around a key change', () => {
   it('neither loses nor blocks a write made while the key changes, nor one made just before', async () => {
     const next = await aesKey()

@@ -1,4 +1,4 @@
-import { deleteDB, openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
+import { deleteDB, openDB, unwrap, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
 
 import type {
   CryptoStore,
@@ -724,14 +724,18 @@ export class LocalDb {
       return
     }
     tx.done.catch(() => {})
-    const seen = tx.objectStore('seen')
-    const messages = tx.objectStore('messages')
-    for (const g of group) {
-      Promise.all([seen.getKey(g.seenId), messages.getKey(g.msgId)]).then(
-        ([s, m]) => g.done({ seen: s !== undefined, stored: m !== undefined }),
-        g.fail,
-      )
-    }
+    // a seen key is a sender's device with the id: one range for each device
+    const seenIds = group.map((g) => g.seenId)
+    const seen = storedKeys(unwrap(tx.objectStore('seen')), seenIds, (k) => k.slice(0, k.lastIndexOf(',')))
+    const messages = storedKeys(unwrap(tx.objectStore('messages')), group.map((g) => g.msgId), () => '')
+    Promise.all([seen, messages]).then(
+      ([s, m]) => {
+        for (const g of group) g.done({ seen: s.has(g.seenId), stored: m.has(g.msgId) })
+      },
+      (err) => {
+        for (const g of group) g.fail(err)
+      },
+    )
   }
 
   async hasSeen(id: string): Promise<boolean> {
@@ -790,6 +794,61 @@ class WriteBatch {
       else w.done()
     }
   }
+}
+
+/** Below this many keys a lookup asks for each key; from it on, for ranges of keys. */
+const RANGE_LOOKUP_MIN = 4
+/** How many ranges a lookup reads one after another before it asks for the keys left one by one. */
+const RANGE_ROUNDS = 3
+
+const request = <T>(r: IDBRequest<T>): Promise<T> =>
+  new Promise((done, fail) => {
+    r.onsuccess = () => done(r.result)
+    r.onerror = () => fail(r.error)
+  })
+
+/**
+ * Which of `keys` are stored in `store`. Keys with the same `cluster` are read as ranges, a burst
+ * of ids costing a few requests instead of one each: a range read answers every key up to the
+ * last key it returned, and the keys after that are read from there on.
+ */
+async function storedKeys(
+  store: IDBObjectStore,
+  keys: readonly string[],
+  cluster: (key: string) => string,
+): Promise<Set<string>> {
+  const found = new Set<string>()
+  const each = (list: readonly string[]) =>
+    Promise.all(list.map(async (k) => void ((await request(store.getKey(k))) !== undefined && found.add(k))))
+  const clusters = new Map<string, string[]>()
+  for (const k of new Set(keys)) {
+    const c = cluster(k)
+    const list = clusters.get(c)
+    if (list) list.push(k)
+    else clusters.set(c, [k])
+  }
+  await Promise.all(
+    [...clusters.values()].map(async (list) => {
+      if (list.length < RANGE_LOOKUP_MIN) return each(list)
+      let left = list.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
+      for (let round = 0; round < RANGE_ROUNDS && left.length; round++) {
+        const limit = 2 * left.length + 16
+        const range = IDBKeyRange.bound(left[0]!, left[left.length - 1]!)
+        const got = (await request(store.getAllKeys(range, limit))) as string[]
+        const stored = new Set(got)
+        // fewer than asked for: the range is read to its end
+        const last = got.length < limit ? null : got[got.length - 1]!
+        const after: string[] = []
+        for (const k of left) {
+          if (last !== null && k > last) after.push(k)
+          else if (stored.has(k)) found.add(k)
+        }
+        left = after
+      }
+      return each(left)
+    }),
+  )
+  return found
 }
 
 /** AES-GCM adds its 16-byte tag to every sealed text. */
