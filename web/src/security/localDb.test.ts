@@ -567,6 +567,28 @@ describe('message and seen writes in batches', () => {
     expect(await db.hasSeen('s1')).toBe(true)
   })
 
+  it('stores a seen mark given with a message write only with it, and none once that write failed', async () => {
+    vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementationOnce(() => {
+      throw new DOMException('quota', 'QuotaExceededError')
+    })
+    const lost = db.putMessage(message({ id: 'a' }))
+    const withIt = db.markSeen('s-with', 5, 0, [lost])
+    await lost.catch(() => {})
+    // taken after the failure, so in a later batch
+    const after = db.markSeen('s-after', 6, 0, [lost])
+    const kept = db.putMessage(message({ id: 'b' }))
+    const withKept = db.markSeen('s-kept', 7, 0, [kept])
+    const results = await Promise.allSettled([withIt, after, kept, withKept])
+    vi.restoreAllMocks()
+    expect(results.map((x) => x.status)).toEqual(['rejected', 'rejected', 'fulfilled', 'fulfilled'])
+    for (const [id, seen] of [['s-with', false], ['s-after', false], ['s-kept', true]] as const) {
+      expect(await db.hasSeen(id)).toBe(seen)
+    }
+    const r = await raw(name)
+    expect(await r.getAllKeys('seen')).toEqual(['s-kept'])
+    r.close()
+  })
+
   it('counts in an early lookup the writes and deletions made after it began', async () => {
     await db.putMessage(message({ id: 'gone' }))
     const early = db.lookUpEarly('s1', 'new')

@@ -157,10 +157,11 @@ export abstract class EngineInbound extends EnginePending {
   }
 
   /**
-   * Marks a handled delivery seen once the writes it left under way are stored, together with
-   * the session state its decryption left, and acknowledges it once that is stored too, without
-   * holding up the next delivery: a copy that arrives meanwhile is known by `seenPending`.
-   * Should a write fail, the delivery is kept with its plaintext as any failed handling is.
+   * Marks a handled delivery seen together with the writes it left under way (in their
+   * transaction, or a later one once they are stored) and the session state its decryption left,
+   * and acknowledges it once that is stored, without holding up the next delivery: a copy that
+   * arrives meanwhile is known by `seenPending`. Should a write fail, the delivery is kept with
+   * its plaintext as any failed handling is.
    */
   private settleLater(
     d: Delivery,
@@ -172,12 +173,11 @@ export abstract class EngineInbound extends EnginePending {
   ): void {
     this.seenPending.add(seen)
     const { turn, pass } = this.nextTurn()
-    const done: Promise<void> = Promise.all(writes)
-      .then(async () => {
-        await turn
-        const marked = this.markSeen(seen, cryptoMark)
+    const done: Promise<void> = turn
+      .then(() => {
+        const marked = this.markSeen(seen, cryptoMark, writes)
         pass()
-        await marked
+        return Promise.all([marked, ...writes])
       })
       .then(
         () => {
@@ -185,11 +185,9 @@ export abstract class EngineInbound extends EnginePending {
           this.unkept.delete(seen)
           this.ack(d.qid)
         },
-        async (err) => {
+        (err) => {
           this.seenPending.delete(seen)
           // the deliveries behind may go on: this one's plaintext is kept below
-          await turn
-          pass()
           return this.mutate(() => this.keepFailed(d, plaintext, err, { attempts }))
         },
       )

@@ -306,7 +306,12 @@ describe('Olm deliveries and their session states', () => {
     for (let i = 0; i < 80; i++) frames.push(await send('m' + i))
     const d = await device(dir, name, key)
     const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
-    await d.deliver(frames)
+    // the burst comes in four parts, each while the batch before it commits
+    for (let part = 0; part < 3; part++) {
+      for (const f of frames.slice(part * 20, part * 20 + 20)) d.engine.handleFrame({ t: 'deliver', d: f })
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await d.deliver(frames.slice(60))
     const writes = opened.mock.calls.filter(([, mode]) => mode === 'readwrite')
     const sessionWrites = writes.filter(([s]) => [s].flat().includes('olm_sessions')).length
     expect(writes.filter(([s]) => [s].flat().includes('messages')).length).toBeGreaterThan(1)
