@@ -8,8 +8,6 @@ import type { AddressInfo } from 'node:net'
 import { dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import type { Protocol } from 'playwright-core/types/protocol'
-
 import { launchBrowser } from '../../tests/e2e/support/browser'
 import { bundleForPage } from '../../tests/e2e/support/pageBundle'
 import { cryptoWasmBytes } from '../../web/src/security/testing/cryptoWasmFile'
@@ -31,6 +29,12 @@ const median = (xs: number[]) => {
   const mid = s.length >> 1
   return s.length % 2 ? s[mid]! : (s[mid - 1]! + s[mid]!) / 2
 }
+/** What this bench reads of a sampled CPU profile. */
+interface CpuProfile {
+  nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number } }[]
+  samples?: number[]
+}
+
 const rate = (ms: number) => Math.round((INBOUND * 1000) / ms)
 
 const script = await bundleForPage(
@@ -60,7 +64,7 @@ try {
   const group: number[] = []
   let transactions = { direct: {} as Record<string, number>, group: {} as Record<string, number> }
   // BENCH_PROFILE=1 prints where the page spent its time while it received, direct and group
-  const profiles: { title: string; profile: Protocol.Profiler.Profile }[] = []
+  const profiles: { title: string; profile: CpuProfile }[] = []
   const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null
   if (cdp) {
     cdp.on('Profiler.consoleProfileFinished', (e) => profiles.push({ title: e.title ?? '', profile: e.profile }))
