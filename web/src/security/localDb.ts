@@ -537,11 +537,18 @@ export class LocalDb {
       const tx = this.db.transaction(stores, 'readwrite')
       const done = tx.done
       try {
-        for (const r of rows) tx.objectStore('conversations').put(r).catch(() => {})
-        for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
-        for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
-        for (const r of states.olm) tx.objectStore('olm_sessions').put(r).catch(() => {})
-        for (const r of states.groups) tx.objectStore('megolm_inbound').put(r).catch(() => {})
+        // plain requests: a put that fails aborts the transaction, which `done` reports
+        const raw = unwrap(tx)
+        const put = (store: (typeof stores)[number], values: readonly unknown[]) => {
+          if (!values.length) return
+          const os = raw.objectStore(store)
+          for (const v of values) os.put(v)
+        }
+        put('conversations', rows)
+        put('messages', [...batch.messages.values()])
+        put('seen', batch.seen)
+        put('olm_sessions', states.olm)
+        put('megolm_inbound', states.groups)
       } catch (err) {
         done.catch(() => {})
         tx.abort()
