@@ -102,11 +102,19 @@ async function device(dir: Directory, name: string, key: CryptoKey, onNew?: (m: 
     await engine.idle()
     await new Promise((r) => setTimeout(r, 10))
   }
+  /** The frames in parts of `size`, each after the page had a turn: a burst spread over write transactions. */
+  const trickle = async (frames: FrameData[], size = 3) => {
+    for (let i = 0; i < frames.length; i += size) {
+      for (const d of frames.slice(i, i + size)) engine.handleFrame({ t: 'deliver', d })
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await deliver([])
+  }
   const stop = () => {
     engine.stop()
     db.close()
   }
-  return { db, crypto, engine, announced, errors, acked, deliver, stop }
+  return { db, crypto, engine, announced, errors, acked, deliver, trickle, stop }
 }
 
 /** Alice ("alice", "a1") with a session to this device in both directions. */
@@ -180,7 +188,7 @@ describe('Olm deliveries and their session states', () => {
       for (let i = 0; i < 30; i++) frames.push(await send('m' + i))
       const first = await device(dir, name, key)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       const ackedBefore = first.acked()
       first.stop()
       vi.restoreAllMocks()
@@ -210,7 +218,7 @@ describe('Olm deliveries and their session states', () => {
       const first = await device(dir, name, key, (m) => onNew(m))
       onNew = await chatRows(first.db)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       first.stop()
       vi.restoreAllMocks()
 
@@ -288,7 +296,7 @@ describe('Olm deliveries and their session states', () => {
       for (let i = 0; i < 20; i++) frames.push(await group('g' + i))
       const first = await device(dir, name, key)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       first.stop()
       vi.restoreAllMocks()
 
