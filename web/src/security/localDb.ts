@@ -462,7 +462,9 @@ export class LocalDb {
     this.seenUnstored.set(id, time)
     const states = after.map((w) => this.writeStates.get(w) ?? foreignWrite(w))
     const record = { id, ts: time }
-    return this.inOrder(async () => ({ commit: this.batch().add(undefined, record, cryptoMark, undefined, undefined, states) }))
+    return this.inOrder(async () => ({
+      commit: this.batch().add(undefined, record, cryptoMark, undefined, undefined, states),
+    }))
   }
 
   /** Writes the held session states up to `cryptoMark` with the batch of the writes made so far. */
