@@ -167,6 +167,21 @@ describe('inbound writes in batches', () => {
     d.db.close()
   })
 
+  it('handles a long burst, with the page let in between, in order and each message once', async () => {
+    const { name, key } = await setup()
+    const d = await device(name, key)
+    const burst = texts(300)
+    // copies of earlier deliveries on both sides of the page's turns
+    const again = [0, 127, 128, 129, 250].map((i) => ({ ...burst[i]!, qid: 'again-' + i }))
+    const frames = [...burst.slice(0, 130), again[0]!, again[1]!, ...burst.slice(130), ...again.slice(2)]
+    await d.deliver(frames)
+    expect(new Set(d.acked())).toEqual(new Set(frames.map((f) => f.qid)))
+    const stored = await d.db.messagesFor('u:bob')
+    expect(stored.map((m) => (m.body as { text: string }).text)).toEqual(burst.map((_, i) => 'm' + i))
+    expect(d.announced.filter((a) => a.isNew).map((a) => a.m.id)).toEqual(burst.map((f) => f.msg_id))
+    d.db.close()
+  })
+
   it('keeps the order of a burst across batches and acknowledges each delivery only once it is stored', async () => {
     const { name, key } = await setup()
     const d = await device(name, key)
