@@ -29,6 +29,12 @@ const median = (xs: number[]) => {
   const mid = s.length >> 1
   return s.length % 2 ? s[mid]! : (s[mid - 1]! + s[mid]!) / 2
 }
+/** What this bench reads of a sampled CPU profile. */
+interface CpuProfile {
+  nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number } }[]
+  samples?: number[]
+}
+
 const rate = (ms: number) => Math.round((INBOUND * 1000) / ms)
 
 const script = await bundleForPage(
@@ -57,35 +63,40 @@ try {
   const direct: number[] = []
   const group: number[] = []
   let transactions = { direct: {} as Record<string, number>, group: {} as Record<string, number> }
-  // BENCH_PROFILE=1 prints where the page spent its time during the inbound runs
+  // BENCH_PROFILE=1 prints where the page spent its time while it received, direct and group
+  const profiles: { title: string; profile: CpuProfile }[] = []
   const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null
   if (cdp) {
+    cdp.on('Profiler.consoleProfileFinished', (e) => profiles.push({ title: e.title ?? '', profile: e.profile }))
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.setSamplingInterval', { interval: 100 })
-    await cdp.send('Profiler.start')
   }
   for (let run = 0; run < RUNS; run++) {
     const [a] = await seedAccount(server, `sender${run}@bench.test`)
     const [b] = await seedAccount(server, `receiver${run}@bench.test`)
     const f = await page.evaluate(
-      ([base, a, b, n]) => (globalThis as unknown as { bench: typeof Bench }).bench.inbound(base, a, b, n),
-      [server.url, a!, b!, INBOUND] as const,
+      ([base, a, b, n, p]) => (globalThis as unknown as { bench: typeof Bench }).bench.inbound(base, a, b, n, p),
+      [server.url, a!, b!, INBOUND, cdp !== null] as const,
     )
     direct.push(rate(f.directMs))
     group.push(rate(f.groupMs))
     transactions = { direct: f.directTransactions, group: f.groupTransactions }
   }
 
-  if (cdp) {
-    const { profile } = await cdp.send('Profiler.stop')
+  for (const title of ['direct', 'group']) {
     const self = new Map<string, number>()
-    const total = profile.samples?.length ?? 1
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]))
-    for (const id of profile.samples ?? []) {
-      const f = byId.get(id)!.callFrame
-      const name = `${f.functionName || '(anonymous)'} ${f.url ? 'bundle' : ''}:${f.lineNumber + 1}`
-      self.set(name, (self.get(name) ?? 0) + 1)
+    let total = 0
+    for (const { profile } of profiles.filter((p) => p.title === title)) {
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+      for (const id of profile.samples ?? []) {
+        const f = byId.get(id)!.callFrame
+        const name = `${f.functionName || '(anonymous)'} ${f.url ? 'bundle' : ''}:${f.lineNumber + 1}`
+        self.set(name, (self.get(name) ?? 0) + 1)
+        total++
+      }
     }
+    if (!total) continue
+    console.log(`where the page spent its time, ${title}:`)
     for (const [name, n] of [...self].sort((x, y) => y[1] - x[1]).slice(0, 25)) {
       console.log(`${((100 * n) / total).toFixed(1).padStart(5)}%  ${name}`)
     }

@@ -148,11 +148,15 @@ function deliveries(sends: FrameData[], from: PageClient, to: PageClient): Frame
 }
 
 /** Hands the frames to the receiver's engine and waits until its inbound queue is empty. */
-async function pump(frames: FrameData[], to: PageClient): Promise<number> {
+async function pump(frames: FrameData[], to: PageClient, profile?: string): Promise<number> {
+  // a title starts the page's profiler for the measured phase (the runner collects it)
+  if (profile) console.profile(profile)
   const start = performance.now()
   for (const d of frames) to.engine.handleFrame({ t: 'deliver', d })
   await to.engine.idle()
-  return performance.now() - start
+  const ms = performance.now() - start
+  if (profile) console.profileEnd(profile)
+  return ms
 }
 
 async function sendAll(from: PageClient, conv: string, n: number): Promise<FrameData[]> {
@@ -176,7 +180,13 @@ export interface InboundFigures {
 }
 
 /** Direct (Olm) and group (Megolm) inbound of `count` messages each, sender and receiver both here. */
-export async function inbound(base: string, a: TokenGrant, b: TokenGrant, count: number): Promise<InboundFigures> {
+export async function inbound(
+  base: string,
+  a: TokenGrant,
+  b: TokenGrant,
+  count: number,
+  profile = false,
+): Promise<InboundFigures> {
   const groups = new Map([['bench', [a.user.id, b.user.id]]])
   const sender = await startClient(base, a, groups)
   const receiver = await startClient(base, b, groups)
@@ -186,7 +196,7 @@ export async function inbound(base: string, a: TokenGrant, b: TokenGrant, count:
     await pump(deliveries(await sendAll(receiver, 'u:' + a.user.id, 1), receiver, sender), sender)
     const direct = deliveries(await sendAll(sender, 'u:' + b.user.id, count), sender, receiver)
     counter.take()
-    const directMs = await pump(direct, receiver)
+    const directMs = await pump(direct, receiver, profile ? 'direct' : undefined)
     const directTransactions = counter.take()
     const storedDirect = await received(receiver, 'u:' + a.user.id)
     if (storedDirect !== count + 1) throw new Error(`expected ${count + 1} direct messages, found ${storedDirect}`)
@@ -195,7 +205,7 @@ export async function inbound(base: string, a: TokenGrant, b: TokenGrant, count:
     await pump(deliveries(await sendAll(sender, 'g:bench', 1), sender, receiver), receiver)
     const group = deliveries(await sendAll(sender, 'g:bench', count), sender, receiver)
     counter.take()
-    const groupMs = await pump(group, receiver)
+    const groupMs = await pump(group, receiver, profile ? 'group' : undefined)
     const groupTransactions = counter.take()
     const storedGroup = await received(receiver, 'g:bench')
     if (storedGroup !== count + 1) throw new Error(`expected ${count + 1} group messages, found ${storedGroup}`)

@@ -609,6 +609,28 @@ describe('message and seen writes in batches', () => {
     expect(await db.hasSeen('s1')).toBe(true)
   })
 
+  it('stores a seen mark given with a message write only with it, and none once that write failed', async () => {
+    vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementationOnce(() => {
+      throw new DOMException('quota', 'QuotaExceededError')
+    })
+    const lost = db.putMessage(message({ id: 'a' }))
+    const withIt = db.markSeen('s-with', 5, 0, [lost])
+    await lost.catch(() => {})
+    // taken after the failure, so in a later batch
+    const after = db.markSeen('s-after', 6, 0, [lost])
+    const kept = db.putMessage(message({ id: 'b' }))
+    const withKept = db.markSeen('s-kept', 7, 0, [kept])
+    const results = await Promise.allSettled([withIt, after, kept, withKept])
+    vi.restoreAllMocks()
+    expect(results.map((x) => x.status)).toEqual(['rejected', 'rejected', 'fulfilled', 'fulfilled'])
+    for (const [id, seen] of [['s-with', false], ['s-after', false], ['s-kept', true]] as const) {
+      expect(await db.hasSeen(id)).toBe(seen)
+    }
+    const r = await raw(name)
+    expect(await r.getAllKeys('seen')).toEqual(['s-kept'])
+    r.close()
+  })
+
   it('counts in an early lookup the writes and deletions made after it began', async () => {
     await db.putMessage(message({ id: 'gone' }))
     const early = db.lookUpEarly('s1', 'new')
@@ -621,6 +643,41 @@ describe('message and seen writes in batches', () => {
     early.done()
     before.done()
     expect(await db.lookUpEarly('s1', 'none').stored()).toBe(false)
+  })
+})
+
+describe('early lookups of a burst', () => {
+  const idOf = (i: number) => 'm' + String(i).padStart(4, '0')
+  const seenOf = (device: string, i: number) => JSON.stringify(['alice', device, idOf(i)])
+
+  it('answers every key as its own read would, across devices, gaps and ranges too long for one read', async () => {
+    // every third id of device d1 stored, and a long run of d2's with none asked for in between
+    const r = await raw(name)
+    const tx = r.transaction(['seen', 'messages'], 'readwrite')
+    for (let i = 0; i < 600; i += 3) {
+      void tx.objectStore('seen').put({ id: seenOf('d1', i), ts: 1 })
+      void tx.objectStore('messages').put({ id: idOf(i), conv_id: 'u:alice', ts: i, status: 'received' })
+    }
+    for (let i = 0; i < 400; i++) void tx.objectStore('seen').put({ id: seenOf('d2', i), ts: 1 })
+    await tx.done
+    r.close()
+    const asked: [string, string][] = [
+      ...[0, 1, 2, 3, 299, 300, 301, 597, 598, 599, 1000].map((i): [string, string] => [seenOf('d1', i), idOf(i)]),
+      ...[0, 200, 399, 400].map((i): [string, string] => [seenOf('d2', i), 'x' + i]),
+      [seenOf('d3', 1), 'm0003'],
+      [seenOf('d1', 3), 'm0003'],
+    ]
+    const lookups = asked.map(([s, m]) => db.lookUpEarly(s, m))
+    const answers = await Promise.all(lookups.map(async (l) => [await l.seen, await l.stored()]))
+    for (const l of lookups) l.done()
+    const want = asked.map(([s, m]) => {
+      const [, device, id] = JSON.parse(s) as string[]
+      const i = Number(id!.slice(1))
+      const seen = device === 'd1' ? i % 3 === 0 && i < 600 : device === 'd2' && i < 400
+      const n = Number(m.slice(1))
+      return [seen, m.startsWith('m') && n % 3 === 0 && n < 600]
+    })
+    expect(answers).toEqual(want)
   })
 })
 

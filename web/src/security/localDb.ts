@@ -1,4 +1,4 @@
-import { deleteDB, openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
+import { deleteDB, openDB, unwrap, type DBSchema, type IDBPDatabase, type IDBPTransaction } from 'idb'
 
 import type {
   CryptoStore,
@@ -151,6 +151,8 @@ export class LocalDb {
   private readonly seenUnstored = new Map<string, number>()
   private joinOrder: Promise<unknown> = Promise.resolve()
   private readonly joining = new Set<Promise<unknown>>()
+  /** The message writes `putMessage` answered, to the state of their commit. */
+  private readonly writeStates = new WeakMap<Promise<void>, WriteState>()
   /** Ids of messages written while an early lookup is open, and a count of deletions. */
   private readonly writtenSince = new Set<string>()
   private earlyOpen = 0
@@ -411,26 +413,22 @@ export class LocalDb {
    */
   putMessage(message: MessageRecord, o: PutOptions = {}): Promise<void> {
     const fresh = o.fresh === true ? message : undefined
+    const state: WriteState = { failed: false }
     const packed = this.guarded(() => this.packMsg(message))
-    packed.catch(() => {})
+    // set before anything joins behind it
+    packed.catch(() => (state.failed = true))
     this.unstored.set(message.id, packed)
     if (this.earlyOpen > 0) this.writtenSince.add(message.id)
     // writes join their batch in the order they were made, whichever is sealed first
-    const joined = this.joinOrder.then(() => packed).then((m) => ({ commit: this.batch().add(m, undefined, 0, fresh) }))
-    this.joinOrder = joined.catch(() => undefined)
-    // the next batch waits for it to join, unless it waits for a re-seal that waits for that batch
-    if (!this.resealing) {
-      const join = this.joinOrder
-      this.joining.add(join)
-      void join.then(() => this.joining.delete(join))
-    }
+    const joined = this.inOrder(() => packed.then((m) => ({ commit: this.batch().add(m, undefined, 0, fresh, state) })))
     const run = (async () => {
       try {
-        await (await joined).commit
+        await joined
       } finally {
         if (this.unstored.get(message.id) === packed) this.unstored.delete(message.id)
       }
     })()
+    this.writeStates.set(run, state)
     // a re-seal waits for it: it may be sealed under the old key
     this.pending.add(run)
     void run.catch(() => {}).finally(() => this.pending.delete(run))
@@ -438,19 +436,41 @@ export class LocalDb {
   }
 
   /**
-   * Marks a delivery seen, committed together with the message writes around it. With
-   * `cryptoMark` (what `cryptoMark` answered once the delivery was decrypted), the held session
-   * states up to it are written in the same transaction. Marks are given in the order of the
-   * deliveries, each once the delivery's own writes are stored.
+   * Runs `join` once every write made before has joined its batch; settles as the batch it
+   * joined commits.
    */
-  markSeen(id: string, time: number = Date.now(), cryptoMark = 0): Promise<void> {
-    this.seenUnstored.set(id, time)
-    return this.batch().add(undefined, { id, ts: time }, cryptoMark)
+  private inOrder(join: () => Promise<{ commit: Promise<void> }>): Promise<void> {
+    const joined = this.joinOrder.then(join)
+    this.joinOrder = joined.catch(() => undefined)
+    // the next batch waits for it to join, unless it waits for a re-seal that waits for that batch
+    if (!this.resealing) {
+      const join = this.joinOrder
+      this.joining.add(join)
+      void join.then(() => this.joining.delete(join))
+    }
+    return joined.then((j) => j.commit)
   }
 
-  /** Writes the held session states up to `cryptoMark` with the next batch. */
+  /**
+   * Marks a delivery seen, committed together with the message writes before it. With
+   * `cryptoMark` (what `cryptoMark` answered once the delivery was decrypted), the held session
+   * states up to it are written in the same transaction. Marks are given in the order of the
+   * deliveries, each once the delivery's own writes are taken; with `after` (those writes, as
+   * `putMessage` answered them) the mark goes with them or later, and never when one of them
+   * failed.
+   */
+  markSeen(id: string, time: number = Date.now(), cryptoMark = 0, after: readonly Promise<void>[] = []): Promise<void> {
+    this.seenUnstored.set(id, time)
+    const states = after.map((w) => this.writeStates.get(w) ?? foreignWrite(w))
+    const record = { id, ts: time }
+    return this.inOrder(async () => ({
+      commit: this.batch().add(undefined, record, cryptoMark, undefined, undefined, states),
+    }))
+  }
+
+  /** Writes the held session states up to `cryptoMark` with the batch of the writes made so far. */
   writeHeld(cryptoMark: number): Promise<void> {
-    return this.batch().add(undefined, undefined, cryptoMark)
+    return this.inOrder(async () => ({ commit: this.batch().add(undefined, undefined, cryptoMark) }))
   }
 
   /** The number of the latest held session state. */
@@ -505,11 +525,14 @@ export class LocalDb {
 
   private async commit(batch: WriteBatch): Promise<void> {
     const follower = batch.fresh.length || batch.rows.size ? this.rowFollower : null
+    // a mark whose message failed in an earlier commit stays out
+    batch.dropMarksOfFailed()
     try {
       const plain = this.rowsOf(batch, follower)
       const rows = plain.length ? await this.sealRows(plain) : []
       // taken as the transaction opens: a direct session write made later replaces them
-      const states = this.held.take(batch.mark)
+      const mark = batch.mark
+      const states = this.held.take(mark)
       const stores: ('messages' | 'seen' | 'olm_sessions' | 'megolm_inbound' | 'conversations')[] = ['messages', 'seen']
       if (states.olm.length) stores.push('olm_sessions')
       if (states.groups.length) stores.push('megolm_inbound')
@@ -517,11 +540,18 @@ export class LocalDb {
       const tx = this.db.transaction(stores, 'readwrite')
       const done = tx.done
       try {
-        for (const r of rows) tx.objectStore('conversations').put(r).catch(() => {})
-        for (const m of batch.messages.values()) tx.objectStore('messages').put(m).catch(() => {})
-        for (const r of batch.seen) tx.objectStore('seen').put(r).catch(() => {})
-        for (const r of states.olm) tx.objectStore('olm_sessions').put(r).catch(() => {})
-        for (const r of states.groups) tx.objectStore('megolm_inbound').put(r).catch(() => {})
+        // plain requests: a put that fails aborts the transaction, which `done` reports
+        const raw = unwrap(tx)
+        const put = (store: (typeof stores)[number], values: readonly unknown[]) => {
+          if (!values.length) return
+          const os = raw.objectStore(store)
+          for (const v of values) os.put(v)
+        }
+        put('conversations', rows)
+        put('messages', [...batch.messages.values()])
+        put('seen', batch.seen)
+        put('olm_sessions', states.olm)
+        put('megolm_inbound', states.groups)
       } catch (err) {
         done.catch(() => {})
         tx.abort()
@@ -529,13 +559,14 @@ export class LocalDb {
       }
       await done
       if (states.olm.length || states.groups.length) this.heldStored?.(states)
-      this.held.written(batch.mark)
+      this.held.written(mark)
       batch.settle(null)
     } catch (err) {
       if (follower) follower.dropped(batch.fresh)
+      batch.fail()
       batch.settle({ err })
     } finally {
-      for (const r of batch.seen) if (this.seenUnstored.get(r.id) === r.ts) this.seenUnstored.delete(r.id)
+      for (const r of batch.allSeen()) if (this.seenUnstored.get(r.id) === r.ts) this.seenUnstored.delete(r.id)
     }
   }
 
@@ -725,14 +756,18 @@ export class LocalDb {
       return
     }
     tx.done.catch(() => {})
-    const seen = tx.objectStore('seen')
-    const messages = tx.objectStore('messages')
-    for (const g of group) {
-      Promise.all([seen.getKey(g.seenId), messages.getKey(g.msgId)]).then(
-        ([s, m]) => g.done({ seen: s !== undefined, stored: m !== undefined }),
-        g.fail,
-      )
-    }
+    // a seen key is a sender's device with the id: one range for each device
+    const seenIds = group.map((g) => g.seenId)
+    const seen = storedKeys(unwrap(tx.objectStore('seen')), seenIds, (k) => k.slice(0, k.lastIndexOf(',')))
+    const messages = storedKeys(unwrap(tx.objectStore('messages')), group.map((g) => g.msgId), () => '')
+    Promise.all([seen, messages]).then(
+      ([s, m]) => {
+        for (const g of group) g.done({ seen: s.has(g.seenId), stored: m.has(g.msgId) })
+      },
+      (err) => {
+        for (const g of group) g.fail(err)
+      },
+    )
   }
 
   async hasSeen(id: string): Promise<boolean> {
@@ -755,25 +790,69 @@ interface HeldAccess {
   onStored(fn: (states: HeldStates) => void): void
 }
 
+/** Whether a message write's commit failed; `pending` while a write made elsewhere is unsettled. */
+interface WriteState {
+  failed: boolean
+  pending?: boolean
+}
+
+/** The state of a write `putMessage` did not answer, which a mark waits on. */
+function foreignWrite(write: Promise<void>): WriteState {
+  const state: WriteState = { failed: false, pending: true }
+  write.then(
+    () => (state.pending = false),
+    () => {
+      state.failed = true
+      state.pending = false
+    },
+  )
+  return state
+}
+
+/** A seen mark with what it waits on. */
+interface PendingMark {
+  record: SeenRecord
+  mark: number
+  after: readonly WriteState[]
+  waiter: Waiter
+}
+
+interface Waiter {
+  done: () => void
+  fail: (err: unknown) => void
+}
+
 /** Message, seen and conversation writes committed in one transaction; each settles with it. */
 class WriteBatch {
   /** By id: a later write of a message replaces the earlier one. */
   readonly messages = new Map<string, StoredMessage>()
-  readonly seen: SeenRecord[] = []
+  private marks: PendingMark[] = []
+  private readonly dropped: SeenRecord[] = []
   /** New messages as written (unsealed), whose conversation rows go with the batch. */
   readonly fresh: MessageRecord[] = []
   /** Conversation rows by id, unsealed; a later write replaces the earlier one. */
   readonly rows = new Map<string, ConversationRecord>()
-  /** The held session states up to this mark go with the batch. */
-  mark = 0
-  private readonly waiting: { done: () => void; fail: (err: unknown) => void }[] = []
+  /** The held session states up to this mark go with the batch (the seen marks' own count too). */
+  private heldMark = 0
+  private readonly states: WriteState[] = []
+  private readonly waiting: Waiter[] = []
 
-  add(message: StoredMessage | undefined, seen: SeenRecord | undefined, mark = 0, fresh?: MessageRecord): Promise<void> {
+  add(
+    message: StoredMessage | undefined,
+    seen: SeenRecord | undefined,
+    mark = 0,
+    fresh?: MessageRecord,
+    state?: WriteState,
+    after: readonly WriteState[] = [],
+  ): Promise<void> {
     if (message) this.messages.set(message.id, message)
     if (fresh) this.fresh.push(fresh)
-    if (seen) this.seen.push(seen)
-    if (mark > this.mark) this.mark = mark
-    return this.wait()
+    if (state) this.states.push(state)
+    if (!seen) {
+      if (mark > this.heldMark) this.heldMark = mark
+      return this.wait()
+    }
+    return new Promise((done, fail) => this.marks.push({ record: seen, mark, after, waiter: { done, fail } }))
   }
 
   addRow(row: ConversationRecord): Promise<void> {
@@ -781,16 +860,104 @@ class WriteBatch {
     return this.wait()
   }
 
+  /** The seen records to store. */
+  get seen(): SeenRecord[] {
+    return this.marks.map((m) => m.record)
+  }
+
+  /** Every seen record taken, stored or not. */
+  allSeen(): SeenRecord[] {
+    return [...this.seen, ...this.dropped]
+  }
+
+  /** The held session states up to this mark go with the batch. */
+  get mark(): number {
+    let mark = this.heldMark
+    for (const m of this.marks) if (m.mark > mark) mark = m.mark
+    return mark
+  }
+
+  /** Fails the marks whose messages failed to commit before, or are not known stored: they are not stored. */
+  dropMarksOfFailed(): void {
+    const failed = this.marks.filter((m) => m.after.some((s) => s.failed || s.pending))
+    if (!failed.length) return
+    this.marks = this.marks.filter((m) => !failed.includes(m))
+    for (const m of failed) {
+      this.dropped.push(m.record)
+      m.waiter.fail(new Error('the message of a seen mark was not stored'))
+    }
+  }
+
+  /** Its message writes failed. */
+  fail(): void {
+    for (const s of this.states) s.failed = true
+  }
+
   private wait(): Promise<void> {
     return new Promise((done, fail) => this.waiting.push({ done, fail }))
   }
 
   settle(failure: { err: unknown } | null): void {
-    for (const w of this.waiting) {
+    for (const w of [...this.waiting, ...this.marks.map((m) => m.waiter)]) {
       if (failure) w.fail(failure.err)
       else w.done()
     }
   }
+}
+
+/** Below this many keys a lookup asks for each key; from it on, for ranges of keys. */
+const RANGE_LOOKUP_MIN = 4
+/** How many ranges a lookup reads one after another before it asks for the keys left one by one. */
+const RANGE_ROUNDS = 3
+
+const request = <T>(r: IDBRequest<T>): Promise<T> =>
+  new Promise((done, fail) => {
+    r.onsuccess = () => done(r.result)
+    r.onerror = () => fail(r.error)
+  })
+
+/**
+ * Which of `keys` are stored in `store`. Keys with the same `cluster` are read as ranges, a burst
+ * of ids costing a few requests instead of one each: a range read answers every key up to the
+ * last key it returned, and the keys after that are read from there on.
+ */
+async function storedKeys(
+  store: IDBObjectStore,
+  keys: readonly string[],
+  cluster: (key: string) => string,
+): Promise<Set<string>> {
+  const found = new Set<string>()
+  const each = (list: readonly string[]) =>
+    Promise.all(list.map(async (k) => void ((await request(store.getKey(k))) !== undefined && found.add(k))))
+  const clusters = new Map<string, string[]>()
+  for (const k of new Set(keys)) {
+    const c = cluster(k)
+    const list = clusters.get(c)
+    if (list) list.push(k)
+    else clusters.set(c, [k])
+  }
+  await Promise.all(
+    [...clusters.values()].map(async (list) => {
+      if (list.length < RANGE_LOOKUP_MIN) return each(list)
+      let left = list.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
+      for (let round = 0; round < RANGE_ROUNDS && left.length; round++) {
+        const limit = 2 * left.length + 16
+        const range = IDBKeyRange.bound(left[0]!, left[left.length - 1]!)
+        const got = (await request(store.getAllKeys(range, limit))) as string[]
+        const stored = new Set(got)
+        // fewer than asked for: the range is read to its end
+        const last = got.length < limit ? null : got[got.length - 1]!
+        const after: string[] = []
+        for (const k of left) {
+          if (last !== null && k > last) after.push(k)
+          else if (stored.has(k)) found.add(k)
+        }
+        left = after
+      }
+      return each(left)
+    }),
+  )
+  return found
 }
 
 /** AES-GCM adds its 16-byte tag to every sealed text. */

@@ -113,6 +113,75 @@ describe('inbound writes in batches', () => {
     d.db.close()
   })
 
+  it.each([
+    ['every commit works', 0],
+    ['the first commit fails', 1],
+  ])('stores a seen mark in its message\'s transaction, never without it (%s)', async (_, failing) => {
+    const { name, key } = await setup()
+    const d = await device(name, key)
+    const txOf = new Map<string, IDBTransaction>()
+    const put = IDBObjectStore.prototype.put
+    vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementation(function (this: IDBObjectStore, value, k) {
+      const v = value as { id: string }
+      if (this.name === 'messages') txOf.set('m' + v.id, this.transaction)
+      if (this.name === 'seen') txOf.set('s' + (JSON.parse(v.id) as string[])[2], this.transaction)
+      return put.call(this, value, k)
+    })
+    const open = IDBDatabase.prototype.transaction
+    let left = failing
+    vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, stores, mode, o) {
+      const tx = open.call(this, stores, mode, o)
+      if (mode === 'readwrite' && [stores].flat().includes('messages') && left-- > 0) queueMicrotask(() => tx.abort())
+      return tx
+    })
+    const frames = texts(30)
+    await d.deliver(frames)
+    vi.restoreAllMocks()
+    const onDisk = async () => {
+      const r = await openDB(name)
+      const out = await Promise.all(
+        frames.map(async (f) => {
+          const id = f.msg_id as string
+          const m = (await r.getKey('messages', id)) !== undefined
+          return { m, seen: (await r.getKey('seen', JSON.stringify(['bob', 'b1', id]))) !== undefined }
+        }),
+      )
+      r.close()
+      return out
+    }
+    const first = await onDisk()
+    // a mark without its message would drop the copy the relay sends again
+    expect(first.filter((x) => x.seen && !x.m)).toEqual([])
+    expect(new Set(d.acked())).toEqual(new Set(frames.map((f) => f.qid)))
+    if (!failing) {
+      expect(first.every((x) => x.m && x.seen)).toBe(true)
+      for (const f of frames) expect(txOf.get('s' + f.msg_id)).toBe(txOf.get('m' + f.msg_id))
+    } else {
+      expect(first.some((x) => !x.m)).toBe(true)
+      // acknowledged as kept for another try, which stores them
+      await d.engine.retryKept()
+      expect((await onDisk()).every((x) => x.m && x.seen)).toBe(true)
+    }
+    const stored = await d.db.messagesFor('u:bob')
+    expect(stored.map((m) => (m.body as { text: string }).text)).toEqual(frames.map((_, i) => 'm' + i))
+    d.db.close()
+  })
+
+  it('handles a long burst, with the page let in between, in order and each message once', async () => {
+    const { name, key } = await setup()
+    const d = await device(name, key)
+    const burst = texts(300)
+    // copies of earlier deliveries on both sides of the page's turns
+    const again = [0, 127, 128, 129, 250].map((i) => ({ ...burst[i]!, qid: 'again-' + i }))
+    const frames = [...burst.slice(0, 130), again[0]!, again[1]!, ...burst.slice(130), ...again.slice(2)]
+    await d.deliver(frames)
+    expect(new Set(d.acked())).toEqual(new Set(frames.map((f) => f.qid)))
+    const stored = await d.db.messagesFor('u:bob')
+    expect(stored.map((m) => (m.body as { text: string }).text)).toEqual(burst.map((_, i) => 'm' + i))
+    expect(d.announced.filter((a) => a.isNew).map((a) => a.m.id)).toEqual(burst.map((f) => f.msg_id))
+    d.db.close()
+  })
+
   it('keeps the order of a burst across batches and acknowledges each delivery only once it is stored', async () => {
     const { name, key } = await setup()
     const d = await device(name, key)

@@ -168,10 +168,11 @@ export abstract class EngineCore {
 
   /**
    * Stores a seen key; a lookup made before cannot miss it. The mark is taken at once, so marks
-   * queue in the order of the calls; with `cryptoMark` the session states up to it go along.
+   * queue in the order of the calls; with `cryptoMark` the session states up to it go along, and
+   * with `after` it is stored only with or after those message writes.
    */
-  protected async markSeen(key: string, cryptoMark = 0): Promise<void> {
-    await this.db.markSeen(key, this.now(), cryptoMark)
+  protected async markSeen(key: string, cryptoMark = 0, after?: readonly Promise<void>[]): Promise<void> {
+    await this.db.markSeen(key, this.now(), cryptoMark, after)
     if (this.earlyLookups > 0) this.seenMeanwhile.add(key)
   }
 

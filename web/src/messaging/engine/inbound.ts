@@ -16,6 +16,28 @@ const LIVE_GRACE_MS = 60_000
 /** How many more times a delivery whose handling failed is tried, one try per connection. */
 export const RECEIVE_RETRIES = 3
 const UNKEPT_MAX = 100
+/** How many deliveries of a burst are handled before the page's other tasks get a turn. */
+const BURST_TURN = 128
+
+let turns: { port: MessagePort; waiting: (() => void)[] } | null = null
+
+/** Settles once the tasks already queued (finished seals, transactions) have run, without a timer's delay. */
+function otherTasks(): Promise<void> {
+  if (typeof MessageChannel === 'undefined') return new Promise((done) => setTimeout(done, 0))
+  if (!turns) {
+    const channel = new MessageChannel()
+    const waiting: (() => void)[] = []
+    channel.port1.onmessage = () => waiting.shift()?.()
+    // in Node the port would keep the process alive
+    ;(channel.port1 as { unref?: () => void }).unref?.()
+    turns = { port: channel.port2, waiting }
+  }
+  const { port, waiting } = turns
+  return new Promise((done) => {
+    waiting.push(done)
+    port.postMessage(0)
+  })
+}
 
 const KEPT_CAPS: ListCaps = {
   itemBytes: 2 * MAX_CIPHERTEXT_CHARS + 8_192,
@@ -49,6 +71,9 @@ export abstract class EngineInbound extends EnginePending {
   private readonly seenPending = new Set<string>()
   /** Settles once the deliveries so far have queued their seen marks. */
   private seenTurn: Promise<void> = Promise.resolve()
+  /** Deliveries waiting in the queue, and those handled in a row since the page last had a turn. */
+  private queued = 0
+  private inARow = 0
 
   handleFrame(frame: { t: string; d: FrameData }): void {
     const d = isRecord(frame.d) ? frame.d : {}
@@ -59,8 +84,17 @@ export abstract class EngineInbound extends EnginePending {
           d.ephemeral !== true && typeof user === 'string' && typeof device === 'string' && typeof id === 'string'
             ? this.lookUpSeenEarly(seenKey(user, device, id), id)
             : undefined
+        this.queued++
         this.inbound
-          .run(() => this.receive(d, early))
+          .run(async () => {
+            if (--this.queued > 0 && ++this.inARow >= BURST_TURN) {
+              // a long burst lets the page in between: the seals and commits of the part
+              // handled so far go on while the rest is decrypted
+              this.inARow = 0
+              await otherTasks()
+            } else if (this.queued === 0) this.inARow = 0
+            return this.receive(d, early)
+          })
           .catch((err) => this.report(err))
           .finally(() => early?.done())
         return
@@ -157,10 +191,11 @@ export abstract class EngineInbound extends EnginePending {
   }
 
   /**
-   * Marks a handled delivery seen once the writes it left under way are stored, together with
-   * the session state its decryption left, and acknowledges it once that is stored too, without
-   * holding up the next delivery: a copy that arrives meanwhile is known by `seenPending`.
-   * Should a write fail, the delivery is kept with its plaintext as any failed handling is.
+   * Marks a handled delivery seen together with the writes it left under way (in their
+   * transaction, or a later one once they are stored) and the session state its decryption left,
+   * and acknowledges it once that is stored, without holding up the next delivery: a copy that
+   * arrives meanwhile is known by `seenPending`. Should a write fail, the delivery is kept with
+   * its plaintext as any failed handling is.
    */
   private settleLater(
     d: Delivery,
@@ -172,12 +207,11 @@ export abstract class EngineInbound extends EnginePending {
   ): void {
     this.seenPending.add(seen)
     const { turn, pass } = this.nextTurn()
-    const done: Promise<void> = Promise.all(writes)
-      .then(async () => {
-        await turn
-        const marked = this.markSeen(seen, cryptoMark)
+    const done: Promise<void> = turn
+      .then(() => {
+        const marked = this.markSeen(seen, cryptoMark, writes)
         pass()
-        await marked
+        return Promise.all([marked, ...writes])
       })
       .then(
         () => {
@@ -185,11 +219,9 @@ export abstract class EngineInbound extends EnginePending {
           this.unkept.delete(seen)
           this.ack(d.qid)
         },
-        async (err) => {
+        (err) => {
           this.seenPending.delete(seen)
           // the deliveries behind may go on: this one's plaintext is kept below
-          await turn
-          pass()
           return this.mutate(() => this.keepFailed(d, plaintext, err, { attempts }))
         },
       )

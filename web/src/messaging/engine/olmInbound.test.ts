@@ -102,11 +102,19 @@ async function device(dir: Directory, name: string, key: CryptoKey, onNew?: (m: 
     await engine.idle()
     await new Promise((r) => setTimeout(r, 10))
   }
+  /** The frames in parts of `size`, each after the page had a turn: a burst spread over write transactions. */
+  const trickle = async (frames: FrameData[], size = 3) => {
+    for (let i = 0; i < frames.length; i += size) {
+      for (const d of frames.slice(i, i + size)) engine.handleFrame({ t: 'deliver', d })
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await deliver([])
+  }
   const stop = () => {
     engine.stop()
     db.close()
   }
-  return { db, crypto, engine, announced, errors, acked, deliver, stop }
+  return { db, crypto, engine, announced, errors, acked, deliver, trickle, stop }
 }
 
 /** Alice ("alice", "a1") with a session to this device in both directions. */
@@ -180,7 +188,7 @@ describe('Olm deliveries and their session states', () => {
       for (let i = 0; i < 30; i++) frames.push(await send('m' + i))
       const first = await device(dir, name, key)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       const ackedBefore = first.acked()
       first.stop()
       vi.restoreAllMocks()
@@ -210,7 +218,7 @@ describe('Olm deliveries and their session states', () => {
       const first = await device(dir, name, key, (m) => onNew(m))
       onNew = await chatRows(first.db)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       first.stop()
       vi.restoreAllMocks()
 
@@ -288,7 +296,7 @@ describe('Olm deliveries and their session states', () => {
       for (let i = 0; i < 20; i++) frames.push(await group('g' + i))
       const first = await device(dir, name, key)
       dieAfterWrites(cut)
-      await first.deliver(frames)
+      await first.trickle(frames)
       first.stop()
       vi.restoreAllMocks()
 
@@ -306,7 +314,12 @@ describe('Olm deliveries and their session states', () => {
     for (let i = 0; i < 80; i++) frames.push(await send('m' + i))
     const d = await device(dir, name, key)
     const opened = vi.spyOn(IDBDatabase.prototype, 'transaction')
-    await d.deliver(frames)
+    // the burst comes in four parts, each while the batch before it commits
+    for (let part = 0; part < 3; part++) {
+      for (const f of frames.slice(part * 20, part * 20 + 20)) d.engine.handleFrame({ t: 'deliver', d: f })
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await d.deliver(frames.slice(60))
     const writes = opened.mock.calls.filter(([, mode]) => mode === 'readwrite')
     const sessionWrites = writes.filter(([s]) => [s].flat().includes('olm_sessions')).length
     expect(writes.filter(([s]) => [s].flat().includes('messages')).length).toBeGreaterThan(1)
