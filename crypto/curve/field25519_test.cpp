@@ -53,6 +53,15 @@ class FieldTest : public testing::Test {
     return acc;
   }
 
+  // inverse_of is 1/f mod p (0 for f = 0) as a new BIGNUM.
+  BIGNUM* inverse_of(const Fe& f) {
+    BIGNUM* want = BN_new();
+    BIGNUM* v = value(f);
+    if (BN_mod_inverse(want, v, p_, ctx_) == nullptr) BN_zero(want);
+    BN_free(v);
+    return want;
+  }
+
   // expect_eq checks that `got` encodes `want` mod p and that its limbs are tight.
   void expect_eq(const Fe& got, BIGNUM* want, bool tight = true) {
     std::array<uint8_t, kFieldBytes> bytes, expected{};
@@ -153,11 +162,7 @@ TEST_F(FieldTest, EncodingIsCanonicalAndInversionInverts) {
     expect_eq(f, value(f));
     Fe inv;
     fe_invert(inv, f);
-    BIGNUM* want = BN_new();
-    BIGNUM* v = value(f);
-    if (BN_mod_inverse(want, v, p_, ctx_) == nullptr) BN_zero(want);
-    BN_free(v);
-    expect_eq(inv, want);
+    expect_eq(inv, inverse_of(f));
   }
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
@@ -167,11 +172,7 @@ TEST_F(FieldTest, EncodingIsCanonicalAndInversionInverts) {
     fe_carry(t);
     Fe inv;
     fe_invert(inv, t);
-    BIGNUM* want = BN_new();
-    BIGNUM* v = value(t);
-    BN_mod_inverse(want, v, p_, ctx_);
-    BN_free(v);
-    expect_eq(inv, want);
+    expect_eq(inv, inverse_of(t));
   }
 }
 
@@ -231,11 +232,7 @@ TEST_F(FieldTest, DivstepsInversionMatchesFermat) {
     fe_tobytes(a, ours);
     fe_tobytes(b, fermat);
     ASSERT_EQ(a, b);
-    BIGNUM* want = BN_new();
-    BIGNUM* v = value(f);
-    if (BN_mod_inverse(want, v, p_, ctx_) == nullptr) BN_zero(want);
-    BN_free(v);
-    expect_eq(ours, want);
+    expect_eq(ours, inverse_of(f));
   }
 }
 

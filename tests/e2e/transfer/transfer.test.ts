@@ -252,7 +252,8 @@ it('three users: the owner keeps the last ten messages for new members; the adde
       )
     // read from the device's database without opening the chat, which would mark it read
     await expect.poll(async () => (await shared(c)).hist.length, { timeout: 45_000 }).toBe(10)
-    expect(await shared(c)).toEqual({
+    // the chat's row may reach the store a moment after the shared messages reach the database
+    await expect.poll(() => shared(c), { timeout: 20_000 }).toEqual({
       rows: latest,
       hist: Array(10).fill(olga.id),
       unread: 0,

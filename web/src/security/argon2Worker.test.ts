@@ -39,14 +39,9 @@ const request: Argon2Request = {
   len: 32,
 }
 
-it('answers with the derived bytes, their buffer transferred, or with the error text', async () => {
-  await workerScope.onmessage!({ data: request })
-  await workerScope.onmessage!({ data: { ...request, t: 17 } })
-  expect(reads).toBe(1)
-  const [ok, failed] = posted
-  const out = (ok!.message as { out: Uint8Array }).out
-  expect(ok!.transfer).toEqual([out.buffer])
-  const want = await hashWasmArgon2id({
+// the request's bytes as hash-wasm derives them
+const expected = () =>
+  hashWasmArgon2id({
     password: request.password,
     salt: request.salt,
     parallelism: 2,
@@ -55,6 +50,15 @@ it('answers with the derived bytes, their buffer transferred, or with the error 
     hashLength: 32,
     outputType: 'binary',
   })
+
+it('answers with the derived bytes, their buffer transferred, or with the error text', async () => {
+  await workerScope.onmessage!({ data: request })
+  await workerScope.onmessage!({ data: { ...request, t: 17 } })
+  expect(reads).toBe(1)
+  const [ok, failed] = posted
+  const out = (ok!.message as { out: Uint8Array }).out
+  expect(ok!.transfer).toEqual([out.buffer])
+  const want = await expected()
   expect(Array.from(out)).toEqual(Array.from(want))
   expect(failed!.message).toEqual({ error: 'argon2id: parameters out of range' })
 })
@@ -67,14 +71,6 @@ it('instantiates the module the page sends without reading the file, with the sa
   const module = await WebAssembly.compile(cryptoWasmBytes())
   await workerScope.onmessage!({ data: { ...request, module } })
   expect(reads).toBe(before)
-  const want = await hashWasmArgon2id({
-    password: request.password,
-    salt: request.salt,
-    parallelism: 2,
-    iterations: 2,
-    memorySize: 256,
-    hashLength: 32,
-    outputType: 'binary',
-  })
+  const want = await expected()
   expect(Array.from((posted[0]!.message as { out: Uint8Array }).out)).toEqual(Array.from(want))
 })
