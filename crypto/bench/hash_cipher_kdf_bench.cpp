@@ -148,6 +148,19 @@ void Blake2b_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The portable compression, for comparison with the one that Blake2b_ours picks here.
+void Blake2b_portable(benchmark::State& state) {
+  const Bytes in(static_cast<size_t>(state.range(0)), 0x55);
+  Bytes out(kBlake2bMaxDigestBytes);
+  const bool was = blake2b_set_portable(true);
+  for (auto _ : state) {
+    (void)blake2b(out, in);
+    benchmark::DoNotOptimize(out.data());
+  }
+  blake2b_set_portable(was);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 void Blake2b_libsodium(benchmark::State& state) {
   const Bytes in(static_cast<size_t>(state.range(0)), 0x55);
   Bytes out(kBlake2bMaxDigestBytes);
@@ -159,6 +172,7 @@ void Blake2b_libsodium(benchmark::State& state) {
 }
 
 BENCHMARK(Blake2b_ours)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(Blake2b_portable)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(Blake2b_libsodium)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace

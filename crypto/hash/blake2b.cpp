@@ -56,6 +56,75 @@ constexpr uint8_t kSigma[12][16] = {
     QUVO_BLAKE2B_G(3, 4, 9, 14, m[kSigma[r][14]], m[kSigma[r][15]]);  \
   } while (0)
 
+// compress_scalar runs the compression function over `blocks` consecutive blocks at `in`,
+// adding `step` bytes to the 128-bit counter `t` before each; `last` marks the final block.
+[[gnu::always_inline]] inline void compress_scalar(uint64_t* h, uint64_t* t, const uint8_t* in,
+                                                   size_t blocks, size_t step, bool last) {
+  uint64_t m[16];
+  uint64_t v[16];
+  for (; blocks > 0; --blocks, in += kBlake2bBlockBytes) {
+    t[0] += step;
+    t[1] += (t[0] < step);
+    for (int i = 0; i < 16; ++i) m[i] = load_le64(in + 8 * i);
+    for (int i = 0; i < 8; ++i) {
+      v[i] = h[i];
+      v[i + 8] = kIv[i];
+    }
+    v[12] ^= t[0];
+    v[13] ^= t[1];
+    if (last && blocks == 1) v[14] = ~v[14];
+    QUVO_BLAKE2B_ROUND(0);
+    QUVO_BLAKE2B_ROUND(1);
+    QUVO_BLAKE2B_ROUND(2);
+    QUVO_BLAKE2B_ROUND(3);
+    QUVO_BLAKE2B_ROUND(4);
+    QUVO_BLAKE2B_ROUND(5);
+    QUVO_BLAKE2B_ROUND(6);
+    QUVO_BLAKE2B_ROUND(7);
+    QUVO_BLAKE2B_ROUND(8);
+    QUVO_BLAKE2B_ROUND(9);
+    QUVO_BLAKE2B_ROUND(10);
+    QUVO_BLAKE2B_ROUND(11);
+    for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+  }
+  wipe_object(m);
+  wipe_object(v);
+}
+
+#undef QUVO_BLAKE2B_ROUND
+#undef QUVO_BLAKE2B_G
+
+void compress_portable(uint64_t* h, uint64_t* t, const uint8_t* in, size_t blocks, size_t step,
+                       bool last) {
+  compress_scalar(h, t, in, blocks, step, last);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code built for BMI2, whose three-operand rotate (rorx) spares the copies a
+// two-operand one needs; chosen at run time where the processor has it. It took about 0.83 ms
+// per MiB against 0.86-0.93 ms for the portable build. An AVX2 compression with one row of the
+// state per register took about 1.55 ms here: the single chain of dependent vector steps is
+// slower than four scalar chains side by side.
+[[gnu::target("bmi2")]] void compress_bmi2(uint64_t* h, uint64_t* t, const uint8_t* in,
+                                           size_t blocks, size_t step, bool last) {
+  compress_scalar(h, t, in, blocks, step, last);
+}
+
+bool has_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif  // __x86_64__
+
+bool g_portable = false;
+
+void compress(uint64_t* h, uint64_t* t, const uint8_t* in, size_t blocks, size_t step, bool last) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!g_portable && has_bmi2()) return compress_bmi2(h, t, in, blocks, step, last);
+#endif
+  compress_portable(h, t, in, blocks, step, last);
+}
+
 }  // namespace
 
 Blake2b::~Blake2b() {
@@ -71,7 +140,7 @@ Status Blake2b::init(size_t digest_len, std::span<const uint8_t> key) {
   h_[0] ^= 0x01010000u ^ (uint64_t{key.size()} << 8) ^ digest_len;
   buf_.fill(0);
   buf_len_ = 0;
-  t0_ = t1_ = 0;
+  t_ = {0, 0};
   digest_len_ = digest_len;
   if (!key.empty()) {
     std::memcpy(buf_.data(), key.data(), key.size());
@@ -80,54 +149,20 @@ Status Blake2b::init(size_t digest_len, std::span<const uint8_t> key) {
   return Status::ok;
 }
 
-void Blake2b::compress(const uint8_t* block, bool last) {
-  uint64_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le64(block + 8 * i);
-  uint64_t v[16];
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h_[i];
-    v[i + 8] = kIv[i];
-  }
-  v[12] ^= t0_;
-  v[13] ^= t1_;
-  if (last) v[14] = ~v[14];
-  QUVO_BLAKE2B_ROUND(0);
-  QUVO_BLAKE2B_ROUND(1);
-  QUVO_BLAKE2B_ROUND(2);
-  QUVO_BLAKE2B_ROUND(3);
-  QUVO_BLAKE2B_ROUND(4);
-  QUVO_BLAKE2B_ROUND(5);
-  QUVO_BLAKE2B_ROUND(6);
-  QUVO_BLAKE2B_ROUND(7);
-  QUVO_BLAKE2B_ROUND(8);
-  QUVO_BLAKE2B_ROUND(9);
-  QUVO_BLAKE2B_ROUND(10);
-  QUVO_BLAKE2B_ROUND(11);
-  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
-  wipe_object(m);
-  wipe_object(v);
-}
-
-#undef QUVO_BLAKE2B_ROUND
-#undef QUVO_BLAKE2B_G
-
 void Blake2b::update(std::span<const uint8_t> in) {
   const uint8_t* p = in.data();
   size_t n = in.size();
   // The last block must be compressed with the final flag, so a full buffer waits for more data.
   while (n > 0) {
     if (buf_len_ == kBlake2bBlockBytes) {
-      t0_ += kBlake2bBlockBytes;
-      t1_ += (t0_ < kBlake2bBlockBytes);
-      compress(buf_.data(), false);
+      compress(h_.data(), t_.data(), buf_.data(), 1, kBlake2bBlockBytes, false);
       buf_len_ = 0;
     }
     if (buf_len_ == 0 && n > kBlake2bBlockBytes) {
-      t0_ += kBlake2bBlockBytes;
-      t1_ += (t0_ < kBlake2bBlockBytes);
-      compress(p, false);
-      p += kBlake2bBlockBytes;
-      n -= kBlake2bBlockBytes;
+      const size_t blocks = (n - 1) / kBlake2bBlockBytes;
+      compress(h_.data(), t_.data(), p, blocks, kBlake2bBlockBytes, false);
+      p += blocks * kBlake2bBlockBytes;
+      n -= blocks * kBlake2bBlockBytes;
       continue;
     }
     const size_t take = std::min(n, kBlake2bBlockBytes - buf_len_);
@@ -139,10 +174,8 @@ void Blake2b::update(std::span<const uint8_t> in) {
 }
 
 void Blake2b::finish(std::span<uint8_t> out) {
-  t0_ += buf_len_;
-  t1_ += (t0_ < buf_len_);
   std::memset(buf_.data() + buf_len_, 0, kBlake2bBlockBytes - buf_len_);
-  compress(buf_.data(), true);
+  compress(h_.data(), t_.data(), buf_.data(), 1, buf_len_, true);
   uint8_t full[kBlake2bMaxDigestBytes];
   for (int i = 0; i < 8; ++i) store_le64(full + 8 * i, h_[i]);
   std::memcpy(out.data(), full, std::min(out.size(), digest_len_));
@@ -150,6 +183,12 @@ void Blake2b::finish(std::span<uint8_t> out) {
   wipe_object(h_);
   wipe_object(buf_);
   buf_len_ = 0;
+}
+
+bool blake2b_set_portable(bool on) {
+  const bool was = g_portable;
+  g_portable = on;
+  return was;
 }
 
 Status blake2b(std::span<uint8_t> out, std::span<const uint8_t> in, std::span<const uint8_t> key) {

@@ -31,12 +31,10 @@ class Blake2b {
   void finish(std::span<uint8_t> out);
 
  private:
-  void compress(const uint8_t* block, bool last);
-
   std::array<uint64_t, 8> h_{};
   std::array<uint8_t, kBlake2bBlockBytes> buf_{};
   size_t buf_len_ = 0;
-  uint64_t t0_ = 0, t1_ = 0;  // byte counter, 128 bits
+  std::array<uint64_t, 2> t_{};  // byte counter, 128 bits, low word first
   size_t digest_len_ = 0;
 };
 
@@ -45,5 +43,10 @@ class Blake2b {
 // 64 bytes.
 [[nodiscard]] Status blake2b(std::span<uint8_t> out, std::span<const uint8_t> in,
                              std::span<const uint8_t> key = {});
+
+// blake2b_set_portable makes later hashes use the portable compression even where one built for
+// this processor is chosen, so that tests can compare the two; returns the previous setting. Not
+// for use while another thread hashes.
+bool blake2b_set_portable(bool on);
 
 }  // namespace quvo::crypto

@@ -130,6 +130,44 @@ TEST_F(HashDiffTest, Blake2bMatchesLibsodium) {
   }
 }
 
+// The compression chosen for this processor against the portable one: whole and in pieces,
+// across block boundaries, keyed and unkeyed, for every digest length.
+TEST(Blake2bTest, ChosenMatchesPortable) {
+  test::TestRng rng(0xb2b2);
+  const size_t lengths[] = {0, 1, 127, 128, 129, 255, 256, 383, 1000, size_t{1} << 20};
+  for (const size_t len : lengths) {
+    const Bytes msg = rng.bytes(len);
+    for (const size_t key_len : {size_t{0}, size_t{1}, size_t{32}, kBlake2bMaxKeyBytes}) {
+      const Bytes key = rng.bytes(key_len);
+      for (size_t out_len = 1; out_len <= kBlake2bMaxDigestBytes; ++out_len) {
+        if (len > 1000 && out_len % 16 != 0 && out_len != 1) continue;  // keeps the MiB case short
+        SCOPED_TRACE(testing::Message()
+                     << "length " << len << ", key " << key_len << ", out " << out_len);
+        Bytes got[2], split[2];
+        for (const bool portable : {false, true}) {
+          const bool was = blake2b_set_portable(portable);
+          Bytes& whole = got[portable];
+          whole.assign(out_len, 0);
+          ASSERT_EQ(blake2b(whole, msg, key), Status::ok);
+          // Three pieces, so that runs of blocks start and end away from the buffer.
+          Blake2b h;
+          ASSERT_EQ(h.init(out_len, key), Status::ok);
+          const size_t cut1 = len / 3, cut2 = len - len / 5;
+          h.update(std::span(msg).first(cut1));
+          h.update(std::span(msg).subspan(cut1, cut2 - cut1));
+          h.update(std::span(msg).subspan(cut2));
+          split[portable].assign(out_len, 0);
+          h.finish(split[portable]);
+          blake2b_set_portable(was);
+        }
+        ASSERT_EQ(got[0], got[1]);
+        ASSERT_EQ(split[0], got[1]);
+        ASSERT_EQ(split[1], got[1]);
+      }
+    }
+  }
+}
+
 TEST(Blake2bTest, RefusesBadLengths) {
   const Bytes msg = {1, 2, 3};
   struct Case {
