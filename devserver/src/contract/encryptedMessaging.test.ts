@@ -158,7 +158,7 @@ describe('direct messages with real encryption', () => {
     await control(server, 'POST', '/__test/close', { device_id: bob.deviceId })
     // the second copies are known already (nor would they decrypt again: their keys are used up)
     for (const id of ids) await statusAt(alice, id, 'delivered')
-    expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two'])
+    await until(() => expect(bob.newMessages().map((m) => m.body.text)).toEqual(['one', 'two']))
     expect(await bob.db.messagesFor('u:' + a)).toHaveLength(2)
     expect((await bob.db.messagesFor('u:' + a)).some((m) => m.status === 'undecryptable')).toBe(false)
     expect(bob.errors).toEqual([])
@@ -389,7 +389,8 @@ describe('a group with real encryption', () => {
     expect(await bob.stored(m.id)).toBeUndefined()
     const next = await alice.engine.sendText('g:' + teamId, 'from alice')
     await bodyAt(bob, next.id, { text: 'from alice' })
-    expect(bob.newMessages().map((x) => x.body.text)).toEqual(['from alice'])
+    // announced once its batch has committed, a moment after it can be read
+    await until(() => expect(bob.newMessages().map((x) => x.body.text)).toEqual(['from alice']))
   })
 
   it('carries reactions, edits and recalls through the group session', async () => {
